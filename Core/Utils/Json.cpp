@@ -1,0 +1,141 @@
+#include "Core/Utils/Json.h"
+
+#include <cmath>
+#include <string>
+
+namespace orbilane {
+
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// The library's own DOM builder with a bound on nesting depth. It is the same builder
+// Json::parse uses, so parsing costs the same; only the depth counter is added.
+class DepthLimitedDomBuilder {
+public:
+    DepthLimitedDomBuilder(Json& result, std::size_t maxDepth) : dom_(result, false), maxDepth_(maxDepth) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
+    bool string(Json::string_t& value) { return dom_.string(value); }
+    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool key(Json::string_t& value) { return dom_.key(value); }
+
+    bool start_object(std::size_t length) { return enter() && dom_.start_object(length); }
+    bool end_object() { --depth_; return dom_.end_object(); }
+    bool start_array(std::size_t length) { return enter() && dom_.start_array(length); }
+    bool end_array() { --depth_; return dom_.end_array(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        failed_ = true;
+        return dom_.parse_error(position, token, error);
+    }
+
+    bool failed() const { return failed_ || dom_.is_errored(); }
+
+private:
+    bool enter() {
+        if (++depth_ > maxDepth_) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::size_t maxDepth_;
+    std::size_t depth_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth) {
+    Json result;
+    DepthLimitedDomBuilder builder(result, maxDepth);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok || builder.failed()) return std::nullopt;
+    return result;
+}
+
+std::optional<std::int64_t> truncateToInt64(double value) {
+    const double whole = std::trunc(value);
+    // Written so that NaN fails both comparisons; -2^63 is in range, +2^63 is not.
+    if (!(whole >= -kTwoTo63 && whole < kTwoTo63)) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
+}
+
+std::optional<std::uint64_t> truncateModulo2To64(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    const double whole = std::trunc(value);
+    if (whole >= -kTwoTo63 && whole < kTwoTo63) {
+        // Signed-to-unsigned conversion is defined as reduction modulo 2^64.
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(whole));
+    }
+    // Beyond 2^63 a double is a multiple of 2^11, so fmod is exact and the sum below is a
+    // representable multiple of 2^11 strictly between 0 and 2^64.
+    double reduced = std::fmod(whole, kTwoTo64);
+    if (reduced < 0) reduced += kTwoTo64;
+    return static_cast<std::uint64_t>(reduced);
+}
+
+std::optional<std::int64_t> JsonNumber::integerPart() const {
+    if (const auto* s = std::get_if<std::int64_t>(&value_)) return *s;
+    if (const auto* u = std::get_if<std::uint64_t>(&value_)) {
+        if (*u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(*u);
+    }
+    return truncateToInt64(std::get<double>(value_));
+}
+
+std::optional<std::uint64_t> JsonNumber::wrappedToUInt64() const {
+    if (const auto* s = std::get_if<std::int64_t>(&value_)) return static_cast<std::uint64_t>(*s);
+    if (const auto* u = std::get_if<std::uint64_t>(&value_)) return *u;
+    return truncateModulo2To64(std::get<double>(value_));
+}
+
+std::optional<std::uint16_t> JsonNumber::wrappedToUInt16() const {
+    // 2^16 divides 2^64, so reducing modulo 2^64 first changes nothing.
+    const auto wide = wrappedToUInt64();
+    if (!wide) return std::nullopt;
+    return static_cast<std::uint16_t>(*wide);
+}
+
+std::optional<JsonNumber> jsonNumber(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::number_integer: return JsonNumber(value.get_ref<const Json::number_integer_t&>());
+        case Json::value_t::number_unsigned: return JsonNumber(value.get_ref<const Json::number_unsigned_t&>());
+        case Json::value_t::number_float: return JsonNumber(value.get_ref<const Json::number_float_t&>());
+        default: return std::nullopt;
+    }
+}
+
+std::optional<JsonNumber> jsonNumberCountingBool(const Json& value) {
+    if (value.is_boolean()) return JsonNumber(std::int64_t{value.get_ref<const Json::boolean_t&>() ? 1 : 0});
+    return jsonNumber(value);
+}
+
+bool holdsOnlyFiniteNumbers(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::number_float: return std::isfinite(value.get_ref<const Json::number_float_t&>());
+        case Json::value_t::object:
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!holdsOnlyFiniteNumbers(member)) return false;
+            }
+            return true;
+        case Json::value_t::array:
+            for (const auto& element : value.get_ref<const Json::array_t&>()) {
+                if (!holdsOnlyFiniteNumbers(element)) return false;
+            }
+            return true;
+        default: return true;
+    }
+}
+
+}  // namespace orbilane

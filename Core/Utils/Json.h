@@ -1,0 +1,64 @@
+#pragma once
+// JSON as the protocol uses it: nlohmann-json, parsed without exceptions, with number readers
+// that never hit undefined behaviour on hostile input.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace orbilane {
+
+using Json = nlohmann::json;
+
+// Deeper nesting than this is refused when parsing peer input: copying and writing a JSON
+// value recurse once per level, so an unbounded depth could exhaust the stack.
+inline constexpr std::size_t kMaxJsonNestingDepth = 512;
+
+// Parses one complete JSON text (trailing whitespace allowed, nothing else). Nothing when the
+// text is not valid JSON or nests arrays and objects deeper than `maxDepth`. Never throws a
+// parse error.
+std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth);
+
+// A JSON number as it was stored: signed, unsigned or floating. Keeping the stored kind means
+// integers beyond 2^53 are read exactly.
+class JsonNumber {
+public:
+    explicit JsonNumber(std::int64_t value) : value_(value) {}
+    explicit JsonNumber(std::uint64_t value) : value_(value) {}
+    explicit JsonNumber(double value) : value_(value) {}
+
+    // The integer part (fraction dropped). Nothing when it lies outside the int64 range or the
+    // number is not finite.
+    std::optional<std::int64_t> integerPart() const;
+    // The integer part reduced modulo 2^64 (so -1 gives UINT64_MAX). Nothing when not finite.
+    std::optional<std::uint64_t> wrappedToUInt64() const;
+    // The integer part reduced modulo 2^16 (so 70000 gives 4464). Nothing when not finite.
+    std::optional<std::uint16_t> wrappedToUInt16() const;
+
+private:
+    std::variant<std::int64_t, std::uint64_t, double> value_;
+};
+
+// The value as a number when it is a JSON number; booleans and everything else give nothing.
+std::optional<JsonNumber> jsonNumber(const Json& value);
+
+// As jsonNumber, but a boolean counts as the number 1 or 0. Peers written in languages whose
+// JSON numbers and booleans share one type send either, so the packet id, the identity numbers
+// and the pair flag read booleans this way.
+std::optional<JsonNumber> jsonNumberCountingBool(const Json& value);
+
+// Truncates towards zero. Nothing for NaN, infinities and values outside the int64 range.
+std::optional<std::int64_t> truncateToInt64(double value);
+
+// Truncates towards zero and reduces modulo 2^64. Nothing for NaN and infinities.
+std::optional<std::uint64_t> truncateModulo2To64(double value);
+
+// True when every number in the value, at any depth, is finite. nlohmann would write NaN and
+// infinities as null; we refuse to write them instead.
+bool holdsOnlyFiniteNumbers(const Json& value);
+
+}  // namespace orbilane

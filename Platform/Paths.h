@@ -1,0 +1,23 @@
+#pragma once
+// Where the program keeps its files. ORBILANE_HOME, when set, roots everything in one
+// directory, so that two instances can run side by side (tests, tools).
+
+#include <filesystem>
+
+namespace orbilane::Paths {
+
+// $ORBILANE_HOME/config, else $XDG_CONFIG_HOME/orbilane, else ~/.config/orbilane.
+std::filesystem::path configDirectory();
+// $ORBILANE_HOME/data, else $XDG_DATA_HOME/orbilane, else ~/.local/share/orbilane.
+std::filesystem::path dataDirectory();
+// $ORBILANE_HOME/cache, else $XDG_CACHE_HOME/orbilane, else ~/.cache/orbilane.
+std::filesystem::path cacheDirectory();
+// The user's autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart
+// ($ORBILANE_HOME/autostart when that is set).
+std::filesystem::path autostartDirectory();
+
+// Creates the directory (and missing parents) with the given mode, and sets the mode of the
+// directory itself when it already exists with another. True when it exists with that mode.
+bool ensureDirectory(const std::filesystem::path& dir, unsigned mode = 0700);
+
+}  // namespace orbilane::Paths

@@ -1,0 +1,254 @@
+#include "Platform/UserDefaults.h"
+
+#include "Platform/AtomicFile.h"
+#include "Platform/Log.h"
+#include "Platform/Paths.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace orbilane {
+
+namespace {
+
+// Equal and of the same kind: storing 1.0 over 1 is a change, while 1 read back from the
+// file (parsed as unsigned) is the 1 that was stored.
+bool sameValue(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_number() && b.is_number()) return a.is_number_float() == b.is_number_float() && a == b;
+    return a.type() == b.type() && a == b;
+}
+
+std::string serialize(const nlohmann::json& values) {
+    // Invalid UTF-8 in a string is replaced rather than thrown on.
+    return values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file) {
+    // One object per file in the process, so that every reader sees every writer's change and
+    // observers hear of it.
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> stores;
+    std::lock_guard lock(mutex);
+    auto& store = stores[file];
+    if (!store) store = std::make_shared<UserDefaults>(file);
+    return store;
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults() = default;
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    auto loaded = readFile();
+    if (!loaded.is_discarded()) values_ = std::move(loaded);
+}
+
+UserDefaults::~UserDefaults() {
+    lifetime_.reset();
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+    return shared(Paths::configDirectory() / "org.zentrovia.Orbilane.json");
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
+    return shared(Paths::configDirectory() / (name + ".json"));
+}
+
+std::optional<UserDefaults::Json> UserDefaults::object(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        // 2^63 is exact as a double; anything at or past it would not fit.
+        constexpr double limit = 9223372036854775808.0;
+        if (!std::isfinite(value) || value >= limit || value < -limit) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> UserDefaults::boolean(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number_float()) return it->get<double>() != 0.0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>() != 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
+    return std::nullopt;
+}
+
+void UserDefaults::set(std::string_view key, Json value) {
+    if (value.is_null() || value.is_discarded()) {
+        remove(key);
+        return;
+    }
+    std::string name(key);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(name);
+        if (it != values_.end() && sameValue(*it, value)) return;
+        values_[name] = std::move(value);
+        persistLocked();
+    }
+    notify({name});
+}
+
+void UserDefaults::remove(std::string_view key) {
+    std::string name(key);
+    {
+        std::lock_guard lock(mutex_);
+        if (values_.erase(name) == 0) return;
+        persistLocked();
+    }
+    notify({name});
+}
+
+std::vector<std::string> UserDefaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    result.reserve(values_.size());
+    for (const auto& [key, value] : values_.items()) result.push_back(key);
+    return result;
+}
+
+UserDefaults::Json UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+void UserDefaults::reload() {
+    if (file_.empty()) return;
+    std::vector<std::string> changed;
+    {
+        std::lock_guard lock(mutex_);
+        auto fresh = readFile();
+        if (fresh.is_discarded()) return;
+        std::set<std::string> names;
+        for (const auto& [key, value] : values_.items()) names.insert(key);
+        for (const auto& [key, value] : fresh.items()) names.insert(key);
+        for (const auto& name : names) {
+            auto before = values_.find(name);
+            auto after = fresh.find(name);
+            const bool hadIt = before != values_.end();
+            const bool hasIt = after != fresh.end();
+            if (hadIt != hasIt || (hadIt && !sameValue(*before, *after))) changed.push_back(name);
+        }
+        values_ = std::move(fresh);
+    }
+    if (!changed.empty()) notify(changed);
+}
+
+ObserverToken UserDefaults::observe(std::string key, Observer observer) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(observersMutex_);
+        id = nextObserverId_++;
+        observers_.push_back(ObserverEntry{id, std::move(key), std::make_shared<Observer>(std::move(observer))});
+    }
+    return ObserverToken([guard = std::weak_ptr<int>(lifetime_), this, id] {
+        if (guard.lock()) removeObserver(id);
+    });
+}
+
+void UserDefaults::removeObserver(std::uint64_t id) {
+    std::shared_ptr<Observer> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(observersMutex_);
+    for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+        if (it->id == id) {
+            dropped = std::move(it->observer);
+            observers_.erase(it);
+            return;
+        }
+    }
+}
+
+void UserDefaults::notify(const std::vector<std::string>& keys) {
+    std::vector<ObserverEntry> snapshot;
+    {
+        std::lock_guard lock(observersMutex_);
+        snapshot = observers_;
+    }
+    for (const auto& key : keys) {
+        for (const auto& entry : snapshot) {
+            if (!entry.key.empty() && entry.key != key) continue;
+            // An earlier observer may have removed this one.
+            bool registered = false;
+            {
+                std::lock_guard lock(observersMutex_);
+                for (const auto& current : observers_) {
+                    if (current.id == entry.id) {
+                        registered = true;
+                        break;
+                    }
+                }
+            }
+            if (registered) (*entry.observer)(key);
+        }
+    }
+}
+
+bool UserDefaults::persistLocked() {
+    if (file_.empty()) return true;
+    const auto dir = file_.parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) Paths::ensureDirectory(dir, 0700);
+    const int error = AtomicFile::write(file_, serialize(values_), 0600);
+    if (error != 0) {
+        Logger::config().error("user defaults: cannot write {}: {}", file_.string(), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+UserDefaults::Json UserDefaults::readFile() const {
+    std::string text;
+    const int error = AtomicFile::read(file_, text);
+    if (error == ENOENT) return Json::object();
+    if (error != 0) {
+        Logger::config().error("user defaults: cannot read {}: {}", file_.string(), std::strerror(error));
+        return Json(Json::value_t::discarded);
+    }
+    auto parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+
+    auto aside = file_;
+    aside += ".corrupt";
+    if (std::rename(file_.c_str(), aside.c_str()) == 0) {
+        Logger::config().error("user defaults: {} is not a JSON object; moved aside to {}", file_.string(),
+                               aside.string());
+    } else {
+        Logger::config().error("user defaults: {} is not a JSON object and cannot be moved aside: {}",
+                               file_.string(), std::strerror(errno));
+    }
+    return Json::object();
+}
+
+}  // namespace orbilane

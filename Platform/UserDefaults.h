@@ -1,0 +1,88 @@
+#pragma once
+// The user defaults: a flat map from key to JSON value. File-backed stores keep one JSON file
+// and rewrite it atomically on every change (temporary file, fsync, rename); an in-memory
+// store serves tests. Observers are told of changed keys on the writer's thread, after the
+// store's lock is released.
+
+#include "Platform/NotificationCenter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbilane {
+
+class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
+public:
+    using Json = nlohmann::json;
+    using Observer = std::function<void(const std::string& key)>;
+
+    // An in-memory store.
+    UserDefaults();
+    // A store kept in `file`; loads it when present. A file that does not parse is moved
+    // aside (".corrupt") with a log line and the store starts empty.
+    explicit UserDefaults(std::filesystem::path file);
+    ~UserDefaults();
+
+    // The main program's store: <config dir>/org.zentrovia.Orbilane.json.
+    static std::shared_ptr<UserDefaults> standard();
+    // A named suite shared between programs: <config dir>/<suite>.json.
+    static std::shared_ptr<UserDefaults> suite(const std::string& name);
+
+    std::optional<Json> object(std::string_view key) const;
+    std::optional<std::string> string(std::string_view key) const;
+    // Integers only (a stored floating number is truncated when in range).
+    std::optional<std::int64_t> integer(std::string_view key) const;
+    // Booleans, and numbers counted as true when not zero.
+    std::optional<bool> boolean(std::string_view key) const;
+
+    // Stores the value and tells observers when it differs from the stored one. A null value
+    // removes the key. A write that fails is logged; the value in memory changes all the same.
+    void set(std::string_view key, Json value);
+    void remove(std::string_view key);
+
+    std::vector<std::string> keys() const;
+    Json dictionaryRepresentation() const;
+
+    // Re-reads the file (another program may have written it) and tells observers of every
+    // key whose value changed. A file that cannot be read leaves the store as it is; one that
+    // does not parse is moved aside as at load.
+    void reload();
+
+    // Called with the key after each change of that key. An empty key observes every key.
+    [[nodiscard]] ObserverToken observe(std::string key, Observer observer);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    struct ObserverEntry {
+        std::uint64_t id;
+        std::string key;
+        std::shared_ptr<Observer> observer;
+    };
+
+    void notify(const std::vector<std::string>& keys);
+    bool persistLocked();
+    // The file's object: empty when missing or moved aside as corrupt; discarded when it
+    // could not be read.
+    Json readFile() const;
+    void removeObserver(std::uint64_t id);
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    Json values_ = Json::object();
+    std::mutex observersMutex_;
+    std::vector<ObserverEntry> observers_;
+    std::uint64_t nextObserverId_ = 1;
+    // Tokens hold this weakly, so that one outliving the store does nothing.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace orbilane
