@@ -1,0 +1,125 @@
+// Two hosts in one process, linked over loopback through the real stack: TCP, identity
+// exchange, TLS, the post-TLS identity, pairing and packets.
+
+#include "Core/Connection.h"
+
+#include "Core/CertificateUtils.h"
+#include "Core/Configuration/Configuration.h"
+#include "LinkSetup.h"
+#include "LogCapture.h"
+#include "ManualMainQueue.h"
+#include "MemoryKeychain.h"
+
+#include <gtest/gtest.h>
+
+namespace orbilane {
+namespace {
+
+using testing::LinkSetup;
+
+struct RecordingDelegate : ConnectionDelegate, ConnectionPairingDelegate {
+    std::vector<Connection::State> states;
+    std::vector<DataPacket> received;
+    std::vector<PairingStatus> pairingStatuses;
+    std::vector<PairingFailure> failures;
+    int pairingRequests = 0;
+
+    void connectionDidSwitchToState(const std::shared_ptr<Connection>&, Connection::State state) override {
+        states.push_back(state);
+    }
+    void connectionDidSendPacket(const std::shared_ptr<Connection>&, const DataPacket&, bool) override {}
+    void connectionDidReadPacket(const std::shared_ptr<Connection>&, const DataPacket& packet) override {
+        received.push_back(packet);
+    }
+    void connectionCapacityChanged(const std::shared_ptr<Connection>&) override {}
+    void connectionReceivedPairingRequest(std::shared_ptr<Connection>, PairingRequest) override { ++pairingRequests; }
+    void connectionPairingFailed(std::shared_ptr<Connection>, PairingFailure failure) override {
+        failures.push_back(failure);
+    }
+    void connectionPairingStatusChanged(std::shared_ptr<Connection>, PairingStatus status) override {
+        pairingStatuses.push_back(status);
+    }
+};
+
+struct Host {
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>();
+    std::shared_ptr<testing::MemoryKeychain> keychain = std::make_shared<testing::MemoryKeychain>();
+    std::shared_ptr<Configuration> config;
+    std::shared_ptr<LinkSetup> setup;
+    std::shared_ptr<Connection> link;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+
+    Host(const std::string& name, std::shared_ptr<EventLoopGroup> group) {
+        config = std::make_shared<Configuration>(defaults, Configuration::Environment{keychain, nullptr, nullptr});
+        config->deviceConfig("unused");  // nothing; keeps the store non-empty for realism
+        setup = std::make_shared<LinkSetup>(config, group);
+        setup->setOpenHandler([this](const std::shared_ptr<Connection>& connection) {
+            link = connection;
+            connection->setDelegate(delegate);
+            connection->setPairingDelegate(delegate);
+        });
+        (void)name;
+    }
+};
+
+class ConnectionLoopbackTest : public ::testing::Test {
+protected:
+    std::shared_ptr<testing::ManualMainQueue> main = std::make_shared<testing::ManualMainQueue>();
+    testing::ScopedMainQueue scope{main};
+    std::shared_ptr<EventLoopGroup> group = std::make_shared<EventLoopGroup>("test-lan");
+    Host a{"a", group};
+    Host b{"b", group};
+
+    void TearDown() override {
+        if (a.link) a.link->close();
+        if (b.link) b.link->close();
+        a.setup->stop();
+        b.setup->stop();
+        main->runUntil([] { return false; }, std::chrono::milliseconds(50));
+        group->shutdown();
+    }
+
+    bool linkBoth() {
+        auto port = a.setup->listen();
+        if (!port) return false;
+        auto address = SocketAddress::fromIPv4("127.0.0.1").value();
+        address.setPort(*port);
+        b.setup->connect(address, DataPacket::identityPacket(*a.config));
+        return main->runUntil([&] { return a.link && b.link; });
+    }
+};
+
+TEST_F(ConnectionLoopbackTest, LinksOpenOverTlsAndSeeEachOthersCertificate) {
+    ASSERT_TRUE(linkBoth());
+    EXPECT_EQ(a.link->state(), Connection::State::Open);
+    EXPECT_EQ(b.link->state(), Connection::State::Open);
+    EXPECT_EQ(a.link->peerCertificate(), b.config->hostCertificate()->certificate);
+    EXPECT_EQ(b.link->peerCertificate(), a.config->hostCertificate()->certificate);
+    EXPECT_EQ(a.link->identity()->getDeviceId().value(), b.config->hostDeviceId());
+    EXPECT_EQ(b.link->identity()->getDeviceId().value(), a.config->hostDeviceId());
+    EXPECT_EQ(a.link->pairingStatus(), PairingStatus::Unpaired);
+}
+
+TEST_F(ConnectionLoopbackTest, PairingThenPacketsFlow) {
+    ASSERT_TRUE(linkBoth());
+    b.link->requestPairing();
+    ASSERT_TRUE(main->runUntil([&] { return a.delegate->pairingRequests == 1; }));
+    ASSERT_TRUE(a.link->verificationCode());
+    EXPECT_EQ(a.link->verificationCode(), b.link->verificationCode());
+
+    a.link->acceptPairing();
+    ASSERT_TRUE(main->runUntil([&] { return b.link->pairingStatus() == PairingStatus::Paired; }));
+    EXPECT_EQ(a.link->pairingStatus(), PairingStatus::Paired);
+    EXPECT_EQ(a.config->deviceConfig(b.config->hostDeviceId())->certificate(), b.config->hostCertificate()->certificate);
+    EXPECT_EQ(b.config->deviceConfig(a.config->hostDeviceId())->certificate(), a.config->hostCertificate()->certificate);
+
+    std::optional<std::pair<bool, bool>> result;
+    a.link->send(DataPacket("kdeconnect.ping", Json{{"message", "hi"}}),
+                 [&](bool sent, bool payload) { result = {sent, payload}; });
+    ASSERT_TRUE(main->runUntil([&] { return !b.delegate->received.empty() && result; }));
+    EXPECT_EQ(b.delegate->received.back().body["message"], "hi");
+    EXPECT_EQ(*result, std::make_pair(true, false));
+}
+
+}  // namespace
+}  // namespace orbilane

@@ -1,0 +1,405 @@
+// orbilane-linkharness: a headless test tool that runs the link layer with its own
+// configuration directory, listens or connects on loopback, takes pairing and send commands on
+// stdin and prints every link event as one JSON object per line on stdout. Integration tests
+// drive two of these; tests/tools/README.md documents the flags and the event lines.
+
+#include "Core/Configuration/Configuration.h"
+#include "Core/Connection.h"
+#include "Core/Network/EventLoopGroup.h"
+#include "Core/Utils/Json.h"
+#include "LinkSetup.h"
+#include "Platform/Keychain.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/RunLoopMainQueue.h"
+#include "Platform/UserDefaults.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace orbilane {
+namespace {
+
+constexpr const char* usage =
+    "usage: orbilane-linkharness --home DIR [--name NAME] [--listen PORT]\n"
+    "                            [--connect HOST:PORT --peer-identity JSON]\n"
+    "stdin commands: request | accept | decline | unpair | send {\"type\":..,\"body\":{..}} |\n"
+    "                connect HOST:PORT JSON | close | close-after-writing | quit\n"
+    "See tests/tools/README.md.\n";
+
+// The stored configuration, with the device name replaced so that logs and identities tell
+// the two harnesses apart.
+class HarnessConfiguration final : public Configuration {
+public:
+    HarnessConfiguration(std::shared_ptr<UserDefaults> defaults, Environment environment, std::string name)
+        : Configuration(std::move(defaults), std::move(environment)), name_(std::move(name)) {}
+    std::string hostDeviceName() const override { return name_.empty() ? Configuration::hostDeviceName() : name_; }
+
+private:
+    std::string name_;
+};
+
+// One line per event, "event" first for readers; only the main thread prints.
+void emit(const char* event, const Json& fields = Json::object()) {
+    std::string line = "{\"event\":" + Json(event).dump();
+    const std::string rest = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (rest.size() > 2) line += "," + rest.substr(1, rest.size() - 2);
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+Json optionalString(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The packet exactly as it goes on the wire, as an object.
+Json packetJson(const DataPacket& packet) {
+    if (auto line = packet.serialize()) {
+        std::string text = std::move(line).value();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (auto parsed = parseJson(text)) return *parsed;
+    }
+    return Json{{"id", packet.id}, {"type", packet.type}, {"body", packet.body}};
+}
+
+std::optional<std::string> peerIdOf(const std::shared_ptr<Connection>& link) {
+    auto identity = link->identity();
+    if (!identity) return std::nullopt;
+    auto id = identity->getDeviceId();
+    if (!id) return std::nullopt;
+    return id.value();
+}
+
+std::optional<std::string> peerNameOf(const std::shared_ptr<Connection>& link) {
+    auto identity = link->identity();
+    if (!identity) return std::nullopt;
+    auto name = identity->getDeviceName();
+    if (!name) return std::nullopt;
+    return name.value();
+}
+
+std::string failureName(const PairingFailure& failure) {
+    if (const auto* error = std::get_if<PairingHandlerError>(&failure)) return toString(*error);
+    return PairPacket::toString(std::get<PairPacket::PairingError>(failure));
+}
+
+struct Endpoint {
+    SocketAddress address;
+    DataPacket identity;
+};
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// "HOST:PORT" (IPv4) and the peer's identity: the packet object, or the whole identity
+// event line another harness printed.
+std::optional<Endpoint> parseEndpoint(std::string_view hostPort, std::string_view identityText, std::string& error) {
+    const auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) {
+        error = "expected HOST:PORT";
+        return std::nullopt;
+    }
+    auto address = SocketAddress::fromIPv4(hostPort.substr(0, colon));
+    auto port = parsePort(hostPort.substr(colon + 1));
+    if (!address || !port || *port == 0) {
+        error = "expected an IPv4 HOST:PORT";
+        return std::nullopt;
+    }
+    address->setPort(*port);
+    auto parsed = parseJson(identityText);
+    if (!parsed || !parsed->is_object()) {
+        error = "peer identity is not a JSON object";
+        return std::nullopt;
+    }
+    Json packet = *parsed;
+    if (auto it = packet.find("packet"); it != packet.end() && packet.contains("event")) packet = *it;
+    auto identity = DataPacket::fromData(packet.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!identity || identity->type != DataPacket::identityPacketType) {
+        error = "peer identity is not an identity packet";
+        return std::nullopt;
+    }
+    return Endpoint{*address, std::move(*identity)};
+}
+
+class Harness : public ConnectionDelegate,
+                public ConnectionPairingDelegate,
+                public std::enable_shared_from_this<Harness> {
+public:
+    Harness(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group,
+            std::shared_ptr<RunLoopMainQueue> main)
+        : config_(std::move(config)), group_(std::move(group)), main_(std::move(main)) {}
+
+    void start() {
+        setup_ = std::make_shared<testing::LinkSetup>(config_, group_);
+        std::weak_ptr<Harness> weak = weak_from_this();
+        setup_->setOpenHandler([weak](const std::shared_ptr<Connection>& link) {
+            if (auto self = weak.lock()) self->linkOpened(link);
+        });
+        setup_->setClosedHandler([weak](const std::shared_ptr<Connection>& link) {
+            if (auto self = weak.lock()) self->linkClosed(link, false);
+        });
+    }
+
+    std::optional<std::uint16_t> listen(std::uint16_t port) { return setup_->listen(port); }
+
+    bool connect(const Endpoint& endpoint) { return setup_->connect(endpoint.address, endpoint.identity) != nullptr; }
+
+    void command(const std::string& line) {
+        const auto space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb.empty()) return;
+        if (verb == "quit") {
+            quit();
+            return;
+        }
+        if (verb == "connect") {
+            const auto split = argument.find(' ');
+            std::string error;
+            auto endpoint = parseEndpoint(argument.substr(0, split),
+                                          split == std::string::npos ? std::string_view() : argument.substr(split + 1),
+                                          error);
+            if (!endpoint) return commandError(verb, error);
+            if (!connect(*endpoint)) commandError(verb, "could not create the link");
+            return;
+        }
+        if (verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
+            verb != "close" && verb != "close-after-writing") {
+            return commandError(verb, "unknown command");
+        }
+        auto link = currentLink();
+        if (!link) return commandError(verb, "no open link");
+        if (verb == "request") link->requestPairing();
+        if (verb == "accept") link->acceptPairing();
+        if (verb == "decline") link->declinePairing();
+        if (verb == "unpair") link->unpair();
+        if (verb == "close") link->close();
+        if (verb == "close-after-writing") link->closeAfterWriting();
+        if (verb == "send") send(link, argument);
+    }
+
+    void quit() {
+        for (auto& link : open_) link->close();
+        setup_->stop();
+        main_->stop();
+    }
+
+    // ConnectionDelegate
+    void connectionDidSwitchToState(const std::shared_ptr<Connection>& link, Connection::State state) override {
+        if (state == Connection::State::Closed) linkClosed(link, true);
+    }
+    void connectionDidSendPacket(const std::shared_ptr<Connection>&, const DataPacket&, bool) override {}
+    void connectionDidReadPacket(const std::shared_ptr<Connection>& link, const DataPacket& packet) override {
+        emit("packet", {{"deviceId", optionalString(peerIdOf(link))}, {"packet", packetJson(packet)}});
+    }
+    void connectionCapacityChanged(const std::shared_ptr<Connection>&) override {}
+
+    // ConnectionPairingDelegate
+    void connectionReceivedPairingRequest(std::shared_ptr<Connection> link, PairingRequest) override {
+        emit("pairingRequest", {{"deviceId", optionalString(peerIdOf(link))},
+              {"verificationCode", optionalString(link->verificationCode())}});
+    }
+    void connectionPairingFailed(std::shared_ptr<Connection> link, PairingFailure failure) override {
+        emit("pairingFailed", {{"deviceId", optionalString(peerIdOf(link))}, {"error", failureName(failure)}});
+    }
+    void connectionPairingStatusChanged(std::shared_ptr<Connection> link, PairingStatus status) override {
+        // Stands in for the device, which keeps the record's paired flag; a later link starts
+        // Paired only when the flag is set and the certificate is stored.
+        if (auto id = peerIdOf(link)) config_->deviceConfig(*id)->setIsPaired(status == PairingStatus::Paired);
+        emit("pairingStatus", {{"deviceId", optionalString(peerIdOf(link))},
+              {"status", toString(status)},
+              {"verificationCode", optionalString(link->verificationCode())}});
+    }
+
+private:
+    std::shared_ptr<Connection> currentLink() const { return open_.empty() ? nullptr : open_.back(); }
+
+    void commandError(const std::string& verb, const std::string& message) {
+        emit("error", {{"command", verb}, {"message", message}});
+    }
+
+    void send(const std::shared_ptr<Connection>& link, const std::string& argument) {
+        auto parsed = parseJson(argument);
+        if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
+            return commandError("send", "expected {\"type\": string, \"body\": object}");
+        }
+        Json body = parsed->value("body", Json::object());
+        if (!body.is_object()) return commandError("send", "body must be an object");
+        DataPacket packet((*parsed)["type"].get<std::string>(), std::move(body));
+        const std::string type = packet.type;
+        const std::int64_t id = packet.id;
+        const auto deviceId = peerIdOf(link);
+        auto report = [type, id, deviceId](bool packetSent, bool payloadSent) {
+            emit("sent", {{"deviceId", optionalString(deviceId)},
+                  {"type", type},
+                  {"id", id},
+                  {"packetSent", packetSent},
+                  {"payloadSent", payloadSent}});
+        };
+        if (!link->send(packet, report)) report(false, false);
+    }
+
+    void linkOpened(const std::shared_ptr<Connection>& link) {
+        link->setDelegate(std::weak_ptr<ConnectionDelegate>(shared_from_this()));
+        link->setPairingDelegate(std::weak_ptr<ConnectionPairingDelegate>(shared_from_this()));
+        open_.push_back(link);
+        emit("state", {{"state", "Open"},
+              {"deviceId", optionalString(peerIdOf(link))},
+              {"deviceName", optionalString(peerNameOf(link))},
+              {"protocolVersion", link->peerProtocolVersion()},
+              {"peerAddress", link->peerAddress().description()},
+              {"pairingStatus", toString(link->pairingStatus())},
+              {"verificationCode", optionalString(link->verificationCode())}});
+    }
+
+    // A link's Closed notice can reach us twice (two quick state changes both report the
+    // later state); print it once.
+    void linkClosed(const std::shared_ptr<Connection>& link, bool wasOpen) {
+        if (!closed_.insert(link).second) return;
+        std::erase(open_, link);
+        emit("state", {{"state", "Closed"},
+              {"deviceId", optionalString(peerIdOf(link))},
+              {"opened", wasOpen}});
+    }
+
+    std::shared_ptr<Configuration> config_;
+    std::shared_ptr<EventLoopGroup> group_;
+    std::shared_ptr<RunLoopMainQueue> main_;
+    std::shared_ptr<testing::LinkSetup> setup_;
+    std::vector<std::shared_ptr<Connection>> open_;
+    std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> closed_;
+};
+
+// Reads stdin on its own thread and hands each line to the main queue; end of input quits,
+// so a harness whose driver died does not linger.
+void readCommands(std::shared_ptr<RunLoopMainQueue> main, std::weak_ptr<Harness> harness) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            main->post([harness, line = std::move(line)] {
+                if (auto self = harness.lock()) self->command(line);
+            });
+        }
+    }
+    main->post([harness] {
+        if (auto self = harness.lock()) self->quit();
+    });
+}
+
+int run(int argc, char** argv) {
+    std::optional<std::string> home, name, connectTo, peerIdentity;
+    std::optional<std::uint16_t> listenPort;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "missing value for %s\n%s", flag.c_str(), usage);
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (flag == "--home") {
+            home = value;
+        } else if (flag == "--name") {
+            name = value;
+        } else if (flag == "--listen") {
+            listenPort = parsePort(value);
+            if (!listenPort) {
+                std::fprintf(stderr, "bad port: %s\n", value.c_str());
+                return 2;
+            }
+        } else if (flag == "--connect") {
+            connectTo = value;
+        } else if (flag == "--peer-identity") {
+            peerIdentity = value;
+        } else {
+            std::fprintf(stderr, "unknown flag %s\n%s", flag.c_str(), usage);
+            return 2;
+        }
+    }
+    if (!home || connectTo.has_value() != peerIdentity.has_value()) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    std::optional<Endpoint> endpoint;
+    if (connectTo) {
+        std::string error;
+        endpoint = parseEndpoint(*connectTo, *peerIdentity, error);
+        if (!endpoint) {
+            std::fprintf(stderr, "--connect: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
+    // Before anything reads a path.
+    std::error_code ec;
+    std::filesystem::create_directories(*home, ec);
+    ::setenv("ORBILANE_HOME", std::filesystem::absolute(*home).c_str(), 1);
+
+    auto main = std::make_shared<RunLoopMainQueue>();
+    MainQueue::setMain(main);
+    auto config = std::make_shared<HarnessConfiguration>(
+        UserDefaults::standard(), Configuration::Environment{FileKeychain::standard(), nullptr, nullptr},
+        name.value_or(""));
+    if (!config->hostCertificate()) {
+        std::fputs("no host identity could be read or created\n", stderr);
+        return 1;
+    }
+    auto group = std::make_shared<EventLoopGroup>("lan");
+    auto harness = std::make_shared<Harness>(config, group, main);
+    harness->start();
+
+    Json port = nullptr;
+    Json extra = Json::object();
+    if (listenPort) {
+        auto bound = harness->listen(*listenPort);
+        if (!bound) {
+            std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", unsigned(*listenPort));
+            return 1;
+        }
+        port = *bound;
+        extra["tcpPort"] = *bound;
+    }
+    emit("identity", {{"packet", packetJson(DataPacket::identityPacket(extra, *config))}, {"port", port}});
+    if (endpoint && !harness->connect(*endpoint)) {
+        std::fputs("could not create the outgoing link\n", stderr);
+        return 1;
+    }
+
+    std::thread(readCommands, main, std::weak_ptr<Harness>(harness)).detach();
+    main->run();
+
+    group->shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The stdin reader may still be blocked in read(); leave without unwinding it.
+    std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace orbilane
+
+int main(int argc, char** argv) { return orbilane::run(argc, argv); }
