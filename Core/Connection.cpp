@@ -22,6 +22,12 @@ void postToMain(std::function<void()> fn) {
     if (auto queue = MainQueue::main()) queue->post(std::move(fn));
 }
 
+// Payload downloads write to their streams here, so a slow disk never stalls a link's loop.
+EventLoopGroup& payloadWriteGroup() {
+    static EventLoopGroup group("Payload download");
+    return group;
+}
+
 std::optional<std::string> deviceIdOf(const std::optional<DataPacket>& identity) {
     if (!identity) return std::nullopt;
     auto id = identity->getDeviceId();
@@ -95,7 +101,8 @@ Connection::Connection(std::shared_ptr<ConnectionConfiguration> config, std::sha
     : config_(std::move(config)),
       eventLoopGroup_(std::move(eventLoopGroup)),
       hostIdentity_(std::move(hostIdentity)),
-      peerAddress_(std::move(peerAddress)) {}
+      peerAddress_(std::move(peerAddress)),
+      downloadQueue_(asio::make_strand(payloadWriteGroup().context())) {}
 
 std::shared_ptr<Connection> Connection::createOutgoing(const SocketAddress& address, const DataPacket& identityPacket,
                                                        std::shared_ptr<ConnectionConfiguration> config,
@@ -161,6 +168,7 @@ Connection::~Connection() {
     }
     // Nobody took these back; their senders still get an answer, once.
     for (auto& record : leftovers) {
+        if (record.uploadTask) record.uploadTask->close();
         if (!record.completionHandler) continue;
         const bool sent = record.packetSent.value_or(false);
         const bool payloadSent = sent && record.payloadSent.value_or(false);
@@ -624,6 +632,18 @@ void Connection::handleReceivedData(std::string_view line) {
         log().error("Could not deserialize received data packet");
         return;
     }
+    if (packet->payloadInfo) {
+        // The peer's address without port or brackets.
+        const std::string text = peerAddress_.description();
+        std::string host = text;
+        if (const auto close = text.find(']'); !text.empty() && text.front() == '[' && close != std::string::npos) {
+            host = text.substr(1, close - 1);
+        } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+            host = text.substr(0, colon);
+        }
+        packet->downloadTask = DownloadTask::create(*packet, host, hostIdentity_, peerCertificate(), eventLoopGroup_,
+                                                    downloadQueue_, MainQueue::main());
+    }
     handle(*packet);
 }
 
@@ -891,7 +911,7 @@ void Connection::sendSimplePacket(const DataPacket& packet, Completion completio
     }
     {
         std::lock_guard lock(packetsSendingLock_);
-        packetsSending_.push_back({packet, std::move(completion), std::nullopt, false});
+        packetsSending_.push_back({packet, nullptr, std::move(completion), std::nullopt, false});
     }
     channel->write(std::move(line).value(), [weak = weak_from_this(), tag = packet.id](std::error_code error) {
         if (error) {
@@ -904,10 +924,85 @@ void Connection::sendSimplePacket(const DataPacket& packet, Completion completio
 }
 
 void Connection::sendPayloadPacket(const DataPacket& packet, Completion completion) {
-    // Payloads need an upload task serving them on a payload port; without one the packet
-    // cannot be carried.
-    log().error("Failed to create upload task for packet type: {}", packet.type);
-    finalizeSending(packet, std::move(completion), false, false);
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        channel = channel_;
+    }
+    if (!channel) {
+        finalizeSending(packet, std::move(completion), false, false);
+        return;
+    }
+    // The certificate stored at pairing, not the one presented on this link.
+    std::optional<Certificate> expected;
+    if (auto id = peerDeviceId()) {
+        auto record = config_->deviceConfig(*id);
+        if (!record->certificateName().empty()) expected = record->certificate();
+    }
+    auto task = UploadTask::create(packet, hostIdentity_, expected, eventLoopGroup_, MainQueue::main());
+    if (!task) {
+        log().error("Failed to create upload task for packet type: {}", packet.type);
+        finalizeSending(packet, std::move(completion), false, false);
+        return;
+    }
+    task->setDelegate(std::weak_ptr<UploadTaskDelegate>(std::static_pointer_cast<UploadTaskDelegate>(shared_from_this())));
+    DataPacket announced = packet;
+    announced.payloadInfo = task->payloadInfo();
+    auto line = announced.serialize();
+    if (!line) {
+        log().error("Failed to serialize payload packet type: {}", packet.type);
+        task->close();
+        finalizeSending(packet, std::move(completion), false, false);
+        return;
+    }
+    {
+        std::lock_guard lock(packetsSendingLock_);
+        packetsSending_.push_back({announced, task, std::move(completion), std::nullopt, std::nullopt});
+    }
+    const auto port = announced.payloadInfo->contains("port") && (*announced.payloadInfo)["port"].is_number()
+                          ? (*announced.payloadInfo)["port"].get<long long>()
+                          : 0;
+    log().debug("Sending payload packet type: {} with payload on port {}", packet.type, port);
+    channel->write(std::move(line).value(),
+                   [weak = weak_from_this(), tag = packet.id, task](std::error_code error) {
+                       if (error) {
+                           if (error != asio::error::operation_aborted) {
+                               log().error("Failed to write payload packet: {}", error.message());
+                           }
+                           task->close();
+                           return;
+                       }
+                       if (auto self = weak.lock()) self->handleWriteComplete(tag);
+                   });
+}
+
+void Connection::uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) {
+    log().debug("uploadTask finishedWithSuccess:<{}>", success);
+    std::optional<DataPacketSendingInfo> finished;
+    {
+        std::lock_guard lock(packetsSendingLock_);
+        auto it = std::find_if(packetsSending_.begin(), packetsSending_.end(),
+                               [&](const DataPacketSendingInfo& r) { return r.uploadTask == task; });
+        if (it != packetsSending_.end()) {
+            it->payloadSent = success;
+            if (it->packetSent) {
+                finished = std::move(*it);
+                packetsSending_.erase(it);
+            }
+        }
+    }
+    if (finished) {
+        finalizeSending(finished->dataPacket, std::move(finished->completionHandler), *finished->packetSent, success);
+    }
+    if (shouldCloseAfterUploads_.load() && !hasActiveUploadTasks()) {
+        log().debug("Connection: all uploads complete, closing now");
+        std::shared_ptr<Channel> channel;
+        {
+            std::lock_guard lock(mutex_);
+            channel = channel_;
+        }
+        if (channel) channel->closeOutput();
+    }
 }
 
 void Connection::handleWriteComplete(std::int64_t tag) {
@@ -940,19 +1035,31 @@ void Connection::finalizeSending(const DataPacket& packet, Completion completion
 
 std::vector<Connection::UnsentPacket> Connection::reclaimUnsentPackets() {
     std::vector<UnsentPacket> unsent;
-    std::lock_guard lock(packetsSendingLock_);
-    std::vector<DataPacketSendingInfo> remaining;
-    for (auto& record : packetsSending_) {
-        if (!record.packetSent) {
-            unsent.push_back({std::move(record.dataPacket), std::move(record.completionHandler)});
-        } else {
-            remaining.push_back(std::move(record));
+    std::vector<std::shared_ptr<UploadTask>> tasks;
+    {
+        std::lock_guard lock(packetsSendingLock_);
+        std::vector<DataPacketSendingInfo> remaining;
+        for (auto& record : packetsSending_) {
+            const bool unstarted = !record.uploadTask || !record.uploadTask->isStarted();
+            if (!record.packetSent && unstarted) {
+                if (record.uploadTask) tasks.push_back(std::move(record.uploadTask));
+                unsent.push_back({std::move(record.dataPacket), std::move(record.completionHandler)});
+            } else {
+                remaining.push_back(std::move(record));
+            }
         }
+        packetsSending_.swap(remaining);
     }
-    packetsSending_.swap(remaining);
+    for (auto& task : tasks) task->close();
     return unsent;
 }
 
-bool Connection::hasActiveUploadTasks() const { return false; }
+bool Connection::hasActiveUploadTasks() const {
+    std::lock_guard lock(packetsSendingLock_);
+    return std::any_of(packetsSending_.begin(), packetsSending_.end(), [](const DataPacketSendingInfo& r) {
+        return r.uploadTask && r.uploadTask->isStarted() && !r.payloadSent;
+    });
+}
+
 
 }  // namespace orbilane

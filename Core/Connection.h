@@ -8,10 +8,12 @@
 #include "Core/ConnectionConfiguration.h"
 #include "Core/DataPacket.h"
 #include "Core/DefaultPairingHandler.h"
+#include "Core/DownloadTask.h"
 #include "Core/Network/Channel.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Network/TlsEngine.h"
 #include "Core/Pairing.h"
+#include "Core/UploadTask.h"
 #include "Core/PairingStatus.h"
 #include "Core/Utils/Result.h"
 #include "Core/Utils/SocketAddress.h"
@@ -54,6 +56,7 @@ struct PostHandshakeValidator {
 class Connection : public ChannelHandler,
                    public PairingHandlerDelegate,
                    public Pairable,
+                   public UploadTaskDelegate,
                    public std::enable_shared_from_this<Connection> {
 public:
     enum class State { Initializing, Open, Closed };
@@ -133,6 +136,8 @@ public:
     bool send(const DataPacket& packet) override;
     std::vector<UnsentPacket> reclaimUnsentPackets();
     bool hasActiveUploadTasks() const;
+    // An upload of one of our payload packets ended; on the main queue.
+    void uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) override;
 
     virtual void close();
     virtual void closeAfterWriting();
@@ -163,6 +168,7 @@ protected:
 private:
     struct DataPacketSendingInfo {
         DataPacket dataPacket;
+        std::shared_ptr<UploadTask> uploadTask;
         Completion completionHandler;
         std::optional<bool> packetSent;
         std::optional<bool> payloadSent;
@@ -201,6 +207,8 @@ private:
     const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
     const Identity hostIdentity_;
     const SocketAddress peerAddress_;
+    // Downloads of this link's packets write their data here, in order, off the event loop.
+    const asio::any_io_executor downloadQueue_;
 
     mutable std::mutex mutex_;  // guards the members below it up to the send list
     std::weak_ptr<ConnectionDelegate> delegate_;

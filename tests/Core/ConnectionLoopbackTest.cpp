@@ -5,6 +5,8 @@
 
 #include "Core/CertificateUtils.h"
 #include "Core/Configuration/Configuration.h"
+#include "Core/DownloadTask.h"
+#include "Core/Streams.h"
 #include "LinkSetup.h"
 #include "LogCapture.h"
 #include "ManualMainQueue.h"
@@ -119,6 +121,51 @@ TEST_F(ConnectionLoopbackTest, PairingThenPacketsFlow) {
     ASSERT_TRUE(main->runUntil([&] { return !b.delegate->received.empty() && result; }));
     EXPECT_EQ(b.delegate->received.back().body["message"], "hi");
     EXPECT_EQ(*result, std::make_pair(true, false));
+}
+
+// Binds payload ports: runs under the payload port lock (see tests/CMakeLists.txt).
+class PayloadLinkTest : public ConnectionLoopbackTest {
+protected:
+    struct DownloadResult : DownloadTaskDelegate {
+        std::optional<bool> success;
+        void downloadTaskFinished(const std::shared_ptr<DownloadTask>&, bool ok) override { success = ok; }
+    };
+
+    bool pair() {
+        if (!linkBoth()) return false;
+        b.link->requestPairing();
+        if (!main->runUntil([&] { return a.delegate->pairingRequests == 1; })) return false;
+        a.link->acceptPairing();
+        return main->runUntil([&] { return b.link->pairingStatus() == PairingStatus::Paired; });
+    }
+};
+
+TEST_F(PayloadLinkTest, PayloadTravelsOverItsOwnSocketAndCompletesOnce) {
+    ASSERT_TRUE(pair());
+    std::vector<std::uint8_t> bytes(1 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    DataPacket packet("kdeconnect.share.request", Json{{"filename", "blob.bin"}});
+    packet.payload = std::make_shared<MemoryInputStream>(bytes);
+    packet.payloadSize = static_cast<std::int64_t>(bytes.size());
+
+    std::vector<std::pair<bool, bool>> results;
+    a.link->send(packet, [&](bool sent, bool payload) { results.emplace_back(sent, payload); });
+    ASSERT_TRUE(main->runUntil([&] { return !b.delegate->received.empty(); }));
+    const DataPacket& received = b.delegate->received.back();
+    ASSERT_TRUE(received.downloadTask);
+    ASSERT_TRUE(received.payloadInfo);
+    EXPECT_EQ(received.payloadSize, static_cast<std::int64_t>(bytes.size()));
+
+    auto sink = std::make_shared<MemoryOutputStream>();
+    auto result = std::make_shared<DownloadResult>();
+    received.downloadTask->setDelegate(result);
+    received.downloadTask->start(sink);
+    ASSERT_TRUE(main->runUntil([&] { return result->success && !results.empty(); }));
+    EXPECT_TRUE(*result->success);
+    EXPECT_EQ(sink->data(), bytes);
+    main->runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(results, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_FALSE(a.link->hasActiveUploadTasks());
 }
 
 }  // namespace
