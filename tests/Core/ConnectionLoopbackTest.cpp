@@ -6,6 +6,8 @@
 #include "Core/CertificateUtils.h"
 #include "Core/Configuration/Configuration.h"
 #include "Core/DownloadTask.h"
+#include "Core/PayloadPortRegistry.h"
+#include "Core/PayloadTransferLimits.h"
 #include "Core/Streams.h"
 #include "LinkSetup.h"
 #include "LogCapture.h"
@@ -166,6 +168,57 @@ TEST_F(PayloadLinkTest, PayloadTravelsOverItsOwnSocketAndCompletesOnce) {
     main->runUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(results, (std::vector<std::pair<bool, bool>>{{true, true}}));
     EXPECT_FALSE(a.link->hasActiveUploadTasks());
+}
+
+TEST_F(PayloadLinkTest, UnfetchedPayloadReportsPacketSentOnlyAndIsNotTakenBack) {
+    const auto saved = PayloadTransferLimits::defaults();
+    PayloadTransferLimits::defaults().listenTimeout = std::chrono::milliseconds(300);
+    ASSERT_TRUE(pair());
+    DataPacket packet("kdeconnect.share.request", Json{{"filename", "never-fetched.bin"}});
+    packet.payload = std::make_shared<MemoryInputStream>(std::string(1000, 'x'));
+    packet.payloadSize = 1000;
+
+    std::vector<std::pair<bool, bool>> results;
+    a.link->send(packet, [&](bool sent, bool payload) { results.emplace_back(sent, payload); });
+    ASSERT_TRUE(main->runUntil([&] { return !b.delegate->received.empty(); }));
+    // Written but not fetched: nothing to take back, and the port is still held.
+    EXPECT_TRUE(a.link->reclaimUnsentPackets().empty());
+    EXPECT_FALSE(PayloadPortRegistry::usedPorts().empty());
+
+    // Nobody fetches it: the listen time-out ends the upload.
+    ASSERT_TRUE(main->runUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, (std::vector<std::pair<bool, bool>>{{true, false}}));
+    EXPECT_TRUE(main->runUntil([] { return PayloadPortRegistry::usedPorts().empty(); }));
+    PayloadTransferLimits::defaults() = saved;
+}
+
+TEST_F(PayloadLinkTest, CloseAfterWritingWaitsForTheRunningUpload) {
+    ASSERT_TRUE(pair());
+    // Large enough that the upload is still running when the close is asked for.
+    std::vector<std::uint8_t> bytes(64 << 20, 0x5a);
+    DataPacket packet("kdeconnect.share.request", Json{{"filename", "big.bin"}});
+    packet.payload = std::make_shared<MemoryInputStream>(bytes);
+    packet.payloadSize = static_cast<std::int64_t>(bytes.size());
+    std::vector<std::pair<bool, bool>> results;
+    a.link->send(packet, [&](bool sent, bool payload) { results.emplace_back(sent, payload); });
+    ASSERT_TRUE(main->runUntil([&] { return !b.delegate->received.empty(); }));
+
+    auto sink = std::make_shared<MemoryOutputStream>();
+    auto result = std::make_shared<DownloadResult>();
+    b.delegate->received.back().downloadTask->setDelegate(result);
+    b.delegate->received.back().downloadTask->start(sink);
+    ASSERT_TRUE(main->runUntil([&] { return a.link->hasActiveUploadTasks(); }));
+    testing::LogCapture log;
+    a.link->closeAfterWriting();
+    EXPECT_TRUE(log.contains("network", "Connection: deferring close until uploads complete"));
+    EXPECT_EQ(a.link->state(), Connection::State::Open);
+
+    ASSERT_TRUE(main->runUntil([&] { return result->success && b.link->state() == Connection::State::Closed; }));
+    EXPECT_TRUE(*result->success);
+    EXPECT_EQ(sink->data().size(), bytes.size());
+    EXPECT_TRUE(log.contains("network", "Connection: all uploads complete, closing now"));
+    ASSERT_TRUE(main->runUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results.front(), std::make_pair(true, true));
 }
 
 }  // namespace
