@@ -462,11 +462,6 @@ std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std
 
 DownloadTask::~DownloadTask() {
     close();
-    // A group freed on its own thread would destroy the loop it is running: let the delegate
-    // queue drop this reference instead.
-    if (eventLoopGroup_ && eventLoopGroup_->isInLoopThread()) {
-        delegateQueue_->post([group = std::move(eventLoopGroup_)] {});
-    }
 }
 
 std::shared_ptr<DownloadTaskDelegate> DownloadTask::delegate() const {

@@ -398,11 +398,6 @@ std::shared_ptr<UploadTask> UploadTask::create(const DataPacket& packet, const I
 
 UploadTask::~UploadTask() {
     close();
-    // A group freed on its own thread would destroy the loop it is running: let the delegate
-    // queue drop this reference instead.
-    if (eventLoopGroup_ && eventLoopGroup_->isInLoopThread()) {
-        delegateQueue_->post([group = std::move(eventLoopGroup_)] {});
-    }
 }
 
 std::shared_ptr<UploadTaskDelegate> UploadTask::delegate() const {
