@@ -219,6 +219,11 @@ void Connection::setPeerCertificate(std::optional<Certificate> certificate) {
     peerCertificate_ = std::move(certificate);
 }
 
+std::shared_ptr<Channel> Connection::currentChannel() const {
+    std::lock_guard lock(mutex_);
+    return channel_;
+}
+
 std::shared_ptr<DefaultPairingHandler> Connection::pairingHandler() const {
     std::lock_guard lock(mutex_);
     return pairingHandler_;
@@ -266,11 +271,7 @@ void Connection::setState(State state) {
         });
         if (state != State::Initializing && openDeadline_) openDeadline_->cancel();
         if (state == State::Open) {
-            std::shared_ptr<Channel> channel;
-            {
-                std::lock_guard lock(mutex_);
-                channel = channel_;
-            }
+            auto channel = currentChannel();
             if (channel) channel->setMaxLineLength(limits().maxLineLengthOpen);
         }
     }
@@ -281,11 +282,7 @@ void Connection::setState(State state) {
 }
 
 void Connection::armOpenDeadline() {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        channel = channel_;
-    }
+    auto channel = currentChannel();
     if (!channel || state() != State::Initializing) return;
     openDeadline_ = std::make_shared<asio::steady_timer>(channel->executor(), limits().openDeadline);
     openDeadline_->async_wait([weak = weak_from_this()](std::error_code error) {
@@ -602,11 +599,7 @@ void Connection::channelError(const std::string& error) {
 }
 
 void Connection::close() {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        channel = channel_;
-    }
+    auto channel = currentChannel();
     if (channel) channel->close();
 }
 
@@ -616,11 +609,7 @@ void Connection::closeAfterWriting() {
         log().debug("Connection: deferring close until uploads complete");
         return;
     }
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        channel = channel_;
-    }
+    auto channel = currentChannel();
     if (channel) channel->closeOutput();
 }
 
@@ -893,11 +882,7 @@ bool Connection::send(const DataPacket& packet, Completion completion) {
 }
 
 void Connection::sendSimplePacket(const DataPacket& packet, Completion completion) {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        channel = channel_;
-    }
+    auto channel = currentChannel();
     if (!channel) {
         finalizeSending(packet, std::move(completion), false, false);
         return;
@@ -924,11 +909,7 @@ void Connection::sendSimplePacket(const DataPacket& packet, Completion completio
 }
 
 void Connection::sendPayloadPacket(const DataPacket& packet, Completion completion) {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        channel = channel_;
-    }
+    auto channel = currentChannel();
     if (!channel) {
         finalizeSending(packet, std::move(completion), false, false);
         return;
@@ -996,11 +977,7 @@ void Connection::uploadTaskFinished(const std::shared_ptr<UploadTask>& task, boo
     }
     if (shouldCloseAfterUploads_.load() && !hasActiveUploadTasks()) {
         log().debug("Connection: all uploads complete, closing now");
-        std::shared_ptr<Channel> channel;
-        {
-            std::lock_guard lock(mutex_);
-            channel = channel_;
-        }
+        auto channel = currentChannel();
         if (channel) channel->closeOutput();
     }
 }

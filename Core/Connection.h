@@ -162,6 +162,7 @@ protected:
     const std::shared_ptr<ConnectionConfiguration>& config() const { return config_; }
     void setPeerCertificate(std::optional<Certificate> certificate);
     std::shared_ptr<DefaultPairingHandler> pairingHandler() const;
+    std::shared_ptr<Channel> currentChannel() const;
     // Runs fn on the main queue with this link if it still exists.
     void onMain(std::function<void(const std::shared_ptr<Connection>&)> fn);
 
