@@ -134,8 +134,9 @@ public:
     // False: refused; the caller keeps the packet and its completion.
     virtual bool send(const DataPacket& packet, Completion completion);
     bool send(const DataPacket& packet) override;
-    std::vector<UnsentPacket> reclaimUnsentPackets();
-    bool hasActiveUploadTasks() const;
+    // The packets not yet written, in send order, with their completions not run.
+    virtual std::vector<UnsentPacket> reclaimUnsentPackets();
+    virtual bool hasActiveUploadTasks() const;
     // An upload of one of our payload packets ended; on the main queue.
     void uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) override;
 

@@ -167,6 +167,7 @@ private:
     std::uint64_t nextSequence_ = 1;
     bool flushing_ = false;
     std::shared_ptr<ConnectionPairingDelegate> pairingDelegate_;
+    std::weak_ptr<Connection> requestingConnection_;  // where the peer's last request came in
     PairingStatus pairingStatus_ = PairingStatus::Unpaired;
 };
 
