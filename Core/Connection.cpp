@@ -126,20 +126,35 @@ std::shared_ptr<Connection> Connection::createOutgoing(const SocketAddress& addr
 std::shared_ptr<Connection> Connection::createWithSocket(asio::ip::tcp::socket socket,
                                                          std::shared_ptr<ConnectionConfiguration> config,
                                                          std::shared_ptr<EventLoopGroup> eventLoopGroup) {
-    std::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return nullptr;
-    auto peer = SocketAddress::fromEndpoint(remote);
-    if (!peer.isIPv4() && !peer.isIPv6()) return nullptr;
+    auto peer = streamPeerAddress(socket);
+    if (!peer) return nullptr;
     auto hostIdentity = config->hostCertificate();
     if (!hostIdentity) return nullptr;
     std::shared_ptr<Connection> link(
-        new Connection(std::move(config), std::move(eventLoopGroup), std::move(*hostIdentity), peer));
-    auto channel = Channel::adopt(std::move(socket), {limits().connectTimeout, limits().maxLineLengthBeforeOpen});
-    link->attachChannel(channel);
-    channel->start();
-    link->armOpenDeadline();
+        new Connection(std::move(config), std::move(eventLoopGroup), std::move(*hostIdentity), *peer));
+    link->adoptStream(std::move(socket));
     return link;
+}
+
+std::optional<SocketAddress> Connection::streamPeerAddress(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    // IPv4 peers of a dual-stack listener arrive v4-mapped; links record the plain address.
+    if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()) {
+        remote = {asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()), remote.port()};
+    }
+    auto peer = SocketAddress::fromEndpoint(remote);
+    if (!peer.isIPv4() && !peer.isIPv6()) return std::nullopt;
+    return peer;
+}
+
+void Connection::adoptStream(asio::ip::tcp::socket socket, bool holdInbound) {
+    auto channel = Channel::adopt(std::move(socket), {limits().connectTimeout, limits().maxLineLengthBeforeOpen});
+    attachChannel(channel);
+    if (holdInbound) channel->holdInbound();
+    channel->start();
+    armOpenDeadline();
 }
 
 std::shared_ptr<Connection> Connection::createTransportless(const SocketAddress& peerAddress,

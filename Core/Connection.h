@@ -159,6 +159,14 @@ protected:
     Connection(std::shared_ptr<ConnectionConfiguration> config, std::shared_ptr<EventLoopGroup> eventLoopGroup,
                Identity hostIdentity, SocketAddress peerAddress);
 
+    // For subclasses over a connected stream (the relay link): the stream's peer address when
+    // it is IPv4 or IPv6.
+    static std::optional<SocketAddress> streamPeerAddress(const asio::ip::tcp::socket& socket);
+    // Puts the link's stages on a connected stream and starts reading it; once, right after
+    // construction. `holdInbound` keeps what arrives raw for TLS: for a link that writes its
+    // identity first and then serves TLS.
+    void adoptStream(asio::ip::tcp::socket socket, bool holdInbound = false);
+
     void setState(State state);
     const std::shared_ptr<ConnectionConfiguration>& config() const { return config_; }
     void setPeerCertificate(std::optional<Certificate> certificate);

@@ -2,7 +2,7 @@
 // Owns every device of the running program: takes the Open links the transports hand over,
 // keeps devices by id, keeps lost devices for 15 s so a returning link revives them, wires
 // services into devices and answers the transports' questions. Main thread, except
-// isNewConnectionNeeded, which the LAN transport asks from its event loop.
+// isNewConnectionNeeded, which is safe from any thread.
 
 #include "Core/Ble/BleConnectionProvider.h"
 #include "Core/Device.h"

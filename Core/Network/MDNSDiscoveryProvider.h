@@ -4,9 +4,18 @@
 // which decides whether to contact it. It never opens a link itself.
 
 #include "Core/HostConfiguration.h"
+#include "Core/Network/MDNSAdvertisementService.h"
+#include "Core/Network/MDNSBrowseService.h"
+#include "Core/Network/MDNSEndpointResolver.h"
+#include "Platform/DnsSd.h"
+#include "Platform/MainQueue.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace orbilane {
@@ -21,13 +30,25 @@ public:
                                               std::uint16_t port, const std::string& deviceId) = 0;
 };
 
-class MDNSDiscoveryProvider : public std::enable_shared_from_this<MDNSDiscoveryProvider> {
+class MDNSDiscoveryProvider : public std::enable_shared_from_this<MDNSDiscoveryProvider>,
+                              public MDNSBrowseServiceDelegate,
+                              public MDNSEndpointResolverDelegate,
+                              public MDNSAdvertisementServiceDelegate {
 public:
     static constexpr const char* serviceType = "_kdeconnect._udp";
     static constexpr const char* serviceDomain = "local";
+    // The port handed over for a peer whose TXT record names none.
+    static constexpr std::uint16_t defaultPort = 1716;
+    // A failed browser is started again this much later.
+    static constexpr std::chrono::seconds browserRestartDelay{5};
+    static constexpr const char* browserQueueLabel = "org.zentrovia.MDNSBrowser";
 
+    // Uses the process-wide DNS-SD backend (DnsSdBackend::shared()).
     static std::shared_ptr<MDNSDiscoveryProvider> create(std::shared_ptr<HostConfiguration> config);
-    ~MDNSDiscoveryProvider();
+    // The same over a given backend (tests).
+    static std::shared_ptr<MDNSDiscoveryProvider> createWithBackend(std::shared_ptr<HostConfiguration> config,
+                                                                    std::shared_ptr<DnsSdBackend> backend);
+    ~MDNSDiscoveryProvider() override;
 
     void setDelegate(std::weak_ptr<MDNSDiscoveryProviderDelegate> delegate);
     // Advertises with `tcpPort` and browses; nothing when already running.
@@ -35,12 +56,49 @@ public:
     void stop();
     bool isRunning() const;
 
+    std::uint16_t tcpPort() const { return tcpPort_.load(); }
+    const std::shared_ptr<MainQueue>& browserQueue() const { return browserQueue_; }
+    // Service names seen and not yet removed.
+    std::set<std::string> discoveredDeviceIds() const;
+
+    // Delegate calls of the three services.
+    void mdnsBrowseServiceDidUpdateState(MDNSBrowseService& service, const DnsSdBrowserStateUpdate& state) override;
+    void mdnsBrowseServiceDidReceiveChanges(MDNSBrowseService& service,
+                                            const std::vector<DnsSdBrowseChange>& changes) override;
+    void mdnsEndpointResolverDidResolveAddress(MDNSEndpointResolver& resolver, const std::string& address,
+                                               const std::string& deviceId, std::uint16_t tcpPort) override;
+    void mdnsAdvertisementServiceDidRegister(MDNSAdvertisementService& service, const std::string& name,
+                                             const std::string& domain) override;
+    void mdnsAdvertisementServiceDidFail(MDNSAdvertisementService& service, std::int32_t errorCode) override;
+
 private:
-    explicit MDNSDiscoveryProvider(std::shared_ptr<HostConfiguration> config);
+    MDNSDiscoveryProvider(std::shared_ptr<HostConfiguration> config, std::shared_ptr<DnsSdBackend> backend);
+
+    // Each made on first use.
+    std::shared_ptr<MDNSAdvertisementService> advertisementService();
+    std::shared_ptr<MDNSBrowseService> browseService();
+    std::shared_ptr<MDNSEndpointResolver> endpointResolver();
+
+    void startAdvertising();
+    void startBrowsing();
+    void handleDiscovered(const DnsSdBrowseResult& result);
+    void handleRemoved(const DnsSdBrowseResult& result);
 
     std::shared_ptr<HostConfiguration> config_;
+    const std::shared_ptr<DnsSdBackend> backend_;
+    const std::shared_ptr<MainQueue> browserQueue_;
     std::weak_ptr<MDNSDiscoveryProviderDelegate> delegate_;
-    bool running_ = false;
+
+    std::mutex servicesMutex_;
+    std::shared_ptr<MDNSAdvertisementService> advertisementService_;
+    std::shared_ptr<MDNSBrowseService> browseService_;
+    std::shared_ptr<MDNSEndpointResolver> endpointResolver_;
+
+    mutable std::mutex lock_;  // guards discoveredDeviceIds_
+    std::set<std::string> discoveredDeviceIds_;
+
+    std::atomic<std::uint16_t> tcpPort_{0};
+    std::atomic<bool> running_{false};
 };
 
 }  // namespace orbilane

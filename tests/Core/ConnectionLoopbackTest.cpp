@@ -223,3 +223,36 @@ TEST_F(PayloadLinkTest, CloseAfterWritingWaitsForTheRunningUpload) {
 
 }  // namespace
 }  // namespace orbilane
+
+namespace orbilane {
+namespace {
+
+TEST(AcceptedStreamTest, IPv4PeerOfADualStackListenerIsRecordedUnmapped) {
+    auto queue = std::make_shared<testing::ManualMainQueue>();
+    testing::ScopedMainQueue scoped(queue);
+    auto config = std::make_shared<Configuration>(
+        std::make_shared<UserDefaults>(),
+        Configuration::Environment{std::make_shared<testing::MemoryKeychain>(), nullptr, nullptr});
+    auto group = std::make_shared<EventLoopGroup>("accept-test");
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context);
+    acceptor.open(asio::ip::tcp::v6());
+    acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind({asio::ip::address_v6::any(), 0});
+    acceptor.listen();
+    asio::ip::tcp::socket client(context);
+    client.connect({asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+    asio::ip::tcp::socket accepted(group->context());
+    acceptor.accept(accepted);
+    const auto clientPort = client.local_endpoint().port();
+
+    auto link = Connection::createWithSocket(std::move(accepted), config, group);
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->peerAddress().isIPv4());
+    EXPECT_EQ(link->peerAddress().description(), "127.0.0.1:" + std::to_string(clientPort));
+    link->close();
+    group->shutdown();
+}
+
+}  // namespace
+}  // namespace orbilane

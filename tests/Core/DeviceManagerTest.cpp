@@ -1,5 +1,7 @@
 #include "Core/DeviceManager.h"
 
+#include "Core/Network/RelayConnectionProvider.h"
+
 #include "DeviceTestSupport.h"
 #include "LogCapture.h"
 
@@ -49,7 +51,9 @@ struct DeviceManagerTest : ::testing::Test {
     std::vector<std::shared_ptr<testing::RecordingService>> all = testing::registerAllServices(*services, &log);
     std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    ConnectionProvider lanProvider;
+    // Never started: they only stand in as the senders of links.
+    std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
+    std::shared_ptr<RelayConnectionProvider> relayProvider = RelayConnectionProvider::create(host);
 
     DeviceManagerTest() {
         services->setConfiguration(host);
@@ -65,7 +69,7 @@ struct DeviceManagerTest : ::testing::Test {
     }
     std::shared_ptr<FakeLink> deliver(const testing::Peer& peer, Kind kind = Kind::lan) {
         auto made = link(peer, kind);
-        manager->connectionProviderDidCreateConnection(lanProvider, made);
+        manager->connectionProviderDidCreateConnection(*lanProvider, made);
         queue->runPending();
         return made;
     }
@@ -93,7 +97,7 @@ TEST_F(DeviceManagerTest, LinksThatCannotMakeADeviceAreLoggedAndLeftAlone) {
     testing::LogCapture logs;
     testing::Peer peer;
     auto settingUp = FakeLink::initializing(host, peer.identity(), Kind::lan);
-    manager->connectionProviderDidCreateConnection(lanProvider, settingUp);
+    manager->connectionProviderDidCreateConnection(*lanProvider, settingUp);
     EXPECT_TRUE(logs.contains("device", "connectionProvider delivered connection not in Open state (Initializing)"));
     EXPECT_EQ(settingUp->state(), Connection::State::Initializing);
 
@@ -102,7 +106,7 @@ TEST_F(DeviceManagerTest, LinksThatCannotMakeADeviceAreLoggedAndLeftAlone) {
         identity.body.erase("deviceName");
         return identity;
     }(), Kind::lan, peer.certificate());
-    manager->connectionProviderDidCreateConnection(lanProvider, nameless);
+    manager->connectionProviderDidCreateConnection(*lanProvider, nameless);
     EXPECT_TRUE(logs.contains("device", "Error adding new connection"));
     EXPECT_EQ(nameless->state(), Connection::State::Open) << "not closed by the manager";
     EXPECT_EQ(manager->device(peer.id()), nullptr);
@@ -126,7 +130,7 @@ TEST_F(DeviceManagerTest, NewPairedDeviceGetsItsHandlerChainAndServices) {
 
     // A second link goes to the same device, with no reachability call of the manager's own.
     log.clear();
-    manager->relayConnectionProviderDidCreateConnection(RelayConnectionProvider(), link(peer, Kind::relay));
+    manager->relayConnectionProviderDidCreateConnection(*relayProvider, link(peer, Kind::relay));
     EXPECT_EQ(manager->device(peer.id()), device);
     EXPECT_EQ(countContaining(":setup:"), 0);
     EXPECT_EQ(device->connections().size(), 2u);
@@ -190,7 +194,7 @@ TEST_F(DeviceManagerTest, UnpairedDeviceIsCleanedUpOnceAtExpiry) {
 TEST_F(DeviceManagerTest, NewLanLinkIsNeededUnlessTheDeviceHasOne) {
     testing::Peer lanPeer, relayPeer, lostPeer;
     deliver(lanPeer, Kind::lan);
-    manager->relayConnectionProviderDidCreateConnection(RelayConnectionProvider(), link(relayPeer, Kind::relay));
+    manager->relayConnectionProviderDidCreateConnection(*relayProvider, link(relayPeer, Kind::relay));
     lose(deliver(lostPeer, Kind::lan));
 
     struct Case {
@@ -202,18 +206,18 @@ TEST_F(DeviceManagerTest, NewLanLinkIsNeededUnlessTheDeviceHasOne) {
                                      {relayPeer.id(), true},
                                      {lostPeer.id(), true},
                                      {"never-seen", true}};
-    for (const auto& c : cases) EXPECT_EQ(manager->isNewConnectionNeeded(lanProvider, c.id), c.needed) << c.id;
+    for (const auto& c : cases) EXPECT_EQ(manager->isNewConnectionNeeded(*lanProvider, c.id), c.needed) << c.id;
 
     // Asked from the LAN event loop while the main thread changes the table.
     std::atomic<bool> done{false};
     std::thread asker([&] {
-        while (!done) (void)manager->isNewConnectionNeeded(lanProvider, lanPeer.id());
+        while (!done) (void)manager->isNewConnectionNeeded(*lanProvider, lanPeer.id());
     });
-    for (int i = 0; i < 20; ++i) manager->relayConnectionProviderDidCreateConnection(RelayConnectionProvider(),
+    for (int i = 0; i < 20; ++i) manager->relayConnectionProviderDidCreateConnection(*relayProvider,
                                                                                     link(relayPeer, Kind::relay));
     done = true;
     asker.join();
-    EXPECT_FALSE(manager->isNewConnectionNeeded(lanProvider, lanPeer.id()));
+    EXPECT_FALSE(manager->isNewConnectionNeeded(*lanProvider, lanPeer.id()));
 }
 
 TEST_F(DeviceManagerTest, DialCandidatesArePairedDevicesWithoutLanOrRelayLink) {
@@ -221,7 +225,7 @@ TEST_F(DeviceManagerTest, DialCandidatesArePairedDevicesWithoutLanOrRelayLink) {
     for (auto* peer : {&offline, &onLan, &onBle, &lost}) pair(*peer);
     host->deviceConfig(unpaired.id())->setName("x");
     deliver(onLan);
-    manager->bleConnectionProviderDidCreateConnection(BleConnectionProvider(), link(onBle, Kind::bluetooth));
+    manager->connectionProviderDidCreateConnection(*lanProvider, link(onBle, Kind::bluetooth));
     lose(deliver(lost));
 
     std::vector<std::string> expected;
@@ -230,7 +234,7 @@ TEST_F(DeviceManagerTest, DialCandidatesArePairedDevicesWithoutLanOrRelayLink) {
         if (id == offline.id() || id == onBle.id() || id == lost.id()) expected.push_back(id);
     }
     ASSERT_EQ(expected.size(), 3u);
-    EXPECT_EQ(manager->relayConnectionProviderDialCandidates(RelayConnectionProvider()), expected);
+    EXPECT_EQ(manager->relayConnectionProviderDialCandidates(*relayProvider), expected);
 }
 
 TEST_F(DeviceManagerTest, FourListsSortDevicesByPairingAndPresence) {

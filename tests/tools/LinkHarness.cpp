@@ -5,6 +5,9 @@
 
 #include "Core/Configuration/Configuration.h"
 #include "Core/Connection.h"
+#include "Core/DeviceManager.h"
+#include "Core/ServiceManager.h"
+#include "Core/Network/ConnectionProvider.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Utils/Json.h"
 #include "LinkSetup.h"
@@ -32,8 +35,9 @@ namespace {
 constexpr const char* usage =
     "usage: orbilane-linkharness --home DIR [--name NAME] [--listen PORT]\n"
     "                            [--connect HOST:PORT --peer-identity JSON]\n"
+    "                            [--devices] [--auto-accept] [--lan [--no-mdns]]\n"
     "stdin commands: request | accept | decline | unpair | send {\"type\":..,\"body\":{..}} |\n"
-    "                connect HOST:PORT JSON | close | close-after-writing | quit\n"
+    "                connect HOST:PORT JSON | close | close-after-writing | devices | announce | quit\n"
     "See tests/tools/README.md.\n";
 
 // The stored configuration, with the device name replaced so that logs and identities tell
@@ -282,9 +286,219 @@ private:
     std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> closed_;
 };
 
+// A device service for tests: it takes the packet types of the ping service and reports what
+// it is asked and given as event lines.
+class EchoService final : public Service {
+public:
+    std::string id() const override { return descriptor().serviceId; }
+    const std::set<std::string>& incomingCapabilities() const override { return descriptor().incomingCapabilities; }
+    const std::set<std::string>& outgoingCapabilities() const override { return descriptor().outgoingCapabilities; }
+    void setup(const std::shared_ptr<Device>& device) override { emit("serviceSetup", {{"deviceId", device->id()}}); }
+    void cleanup(const std::shared_ptr<Device>& device) override {
+        emit("serviceCleanup", {{"deviceId", device->id()}});
+    }
+    std::vector<ServiceAction> actions(const std::shared_ptr<Device>&) override { return {}; }
+    void performAction(int, const std::shared_ptr<Device>&) override {}
+    bool handleDataPacket(const DataPacket& packet, const std::shared_ptr<Device>& device,
+                          const std::shared_ptr<Connection>& link) override {
+        emit("servicePacket", {{"deviceId", device->id()},
+              {"transport", toString(link->transportKind())},
+              {"packet", packetJson(packet)}});
+        return true;
+    }
+
+private:
+    static const ServiceDescriptor& descriptor() { return knownService("org.zentrovia.services.ping"); }
+};
+
+Json deviceJson(const std::shared_ptr<Device>& device) {
+    Json transports = Json::array();
+    for (auto kind : device->activeTransports()) transports.push_back(toString(kind));
+    return {{"deviceId", device->id()},
+            {"deviceName", device->name()},
+            {"reachable", device->isReachable()},
+            {"pairingStatus", toString(device->pairingStatus())},
+            {"transports", transports},
+            {"verificationCode", optionalString(device->verificationCode())}};
+}
+
+// The device layer over the same transport roles: links that open go to a device manager,
+// commands act on the device of the last link that opened.
+class DeviceHarness : public DeviceManagerDelegate, public std::enable_shared_from_this<DeviceHarness> {
+public:
+    // With `lan`, the LAN transport finds and links peers by itself (`mdns`: also through DNS
+    // service discovery) and hands its links to the device manager.
+    struct Lan {
+        bool enabled = false;
+        bool mdns = true;
+    };
+
+    DeviceHarness(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group,
+                  std::shared_ptr<RunLoopMainQueue> main, bool autoAccept, Lan lan)
+        : config_(std::move(config)),
+          group_(std::move(group)),
+          main_(std::move(main)),
+          autoAccept_(autoAccept),
+          lan_(lan) {}
+
+    void start() {
+        services_ = std::make_shared<ServiceManager>();
+        services_->add(std::make_shared<EchoService>());
+        services_->setConfiguration(config_);
+        config_->setCapabilitiesDataSource(services_);
+        manager_ = DeviceManager::create(config_, services_);
+        manager_->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
+        if (lan_.enabled) return startLan();
+        // Stands in for the LAN transport when handing links over; it is never started.
+        provider_ = ConnectionProvider::create(config_);
+        setup_ = std::make_shared<testing::LinkSetup>(config_, group_);
+        std::weak_ptr<DeviceHarness> weak = weak_from_this();
+        setup_->setOpenHandler([weak](const std::shared_ptr<Connection>& link) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto id = peerIdOf(link)) self->current_ = *id;
+            self->manager_->connectionProviderDidCreateConnection(*self->provider_, link);
+        });
+    }
+
+    std::optional<std::uint16_t> listen(std::uint16_t port) {
+        return setup_ ? setup_->listen(port) : std::nullopt;
+    }
+    bool connect(const Endpoint& endpoint) {
+        return setup_ && setup_->connect(endpoint.address, endpoint.identity) != nullptr;
+    }
+
+    void command(const std::string& line) {
+        const auto space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb.empty()) return;
+        if (verb == "quit") return quit();
+        if (verb == "devices") return listDevices();
+        if (verb == "announce") {
+            NotificationCenter::defaultCenter().post(ConnectionProvider::broadcastAnnouncementNotification);
+            return;
+        }
+        if (verb == "connect") {
+            const auto split = argument.find(' ');
+            std::string error;
+            auto endpoint = parseEndpoint(argument.substr(0, split),
+                                          split == std::string::npos ? std::string_view() : argument.substr(split + 1),
+                                          error);
+            if (!endpoint) return commandError(verb, error);
+            if (!connect(*endpoint)) commandError(verb, "could not create the link");
+            return;
+        }
+        if (verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
+            verb != "close") {
+            return commandError(verb, "unknown command");
+        }
+        auto device = manager_->device(current_);
+        if (!device) return commandError(verb, "no device");
+        if (verb == "request") device->requestPairing();
+        if (verb == "accept") device->acceptPairing();
+        if (verb == "decline") device->declinePairing();
+        if (verb == "unpair") device->unpair();
+        if (verb == "close") device->closeAllConnections();
+        if (verb == "send") send(device, argument);
+    }
+
+    void quit() {
+        manager_->closeAllConnections();
+        if (setup_) setup_->stop();
+        if (lan_.enabled && provider_) provider_->dispose();
+        main_->stop();
+    }
+
+    void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
+        // LAN links reach the manager without us: commands go to the device last seen reachable.
+        if (lan_.enabled && device->isReachable()) current_ = device->id();
+        emit("device", deviceJson(device));
+    }
+    void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
+                                               const std::shared_ptr<Device>& device) override {
+        emit("pairingRequest", {{"deviceId", device->id()}, {"verificationCode", optionalString(device->verificationCode())}});
+        if (!autoAccept_) return;
+        main_->post([weak = std::weak_ptr<Device>(device)] {
+            if (auto target = weak.lock()) target->acceptPairing();
+        });
+    }
+
+private:
+    void startLan() {
+        ConnectionProvider::Environment environment;
+        if (!lan_.mdns) environment.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
+        provider_ = ConnectionProvider::create(config_, std::move(environment));
+        provider_->setDelegate(std::weak_ptr<ConnectionProviderDelegate>(manager_));
+        // Posted when a usable path was seen; by the time it runs the services have (re)opened
+        // or a restart has been put off.
+        reachable_ = NotificationCenter::defaultCenter().addObserver(
+            ConnectionProvider::networkBecameReachableNotification,
+            [weak = weak_from_this()](const Notification&) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->main_->post([weak] {
+                    if (auto harness = weak.lock()) harness->reportLan();
+                });
+            });
+        provider_->start();
+    }
+
+    void reportLan() {
+        emit("lan", {{"started", provider_->isStarted()}, {"tcpPort", provider_->tcpListeningPort()}});
+    }
+
+    void commandError(const std::string& verb, const std::string& message) {
+        emit("error", {{"command", verb}, {"message", message}});
+    }
+
+    void listDevices() {
+        auto ids = [](const std::vector<std::shared_ptr<Device>>& devices) {
+            Json result = Json::array();
+            for (const auto& device : devices) result.push_back(device->id());
+            return result;
+        };
+        emit("devices", {{"unpaired", ids(manager_->unpairedDevices())},
+              {"paired", ids(manager_->pairedDevices())},
+              {"pairedReachable", ids(manager_->pairedReachableDevices())},
+              {"unavailable", ids(manager_->unavailableDevices())}});
+    }
+
+    void send(const std::shared_ptr<Device>& device, const std::string& argument) {
+        auto parsed = parseJson(argument);
+        if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
+            return commandError("send", "expected {\"type\": string, \"body\": object}");
+        }
+        Json body = parsed->value("body", Json::object());
+        if (!body.is_object()) return commandError("send", "body must be an object");
+        DataPacket packet((*parsed)["type"].get<std::string>(), std::move(body));
+        device->send(packet, [type = packet.type, id = packet.id, deviceId = device->id()](bool packetSent,
+                                                                                          bool payloadSent) {
+            emit("sent", {{"deviceId", deviceId},
+                  {"type", type},
+                  {"id", id},
+                  {"packetSent", packetSent},
+                  {"payloadSent", payloadSent}});
+        });
+    }
+
+    std::shared_ptr<Configuration> config_;
+    std::shared_ptr<EventLoopGroup> group_;
+    std::shared_ptr<RunLoopMainQueue> main_;
+    const bool autoAccept_;
+    const Lan lan_;
+    ObserverToken reachable_;
+    std::shared_ptr<ServiceManager> services_;
+    std::shared_ptr<DeviceManager> manager_;
+    std::shared_ptr<testing::LinkSetup> setup_;
+    std::shared_ptr<ConnectionProvider> provider_;
+    std::string current_;
+};
+
 // Reads stdin on its own thread and hands each line to the main queue; end of input quits,
 // so a harness whose driver died does not linger.
-void readCommands(std::shared_ptr<RunLoopMainQueue> main, std::weak_ptr<Harness> harness) {
+template <class H>
+void readCommands(std::shared_ptr<RunLoopMainQueue> main, std::weak_ptr<H> harness) {
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -307,14 +521,47 @@ void readCommands(std::shared_ptr<RunLoopMainQueue> main, std::weak_ptr<Harness>
     });
 }
 
+// Listens and connects as the flags ask, printing the identity line first; exits on failure.
+template <class H>
+void serve(H& harness, const Configuration& config, std::optional<std::uint16_t> listenPort,
+           const std::optional<Endpoint>& endpoint) {
+    Json port = nullptr;
+    Json extra = Json::object();
+    if (listenPort) {
+        auto bound = harness.listen(*listenPort);
+        if (!bound) {
+            std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", unsigned(*listenPort));
+            std::exit(1);
+        }
+        port = *bound;
+        extra["tcpPort"] = *bound;
+    }
+    emit("identity", {{"packet", packetJson(DataPacket::identityPacket(extra, config))}, {"port", port}});
+    if (endpoint && !harness.connect(*endpoint)) {
+        std::fputs("could not create the outgoing link\n", stderr);
+        std::exit(1);
+    }
+}
+
 int run(int argc, char** argv) {
     std::optional<std::string> home, name, connectTo, peerIdentity;
     std::optional<std::uint16_t> listenPort;
+    bool devices = false;
+    bool autoAccept = false;
+    DeviceHarness::Lan lan;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(usage, stdout);
             return 0;
+        }
+        if (flag == "--devices" || flag == "--auto-accept") {
+            (flag == "--devices" ? devices : autoAccept) = true;
+            continue;
+        }
+        if (flag == "--lan" || flag == "--no-mdns") {
+            (flag == "--lan" ? lan.enabled : lan.mdns) = flag == "--lan";
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "missing value for %s\n%s", flag.c_str(), usage);
@@ -340,7 +587,9 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
-    if (!home || connectTo.has_value() != peerIdentity.has_value()) {
+    if (lan.enabled) devices = true;
+    if (!home || connectTo.has_value() != peerIdentity.has_value() || (autoAccept && !devices) ||
+        (!lan.mdns && !lan.enabled) || (lan.enabled && (listenPort || connectTo))) {
         std::fputs(usage, stderr);
         return 2;
     }
@@ -369,28 +618,19 @@ int run(int argc, char** argv) {
         return 1;
     }
     auto group = std::make_shared<EventLoopGroup>("lan");
-    auto harness = std::make_shared<Harness>(config, group, main);
-    harness->start();
-
-    Json port = nullptr;
-    Json extra = Json::object();
-    if (listenPort) {
-        auto bound = harness->listen(*listenPort);
-        if (!bound) {
-            std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", unsigned(*listenPort));
-            return 1;
-        }
-        port = *bound;
-        extra["tcpPort"] = *bound;
+    if (devices) {
+        auto harness = std::make_shared<DeviceHarness>(config, group, main, autoAccept, lan);
+        harness->start();
+        serve(*harness, *config, listenPort, endpoint);
+        std::thread(readCommands<DeviceHarness>, main, std::weak_ptr<DeviceHarness>(harness)).detach();
+        main->run();
+    } else {
+        auto harness = std::make_shared<Harness>(config, group, main);
+        harness->start();
+        serve(*harness, *config, listenPort, endpoint);
+        std::thread(readCommands<Harness>, main, std::weak_ptr<Harness>(harness)).detach();
+        main->run();
     }
-    emit("identity", {{"packet", packetJson(DataPacket::identityPacket(extra, *config))}, {"port", port}});
-    if (endpoint && !harness->connect(*endpoint)) {
-        std::fputs("could not create the outgoing link\n", stderr);
-        return 1;
-    }
-
-    std::thread(readCommands, main, std::weak_ptr<Harness>(harness)).detach();
-    main->run();
 
     group->shutdown();
     std::fflush(stdout);
@@ -398,7 +638,6 @@ int run(int argc, char** argv) {
     // The stdin reader may still be blocked in read(); leave without unwinding it.
     std::_Exit(0);
 }
-
 }  // namespace
 }  // namespace orbilane
 

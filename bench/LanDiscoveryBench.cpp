@@ -1,0 +1,250 @@
+// The LAN transport between two hosts in private network namespaces (veth pair, 10.77.0.0/24):
+// from the announcement of one host to an Open link on both sides, and on to Paired when the
+// other side accepts at once; and what one idle provider costs in CPU time per minute.
+//
+// Goals: Open within 100 ms of the announcement on an idle machine; an idle provider under
+// 0.1 % of a core (60 ms of CPU time per minute).
+//
+// The namespaces are made here (root, or CAP_SYS_ADMIN, needed; otherwise the benchmarks are
+// skipped) and every packet stays inside them.
+
+#include "Core/Configuration/Configuration.h"
+#include "Core/DeviceManager.h"
+#include "Core/Network/ConnectionProvider.h"
+#include "Core/ServiceManager.h"
+#include "Netns.h"
+#include "Platform/Keychain.h"
+#include "Platform/Log.h"
+#include "Platform/RunLoopMainQueue.h"
+#include "Platform/UserDefaults.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace orbilane;
+using testing::NetnsNetwork;
+using testing::ScopedNetns;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Reports one usable path when asked to; the benchmark decides when each host's path comes.
+class ManualPathMonitor final : public NetworkPathMonitor {
+public:
+    void start(UpdateHandler handler) override { handler_ = std::move(handler); }
+    void cancel() override { handler_ = nullptr; }
+    void becomeUsable() {
+        NetworkPath path;
+        path.status = NetworkPath::Status::satisfied;
+        if (handler_) handler_(path);
+    }
+
+private:
+    UpdateHandler handler_;
+};
+
+NetnsNetwork* network() {
+    static std::unique_ptr<NetnsNetwork> net = [] {
+        auto previous = Log::minimumLevel();
+        Log::setMinimumLevel(LogLevel::fault);
+        auto made = NetnsNetwork::create(2);
+        Log::setMinimumLevel(previous);
+        return made;
+    }();
+    return net.get();
+}
+
+// One host: its configuration (keys on disk in a temporary directory), device manager and
+// provider, all on the shared main queue; the provider's sockets live in `ns`.
+struct Host : DeviceManagerDelegate, std::enable_shared_from_this<Host> {
+    fs::path dir;
+    std::shared_ptr<Configuration> config;
+    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
+    std::shared_ptr<DeviceManager> manager;
+    std::shared_ptr<ManualPathMonitor> monitor = std::make_shared<ManualPathMonitor>();
+    std::shared_ptr<ConnectionProvider> provider;
+    bool requestOnSight = false;
+    std::optional<Clock::time_point> open, paired;
+    std::function<void()> changed;
+
+    ~Host() override {
+        if (provider) provider->dispose();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void create(const testing::Netns& ns, bool mainThreadInside) {
+        std::string path = (fs::temp_directory_path() / "orbilane-bench-XXXXXX").string();
+        dir = ::mkdtemp(path.data()) ? fs::path(path) : fs::temp_directory_path();
+        config = std::make_shared<Configuration>(
+            std::make_shared<UserDefaults>(),
+            Configuration::Environment{std::make_shared<FileKeychain>(dir), nullptr, nullptr});
+        (void)config->hostCertificate();
+        services->setConfiguration(config);
+        config->setCapabilitiesDataSource(services);
+        manager = DeviceManager::create(config, services);
+        manager->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
+
+        ConnectionProvider::Environment env;
+        env.makePathMonitor = [monitor = monitor](asio::io_context&) { return monitor; };
+        env.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
+        if (!mainThreadInside) {
+            // The main thread sits in the other host: read and sweep this one from a thread here.
+            env.localAddresses = [&ns] {
+                std::vector<NetworkUtils::LocalAddressInfo> addresses;
+                ns.run([&] { addresses = NetworkUtils::localAddresses(); });
+                return addresses;
+            };
+            env.pingLocalNetwork = [&ns] { ns.run([] { NetworkUtils::pingLocalNetwork(); }); };
+            env.arpTable = [&ns]() -> Result<std::vector<NetworkUtils::ArpInfo>, NetworkUtils::NetworkError> {
+                std::optional<Result<std::vector<NetworkUtils::ArpInfo>, NetworkUtils::NetworkError>> table;
+                ns.run([&] { table.emplace(NetworkUtils::accessibleIPv4Addresses()); });
+                return std::move(*table);
+            };
+        }
+        provider = ConnectionProvider::create(config, std::move(env));
+        provider->setDelegate(std::weak_ptr<ConnectionProviderDelegate>(manager));
+        ScopedNetns inside(ns);  // the event loop, and with it every socket, starts in `ns`
+        provider->start();
+    }
+
+    void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
+        if (device->isReachable() && !open) {
+            open = Clock::now();
+            if (requestOnSight) device->requestPairing();
+        }
+        if (device->pairingStatus() == PairingStatus::Paired && !paired) paired = Clock::now();
+        if (changed) changed();
+    }
+    void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
+                                               const std::shared_ptr<Device>& device) override {
+        MainQueue::main()->post([weak = std::weak_ptr<Device>(device)] {
+            if (auto target = weak.lock()) target->acceptPairing();
+        });
+    }
+};
+
+void BM_LanAnnouncementToOpenAndPaired(benchmark::State& state) {
+    auto* net = network();
+    if (!net) {
+        state.SkipWithError("network namespaces are not available here");
+        return;
+    }
+    Log::setMinimumLevel(LogLevel::error);
+    ScopedNetns insideA(net->host(0));
+    auto queue = std::make_shared<RunLoopMainQueue>();
+    auto previous = MainQueue::main();
+    MainQueue::setMain(queue);
+    double openTotal = 0, pairedTotal = 0;
+    for (auto _ : state) {
+        auto a = std::make_shared<Host>();
+        auto b = std::make_shared<Host>();
+        a->create(net->host(0), true);
+        b->create(net->host(1), false);
+        a->requestOnSight = true;
+        // B listens first; A's announcement then makes B dial A.
+        queue->post([&] { b->monitor->becomeUsable(); });
+        queue->postAfter(std::chrono::milliseconds(20), [&] { queue->stop(); });
+        queue->run();
+        queue->restart();
+
+        auto done = [&] {
+            if (a->paired && b->paired) queue->stop();
+        };
+        a->changed = done;
+        b->changed = done;
+        Clock::time_point announced;
+        queue->post([&] {
+            announced = Clock::now();
+            a->monitor->becomeUsable();
+        });
+        auto timeout = queue->postAfter(std::chrono::seconds(10), [&] { queue->stop(); });
+        queue->run();
+        queue->restart();
+        timeout->cancel();
+        if (!a->open || !b->open || !a->paired || !b->paired) {
+            state.SkipWithError("the hosts did not link and pair within 10 s");
+            break;
+        }
+        const auto open = std::max(*a->open, *b->open) - announced;
+        const auto paired = std::max(*a->paired, *b->paired) - announced;
+        state.SetIterationTime(std::chrono::duration<double>(paired).count());
+        openTotal += std::chrono::duration<double, std::milli>(open).count();
+        pairedTotal += std::chrono::duration<double, std::milli>(paired).count();
+        a->changed = nullptr;
+        b->changed = nullptr;
+        a->provider->dispose();
+        b->provider->dispose();
+        a->manager->closeAllConnections();
+        b->manager->closeAllConnections();
+    }
+    const double n = static_cast<double>(state.iterations() ? state.iterations() : 1);
+    state.counters["open_ms"] = openTotal / n;
+    state.counters["paired_ms"] = pairedTotal / n;
+    MainQueue::setMain(previous);
+}
+BENCHMARK(BM_LanAnnouncementToOpenAndPaired)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One provider with its services open and the real netlink path monitor, left alone.
+void BM_LanIdleProviderCpu(benchmark::State& state) {
+    auto* net = network();
+    if (!net) {
+        state.SkipWithError("network namespaces are not available here");
+        return;
+    }
+    Log::setMinimumLevel(LogLevel::error);
+    ScopedNetns insideA(net->host(0));
+    auto queue = std::make_shared<RunLoopMainQueue>();
+    auto previous = MainQueue::main();
+    MainQueue::setMain(queue);
+    std::string path = (fs::temp_directory_path() / "orbilane-bench-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(path.data()) ? fs::path(path) : fs::temp_directory_path();
+    auto config = std::make_shared<Configuration>(
+        std::make_shared<UserDefaults>(), Configuration::Environment{std::make_shared<FileKeychain>(dir), nullptr, nullptr});
+    (void)config->hostCertificate();
+    ConnectionProvider::Environment env;
+    env.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
+    auto provider = ConnectionProvider::create(config, std::move(env));
+    provider->start();
+    // Let it open its services and announce before measuring.
+    queue->postAfter(std::chrono::milliseconds(500), [&] { queue->stop(); });
+    queue->run();
+    queue->restart();
+    const auto idle = std::chrono::seconds(state.range(0));
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = processCpuSeconds();
+        queue->postAfter(idle, [&] { queue->stop(); });
+        queue->run();
+        queue->restart();
+        cpu = processCpuSeconds() - before;
+    }
+    const double perMinute = cpu * 60.0 / static_cast<double>(idle.count());
+    state.counters["cpu_ms_per_minute"] = perMinute * 1000.0;
+    state.counters["percent_of_a_core"] = perMinute / 60.0 * 100.0;
+    state.counters["started"] = provider->isStarted() ? 1 : 0;
+    provider->dispose();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    MainQueue::setMain(previous);
+}
+BENCHMARK(BM_LanIdleProviderCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
