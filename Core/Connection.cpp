@@ -112,11 +112,7 @@ std::shared_ptr<Connection> Connection::createOutgoing(const SocketAddress& addr
     std::shared_ptr<Connection> link(
         new Connection(std::move(config), std::move(eventLoopGroup), std::move(*hostIdentity), address));
     if (auto applied = link->applyIdentity(identityPacket); !applied) {
-        const auto& error = applied.error();
-        log().error("Failed to apply identity: {}",
-                    std::holds_alternative<DataPacket::IdentityError>(error)
-                        ? toString(std::get<DataPacket::IdentityError>(error))
-                        : "initializationAlreadyFinished");
+        log().error("Failed to apply identity: {}", describe(applied.error()));
         return nullptr;
     }
     link->connectToAddress();
@@ -1053,5 +1049,21 @@ bool Connection::hasActiveUploadTasks() const {
     });
 }
 
+
+const char* toString(Connection::ConnectionError error) {
+    switch (error) {
+        case Connection::ConnectionError::tlsUpgradeFailed: return "tlsUpgradeFailed";
+        case Connection::ConnectionError::channelNotAvailable: return "channelNotAvailable";
+        case Connection::ConnectionError::identityNotSet: return "identityNotSet";
+        case Connection::ConnectionError::initializationAlreadyFinished: return "initializationAlreadyFinished";
+        case Connection::ConnectionError::serializationFailed: return "serializationFailed";
+    }
+    return "unknown";
+}
+
+std::string describe(const Connection::ApplyIdentityError& error) {
+    if (const auto* identity = std::get_if<DataPacket::IdentityError>(&error)) return toString(*identity);
+    return toString(std::get<Connection::ConnectionError>(error));
+}
 
 }  // namespace orbilane

@@ -259,5 +259,8 @@ public:
 
 const char* toString(Connection::State state);
 const char* toString(Connection::TransportKind kind);
+const char* toString(Connection::ConnectionError error);
+// The identity error's or the link error's name, for log lines.
+std::string describe(const Connection::ApplyIdentityError& error);
 
 }  // namespace orbilane

@@ -12,20 +12,6 @@ namespace {
 
 const Logger& log() { return Logger::network(); }
 
-std::string describeIdentityError(const Connection::ApplyIdentityError& error) {
-    if (std::holds_alternative<DataPacket::IdentityError>(error)) {
-        return toString(std::get<DataPacket::IdentityError>(error));
-    }
-    switch (std::get<Connection::ConnectionError>(error)) {
-        case Connection::ConnectionError::tlsUpgradeFailed: return "tlsUpgradeFailed";
-        case Connection::ConnectionError::channelNotAvailable: return "channelNotAvailable";
-        case Connection::ConnectionError::identityNotSet: return "identityNotSet";
-        case Connection::ConnectionError::initializationAlreadyFinished: return "initializationAlreadyFinished";
-        case Connection::ConnectionError::serializationFailed: return "serializationFailed";
-    }
-    return "unknown";
-}
-
 }  // namespace
 
 std::shared_ptr<BleConnection> BleConnection::create(const DataPacket& identityPacket, const Certificate& certificate,
@@ -43,7 +29,7 @@ std::shared_ptr<BleConnection> BleConnection::create(const DataPacket& identityP
                                                 std::move(*hostIdentity), *address, provider, deviceId.value());
 
     if (auto applied = link->applyIdentity(identityPacket); !applied) {
-        log().error("BleConnection: identity packet rejected: {}", describeIdentityError(applied.error()));
+        log().error("BleConnection: identity packet rejected: {}", describe(applied.error()));
         return nullptr;
     }
     link->setPeerCertificate(certificate);

@@ -898,11 +898,7 @@ void ConnectionProvider::connectionDidReadPacket(const std::shared_ptr<Connectio
         }
     }
     if (auto applied = connection->applyIdentity(packet); !applied) {
-        const auto& error = applied.error();
-        log().error("Failed to initialize connection: {}",
-                    std::holds_alternative<DataPacket::IdentityError>(error)
-                        ? toString(std::get<DataPacket::IdentityError>(error))
-                        : "initializationAlreadyFinished");
+        log().error("Failed to initialize connection: {}", describe(applied.error()));
         connection->close();
         return;
     }

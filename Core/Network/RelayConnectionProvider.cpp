@@ -41,18 +41,6 @@ std::string stringMember(const Json& message, const char* name) {
     return it->get<std::string>();
 }
 
-std::string describe(const Connection::ApplyIdentityError& error) {
-    if (const auto* identity = std::get_if<DataPacket::IdentityError>(&error)) return toString(*identity);
-    switch (std::get<Connection::ConnectionError>(error)) {
-        case Connection::ConnectionError::tlsUpgradeFailed: return "tlsUpgradeFailed";
-        case Connection::ConnectionError::channelNotAvailable: return "channelNotAvailable";
-        case Connection::ConnectionError::identityNotSet: return "identityNotSet";
-        case Connection::ConnectionError::initializationAlreadyFinished: return "initializationAlreadyFinished";
-        case Connection::ConnectionError::serializationFailed: return "serializationFailed";
-    }
-    return "unknown";
-}
-
 bool equalInConstantTime(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

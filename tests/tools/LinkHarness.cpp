@@ -137,6 +137,40 @@ std::optional<Endpoint> parseEndpoint(std::string_view hostPort, std::string_vie
     return Endpoint{*address, std::move(*identity)};
 }
 
+// The argument of the connect command: "HOST:PORT JSON".
+std::optional<Endpoint> parseConnectArgument(const std::string& argument, std::string& error) {
+    const auto split = argument.find(' ');
+    return parseEndpoint(std::string_view(argument).substr(0, split),
+                         split == std::string::npos ? std::string_view() : std::string_view(argument).substr(split + 1),
+                         error);
+}
+
+// The argument of the send command: {"type": string, "body": object}.
+std::optional<DataPacket> parseSendArgument(const std::string& argument, std::string& error) {
+    auto parsed = parseJson(argument);
+    if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
+        error = "expected {\"type\": string, \"body\": object}";
+        return std::nullopt;
+    }
+    Json body = parsed->value("body", Json::object());
+    if (!body.is_object()) {
+        error = "body must be an object";
+        return std::nullopt;
+    }
+    return DataPacket((*parsed)["type"].get<std::string>(), std::move(body));
+}
+
+// The completion of a sent packet, printed as a `sent` line.
+Connection::Completion sentReporter(const DataPacket& packet, std::optional<std::string> deviceId) {
+    return [type = packet.type, id = packet.id, deviceId = std::move(deviceId)](bool packetSent, bool payloadSent) {
+        emit("sent", {{"deviceId", optionalString(deviceId)},
+              {"type", type},
+              {"id", id},
+              {"packetSent", packetSent},
+              {"payloadSent", payloadSent}});
+    };
+}
+
 class Harness : public ConnectionDelegate,
                 public ConnectionPairingDelegate,
                 public std::enable_shared_from_this<Harness> {
@@ -170,11 +204,8 @@ public:
             return;
         }
         if (verb == "connect") {
-            const auto split = argument.find(' ');
             std::string error;
-            auto endpoint = parseEndpoint(argument.substr(0, split),
-                                          split == std::string::npos ? std::string_view() : argument.substr(split + 1),
-                                          error);
+            auto endpoint = parseConnectArgument(argument, error);
             if (!endpoint) return commandError(verb, error);
             if (!connect(*endpoint)) commandError(verb, "could not create the link");
             return;
@@ -235,24 +266,11 @@ private:
     }
 
     void send(const std::shared_ptr<Connection>& link, const std::string& argument) {
-        auto parsed = parseJson(argument);
-        if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
-            return commandError("send", "expected {\"type\": string, \"body\": object}");
-        }
-        Json body = parsed->value("body", Json::object());
-        if (!body.is_object()) return commandError("send", "body must be an object");
-        DataPacket packet((*parsed)["type"].get<std::string>(), std::move(body));
-        const std::string type = packet.type;
-        const std::int64_t id = packet.id;
-        const auto deviceId = peerIdOf(link);
-        auto report = [type, id, deviceId](bool packetSent, bool payloadSent) {
-            emit("sent", {{"deviceId", optionalString(deviceId)},
-                  {"type", type},
-                  {"id", id},
-                  {"packetSent", packetSent},
-                  {"payloadSent", payloadSent}});
-        };
-        if (!link->send(packet, report)) report(false, false);
+        std::string error;
+        auto packet = parseSendArgument(argument, error);
+        if (!packet) return commandError("send", error);
+        auto report = sentReporter(*packet, peerIdOf(link));
+        if (!link->send(*packet, report)) report(false, false);
     }
 
     void linkOpened(const std::shared_ptr<Connection>& link) {
@@ -380,11 +398,8 @@ public:
             return;
         }
         if (verb == "connect") {
-            const auto split = argument.find(' ');
             std::string error;
-            auto endpoint = parseEndpoint(argument.substr(0, split),
-                                          split == std::string::npos ? std::string_view() : argument.substr(split + 1),
-                                          error);
+            auto endpoint = parseConnectArgument(argument, error);
             if (!endpoint) return commandError(verb, error);
             if (!connect(*endpoint)) commandError(verb, "could not create the link");
             return;
@@ -465,21 +480,10 @@ private:
     }
 
     void send(const std::shared_ptr<Device>& device, const std::string& argument) {
-        auto parsed = parseJson(argument);
-        if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
-            return commandError("send", "expected {\"type\": string, \"body\": object}");
-        }
-        Json body = parsed->value("body", Json::object());
-        if (!body.is_object()) return commandError("send", "body must be an object");
-        DataPacket packet((*parsed)["type"].get<std::string>(), std::move(body));
-        device->send(packet, [type = packet.type, id = packet.id, deviceId = device->id()](bool packetSent,
-                                                                                          bool payloadSent) {
-            emit("sent", {{"deviceId", deviceId},
-                  {"type", type},
-                  {"id", id},
-                  {"packetSent", packetSent},
-                  {"payloadSent", payloadSent}});
-        });
+        std::string error;
+        auto packet = parseSendArgument(argument, error);
+        if (!packet) return commandError("send", error);
+        device->send(*packet, sentReporter(*packet, device->id()));
     }
 
     std::shared_ptr<Configuration> config_;
