@@ -3,7 +3,8 @@
 // on, the provider keeps the host registered with the relay in "relayHost", accepts the dials
 // of paired peers after checking their pairing proof, dials the paired devices that have no
 // LAN or relay link, and turns each joined relay socket into a relay link. It runs the link
-// through the identity exchange and TLS and hands it, once Open, to its delegate.
+// through the identity exchange and TLS and hands it, once Open, to its delegate. Switching
+// "relayEnabled" off ends the registration and closes every relay link at once.
 //
 // The control protocol is one JSON object per line over plain blocking sockets; the
 // functions that speak it are static members below. The provider's own work runs on blocking
