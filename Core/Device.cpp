@@ -134,6 +134,14 @@ void Device::setReachable(bool reachable) {
 // MARK: - Links
 
 void Device::addConnection(const std::shared_ptr<Connection>& connection) {
+    // A link handed over twice must not be counted twice: its one Closed notice would leave a
+    // dead copy behind and the device reachable without a link.
+    if (std::find(connections_.begin(), connections_.end(), connection) != connections_.end() ||
+        std::find(lingeringConnections_.begin(), lingeringConnections_.end(), connection) !=
+            lingeringConnections_.end()) {
+        log().debug("Ignoring {} handed over again", connection->description());
+        return;
+    }
     auto self = shared_from_this();
     connection->setDelegate(std::weak_ptr<ConnectionDelegate>(std::static_pointer_cast<ConnectionDelegate>(self)));
     connection->setPairingDelegate(

@@ -151,6 +151,20 @@ TEST_F(DeviceTest, ReachabilityIsToldOnlyOnChange) {
     EXPECT_EQ(delegate->count("reachable"), 1);
 }
 
+TEST_F(DeviceTest, ALinkHandedOverTwiceIsCountedOnce) {
+    pairPeer();
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    made->addConnection(lan);
+    EXPECT_EQ(made->connections().size(), 1u);
+    EXPECT_EQ(delegate->count("transports"), 0);
+
+    close(lan);
+    EXPECT_FALSE(made->isReachable());
+    made->send(packet("kdeconnect.ping"), completion("p"));
+    EXPECT_EQ(outcomes, std::vector<std::string>{"p:00"});
+}
+
 TEST_F(DeviceTest, ReceivedPacketsStopAtTheFirstHandlerThatTakesThem) {
     auto lan = link(Kind::lan);
     auto made = device(lan);
