@@ -171,6 +171,22 @@ Connection::Completion sentReporter(const DataPacket& packet, std::optional<std:
     };
 }
 
+// The pairing commands act on a link or on a device alike. False: not a pairing command.
+bool runPairingCommand(Pairable& target, const std::string& verb) {
+    if (verb == "request") {
+        target.requestPairing();
+    } else if (verb == "accept") {
+        target.acceptPairing();
+    } else if (verb == "decline") {
+        target.declinePairing();
+    } else if (verb == "unpair") {
+        target.unpair();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 class Harness : public ConnectionDelegate,
                 public ConnectionPairingDelegate,
                 public std::enable_shared_from_this<Harness> {
@@ -216,10 +232,7 @@ public:
         }
         auto link = currentLink();
         if (!link) return commandError(verb, "no open link");
-        if (verb == "request") link->requestPairing();
-        if (verb == "accept") link->acceptPairing();
-        if (verb == "decline") link->declinePairing();
-        if (verb == "unpair") link->unpair();
+        if (runPairingCommand(*link, verb)) return;
         if (verb == "close") link->close();
         if (verb == "close-after-writing") link->closeAfterWriting();
         if (verb == "send") send(link, argument);
@@ -410,10 +423,7 @@ public:
         }
         auto device = manager_->device(current_);
         if (!device) return commandError(verb, "no device");
-        if (verb == "request") device->requestPairing();
-        if (verb == "accept") device->acceptPairing();
-        if (verb == "decline") device->declinePairing();
-        if (verb == "unpair") device->unpair();
+        if (runPairingCommand(*device, verb)) return;
         if (verb == "close") device->closeAllConnections();
         if (verb == "send") send(device, argument);
     }
