@@ -427,6 +427,11 @@ void RelayConnectionProvider::dialLoop() {
     while (running_.load()) {
         if (!pause(timing_.dialInterval)) return;
         if (!relayEnabled() || !registered_.load() || !delegate()) continue;
+        std::uint64_t endedBefore = 0;
+        {
+            std::lock_guard lock(dialingMutex_);
+            endedBefore = dialsEnded_;
+        }
         auto candidates = fetchDialCandidates();
         if (!candidates) continue;
         for (const auto& id : *candidates) {
@@ -434,6 +439,8 @@ void RelayConnectionProvider::dialLoop() {
             if (!(hostId < id)) continue;
             {
                 std::lock_guard lock(dialingMutex_);
+                // A dial ended since the candidates were read: its device may be linked now.
+                if (dialsEnded_ != endedBefore) break;
                 if (dialing_.contains(id) || pipesInProgress_ >= timing_.maxPipesInProgress) continue;
                 dialing_.insert(id);
                 ++pipesInProgress_;
@@ -507,6 +514,7 @@ void RelayConnectionProvider::dialEnded(const std::optional<std::string>& dialTa
     if (!dialTarget) return;
     std::lock_guard lock(dialingMutex_);
     dialing_.erase(*dialTarget);
+    ++dialsEnded_;
 }
 
 // MARK: - Relay links

@@ -266,6 +266,8 @@ private:
     std::mutex dialingMutex_;
     std::set<std::string> dialing_;
     std::size_t pipesInProgress_ = 0;
+    // Counts ended dials; candidates read before an end may name a device that is linked now.
+    std::uint64_t dialsEnded_ = 0;
 
     mutable std::mutex pendingMutex_;
     std::map<const Connection*, PendingLink> pendingConnections_;
