@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -202,6 +203,50 @@ public:
     static std::shared_ptr<DnsSdBackend> shared();
     // Replaces it (tests); none puts the Avahi one back. Users keep the backend they took.
     static void setShared(std::shared_ptr<DnsSdBackend> backend);
+};
+
+// Delivery of a handle's callbacks to its user's queue, for backends: what is posted runs only
+// while the handle (`Owner`, with a `delivery()` accessor) lives and is not cancelled.
+class DnsSdQueueDelivery {
+public:
+    // Returns false once cancelled.
+    bool begin(std::shared_ptr<MainQueue> queue) {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || queue_) return false;
+        queue_ = std::move(queue);
+        return true;
+    }
+    // Marks cancelled; returns the queue when it had one and was not cancelled before.
+    std::shared_ptr<MainQueue> cancel() {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return nullptr;
+        cancelled_ = true;
+        return std::move(queue_);
+    }
+    bool isCancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+    // Posts `fn` to run on the queue while `owner` lives and is not cancelled.
+    template <class Owner, class Fn>
+    void post(const std::weak_ptr<Owner>& owner, Fn fn) {
+        std::shared_ptr<MainQueue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_ || !queue_) return;
+            queue = queue_;
+        }
+        queue->post([owner, fn = std::move(fn)] {
+            auto self = owner.lock();
+            if (!self || self->delivery().isCancelled()) return;
+            fn(*self);
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<MainQueue> queue_;
+    bool cancelled_ = false;
 };
 
 }  // namespace orbilane

@@ -286,49 +286,6 @@ void AvahiBackend::clientCallback(AvahiClient* client, AvahiClientState state, v
     for (auto* user : users) user->serverStateChanged(client, state);
 }
 
-// Delivery to a user's queue; shared by the three kinds of handle.
-class QueueDelivery {
-public:
-    // Returns false once cancelled.
-    bool begin(std::shared_ptr<MainQueue> queue) {
-        std::lock_guard lock(mutex_);
-        if (cancelled_ || queue_) return false;
-        queue_ = std::move(queue);
-        return true;
-    }
-    // Marks cancelled; returns the queue when it had one and was not cancelled before.
-    std::shared_ptr<MainQueue> cancel() {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return nullptr;
-        cancelled_ = true;
-        return std::move(queue_);
-    }
-    bool isCancelled() const {
-        std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-    // Posts `fn` to run on the queue while `owner` lives and is not cancelled.
-    template <class Owner, class Fn>
-    void post(const std::weak_ptr<Owner>& owner, Fn fn) {
-        std::shared_ptr<MainQueue> queue;
-        {
-            std::lock_guard lock(mutex_);
-            if (cancelled_ || !queue_) return;
-            queue = queue_;
-        }
-        queue->post([owner, fn = std::move(fn)] {
-            auto self = owner.lock();
-            if (!self || self->delivery().isCancelled()) return;
-            fn(*self);
-        });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<MainQueue> queue_;
-    bool cancelled_ = false;
-};
-
 class AvahiBrowser final : public DnsSdBrowser, public ClientUser, public std::enable_shared_from_this<AvahiBrowser> {
 public:
     AvahiBrowser(std::shared_ptr<AvahiBackend> backend, std::string type, std::string domain)
@@ -382,7 +339,7 @@ public:
         deliverState({DnsSdBrowserState::failed, failure});
     }
 
-    QueueDelivery& delivery() { return delivery_; }
+    DnsSdQueueDelivery& delivery() { return delivery_; }
 
 private:
     struct Item {
@@ -502,7 +459,7 @@ private:
     std::shared_ptr<AvahiBackend> backend_;
     const std::string type_;
     const std::string domain_;
-    QueueDelivery delivery_;
+    DnsSdQueueDelivery delivery_;
     std::mutex handlersMutex_;
     StateHandler stateHandler_;
     ChangesHandler changesHandler_;
@@ -569,7 +526,7 @@ public:
         deliver({DnsSdConnectionState::failed, failure});
     }
 
-    QueueDelivery& delivery() { return delivery_; }
+    DnsSdQueueDelivery& delivery() { return delivery_; }
 
 private:
     // With the lock.
@@ -613,7 +570,7 @@ private:
 
     std::shared_ptr<AvahiBackend> backend_;
     const DnsSdServiceEndpoint endpoint_;
-    QueueDelivery delivery_;
+    DnsSdQueueDelivery delivery_;
     mutable std::mutex mutex_;
     StateHandler handler_;
     std::optional<DnsSdHostPortEndpoint> remote_;
@@ -682,7 +639,7 @@ public:
         }
     }
 
-    QueueDelivery& delivery() { return delivery_; }
+    DnsSdQueueDelivery& delivery() { return delivery_; }
 
 private:
     // With the lock.
@@ -728,7 +685,7 @@ private:
 
     std::shared_ptr<AvahiBackend> backend_;
     const DnsSdServiceRegistration service_;
-    QueueDelivery delivery_;
+    DnsSdQueueDelivery delivery_;
     std::mutex mutex_;
     DnsSdBackend::RegisterCallback callback_;
     // With the poll lock:

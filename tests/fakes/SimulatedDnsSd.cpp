@@ -12,46 +12,6 @@ namespace {
 class SimBrowser;
 class SimRegistration;
 
-// Posts to a user's queue; what is posted runs only while the handle lives and is not cancelled.
-class Delivery {
-public:
-    bool begin(std::shared_ptr<MainQueue> queue) {
-        std::lock_guard lock(mutex_);
-        if (cancelled_ || queue_) return false;
-        queue_ = std::move(queue);
-        return true;
-    }
-    std::shared_ptr<MainQueue> cancel() {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return nullptr;
-        cancelled_ = true;
-        return std::move(queue_);
-    }
-    bool isCancelled() const {
-        std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-    template <class Owner>
-    void post(std::weak_ptr<Owner> owner, std::function<void(Owner&)> fn) {
-        std::shared_ptr<MainQueue> queue;
-        {
-            std::lock_guard lock(mutex_);
-            if (cancelled_ || !queue_) return;
-            queue = queue_;
-        }
-        queue->post([owner = std::move(owner), fn = std::move(fn)] {
-            auto self = owner.lock();
-            if (!self || self->delivery.isCancelled()) return;
-            fn(*self);
-        });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<MainQueue> queue_;
-    bool cancelled_ = false;
-};
-
 }  // namespace
 
 struct SimulatedDnsSd::State {
@@ -83,7 +43,7 @@ class SimBrowser final : public DnsSdBrowser, public std::enable_shared_from_thi
 public:
     SimBrowser(std::shared_ptr<SimulatedDnsSd::State> state, std::string type, std::string domain)
         : state_(std::move(state)), type(std::move(type)), domain(std::move(domain)) {}
-    ~SimBrowser() override { delivery.cancel(); }
+    ~SimBrowser() override { delivery_.cancel(); }
 
     void start(std::shared_ptr<MainQueue> queue, StateHandler stateHandler, ChangesHandler changesHandler) override {
         {
@@ -91,7 +51,7 @@ public:
             stateHandler_ = std::move(stateHandler);
             changesHandler_ = std::move(changesHandler);
         }
-        if (!delivery.begin(std::move(queue))) return;
+        if (!delivery_.begin(std::move(queue))) return;
         std::vector<DnsSdBrowseChange> initial;
         {
             std::lock_guard lock(state_->mutex);
@@ -107,7 +67,7 @@ public:
     }
 
     void cancel() override {
-        auto queue = delivery.cancel();
+        auto queue = delivery_.cancel();
         StateHandler handler;
         {
             std::lock_guard lock(mutex_);
@@ -120,7 +80,7 @@ public:
     }
 
     void emitState(DnsSdBrowserStateUpdate update) {
-        delivery.post<SimBrowser>(weak_from_this(), [update = std::move(update)](SimBrowser& self) {
+        delivery_.post<SimBrowser>(weak_from_this(), [update = std::move(update)](SimBrowser& self) {
             StateHandler handler;
             {
                 std::lock_guard lock(self.mutex_);
@@ -131,7 +91,7 @@ public:
     }
 
     void emitChanges(std::vector<DnsSdBrowseChange> changes) {
-        delivery.post<SimBrowser>(weak_from_this(), [changes = std::move(changes)](SimBrowser& self) {
+        delivery_.post<SimBrowser>(weak_from_this(), [changes = std::move(changes)](SimBrowser& self) {
             ChangesHandler handler;
             {
                 std::lock_guard lock(self.mutex_);
@@ -141,7 +101,8 @@ public:
         });
     }
 
-    Delivery delivery;
+    DnsSdQueueDelivery& delivery() { return delivery_; }
+    DnsSdQueueDelivery delivery_;
 
 private:
     std::shared_ptr<SimulatedDnsSd::State> state_;
@@ -160,14 +121,14 @@ class SimConnection final : public DnsSdConnection, public std::enable_shared_fr
 public:
     SimConnection(std::shared_ptr<SimulatedDnsSd::State> state, DnsSdServiceEndpoint endpoint)
         : state_(std::move(state)), endpoint_(std::move(endpoint)) {}
-    ~SimConnection() override { delivery.cancel(); }
+    ~SimConnection() override { delivery_.cancel(); }
 
     void start(std::shared_ptr<MainQueue> queue, StateHandler stateHandler) override {
         {
             std::lock_guard lock(mutex_);
             handler_ = std::move(stateHandler);
         }
-        if (!delivery.begin(std::move(queue))) return;
+        if (!delivery_.begin(std::move(queue))) return;
         std::optional<SimulatedDnsSd::Resolution> resolution;
         {
             std::lock_guard lock(state_->mutex);
@@ -200,7 +161,7 @@ public:
     }
 
     void cancel() override {
-        auto queue = delivery.cancel();
+        auto queue = delivery_.cancel();
         StateHandler handler;
         {
             std::lock_guard lock(mutex_);
@@ -217,11 +178,12 @@ public:
         return DnsSdEndpoint(*remote_);
     }
 
-    Delivery delivery;
+    DnsSdQueueDelivery& delivery() { return delivery_; }
+    DnsSdQueueDelivery delivery_;
 
 private:
     void emit(DnsSdConnectionStateUpdate update) {
-        delivery.post<SimConnection>(weak_from_this(), [update = std::move(update)](SimConnection& self) {
+        delivery_.post<SimConnection>(weak_from_this(), [update = std::move(update)](SimConnection& self) {
             StateHandler handler;
             {
                 std::lock_guard lock(self.mutex_);
@@ -247,7 +209,7 @@ public:
 
     void deallocate() override {
         if (deallocated_.exchange(true)) return;
-        delivery.cancel();
+        delivery_.cancel();
         DnsSdServiceEndpoint endpoint;
         std::optional<DnsSdTxtRecord> txt;
         bool wasPublished = false;
@@ -272,12 +234,13 @@ public:
     }
 
     void report(std::int32_t error) {
-        delivery.post<SimRegistration>(weak_from_this(), [error](SimRegistration& self) {
+        delivery_.post<SimRegistration>(weak_from_this(), [error](SimRegistration& self) {
             if (self.callback_) self.callback_(error, self.record_->service.name, self.record_->service.domain);
         });
     }
 
-    Delivery delivery;
+    DnsSdQueueDelivery& delivery() { return delivery_; }
+    DnsSdQueueDelivery delivery_;
 
 private:
     std::shared_ptr<SimulatedDnsSd::State> state_;
@@ -292,7 +255,7 @@ std::vector<std::shared_ptr<SimBrowser>> SimulatedDnsSd::State::liveBrowsersLock
     std::vector<std::shared_ptr<SimBrowser>> live;
     std::erase_if(browsers, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : browsers) {
-        if (auto browser = weak.lock(); browser && !browser->delivery.isCancelled()) live.push_back(browser);
+        if (auto browser = weak.lock(); browser && !browser->delivery().isCancelled()) live.push_back(browser);
     }
     return live;
 }
@@ -368,7 +331,7 @@ DnsSdRegisterResult SimulatedDnsSd::registerService(const DnsSdServiceRegistrati
         state_->registrations.push_back(record);
     }
     auto registration = std::make_shared<SimRegistration>(state_, record, std::move(callback));
-    registration->delivery.begin(std::move(queue));
+    registration->delivery().begin(std::move(queue));
     const DnsSdServiceEndpoint endpoint{service.name, service.type, service.domain, 0, "", DnsSdIpFamily::any};
     {
         std::lock_guard lock(state_->mutex);
