@@ -131,13 +131,10 @@ void SimulatedBleRadio::dropConnection(const BleUuid& central, const BleUuid& pe
     endLinkLocked({central, peripheral}, BleError{0, "The connection has timed out unexpectedly."}, true, true);
 }
 
-template <class F>
-void SimulatedBleRadio::toCentralLocked(const BleUuid& adapter, F&& fn, bool delayed) {
-    auto it = adapters_.find(adapter);
-    if (it == adapters_.end()) return;
-    auto manager = it->second.central.lock();
+template <class M, class F>
+void SimulatedBleRadio::toManagerLocked(std::shared_ptr<M> manager, F&& fn, bool delayed) {
     if (!manager) return;
-    std::weak_ptr<SimulatedCentralManager> weak = manager;
+    std::weak_ptr<M> weak = manager;
     auto queue = manager->queue();
     // The manager must not die here, under the lock: its destructor takes the lock.
     auto call = [weak, fn = std::forward<F>(fn)]() {
@@ -154,24 +151,17 @@ void SimulatedBleRadio::toCentralLocked(const BleUuid& adapter, F&& fn, bool del
 }
 
 template <class F>
+void SimulatedBleRadio::toCentralLocked(const BleUuid& adapter, F&& fn, bool delayed) {
+    auto it = adapters_.find(adapter);
+    if (it == adapters_.end()) return;
+    toManagerLocked(it->second.central.lock(), std::forward<F>(fn), delayed);
+}
+
+template <class F>
 void SimulatedBleRadio::toPeripheralLocked(const BleUuid& adapter, F&& fn, bool delayed) {
     auto it = adapters_.find(adapter);
     if (it == adapters_.end()) return;
-    auto manager = it->second.peripheral.lock();
-    if (!manager) return;
-    std::weak_ptr<SimulatedPeripheralManager> weak = manager;
-    auto queue = manager->queue();
-    auto call = [weak, fn = std::forward<F>(fn)]() {
-        auto target = weak.lock();
-        if (!target) return;
-        if (auto delegate = target->delegate().lock()) fn(*delegate);
-    };
-    if (delayed && settings_.latency > MainQueue::Duration::zero()) {
-        queue->postAfter(settings_.latency, std::move(call));
-    } else {
-        queue->post(std::move(call));
-    }
-    pendingRelease_.push_back(std::move(manager));
+    toManagerLocked(it->second.peripheral.lock(), std::forward<F>(fn), delayed);
 }
 
 void SimulatedBleRadio::reportToScannerLocked(const BleUuid& central, const BleUuid& peripheral) {

@@ -157,6 +157,8 @@ private:
     void toCentralLocked(const BleUuid& adapter, F&& fn, bool delayed = true);
     template <class F>
     void toPeripheralLocked(const BleUuid& adapter, F&& fn, bool delayed = true);
+    template <class M, class F>
+    void toManagerLocked(std::shared_ptr<M> manager, F&& fn, bool delayed);
 
     mutable std::mutex mutex_;
     Settings settings_;
