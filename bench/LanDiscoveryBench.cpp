@@ -9,9 +9,9 @@
 // skipped) and every packet stays inside them.
 
 #include "Core/Configuration/Configuration.h"
-#include "Core/DeviceManager.h"
-#include "Core/Network/ConnectionProvider.h"
-#include "Core/ServiceManager.h"
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Lan/ConnectionProvider.h"
+#include "Core/Devices/ServiceManager.h"
 #include "Netns.h"
 #include "Platform/Keychain.h"
 #include "Platform/Log.h"

@@ -1,8 +1,8 @@
 // Packet parse and serialise against bare nlohmann-json on the same bytes, and the line
 // decoder over a large stream. The custom main prints our overhead over the bare library.
 
-#include "Core/DataPacket.h"
-#include "Core/KDEConnectPacketDecoder.h"
+#include "Core/Packets/DataPacket.h"
+#include "Core/Network/KDEConnectPacketDecoder.h"
 
 #include <benchmark/benchmark.h>
 

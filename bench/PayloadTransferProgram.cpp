@@ -12,13 +12,13 @@
 //
 // Goals: ours / bare >= 0.85; peak resident memory under 64 MiB whatever the size.
 
-#include "Core/CertificateUtils.h"
-#include "Core/DownloadTask.h"
+#include "Core/Configuration/CertificateUtils.h"
+#include "Core/Payload/DownloadTask.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Network/TlsEngine.h"
-#include "Core/PayloadPortRegistry.h"
-#include "Core/Streams.h"
-#include "Core/UploadTask.h"
+#include "Core/Payload/PayloadPortRegistry.h"
+#include "Core/Utils/Streams.h"
+#include "Core/Payload/UploadTask.h"
 #include "Platform/Log.h"
 #include "Platform/RunLoopMainQueue.h"
 
@@ -118,7 +118,7 @@ struct Recorder : UploadTaskDelegate, DownloadTaskDelegate {
         ++done;
         if (done == 2) queue.stop();
     }
-    void downloadTaskFinished(const std::shared_ptr<DownloadTask>&, bool success) override {
+    void downloadTaskFinished(const std::shared_ptr<PayloadDownload>&, bool success) override {
         download = success;
         ++done;
         if (done == 2) queue.stop();

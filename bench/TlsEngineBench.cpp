@@ -1,7 +1,7 @@
 // Two TLS engines in one thread, in memory: bulk throughput (a guide for payload sockets,
 // which aim at about 1.1 GB/s over loopback) and the cost of a fresh engine pair's handshake.
 
-#include "Core/CertificateUtils.h"
+#include "Core/Configuration/CertificateUtils.h"
 #include "Core/Network/TlsEngine.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // is Open from creation and never carries payloads. The peer's certificate comes from its
 // identity; a paired peer must present exactly the certificate stored at pairing.
 
-#include "Core/Connection.h"
+#include "Core/Link/Connection.h"
 
 #include <memory>
 #include <string>

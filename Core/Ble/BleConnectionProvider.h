@@ -16,7 +16,7 @@
 #include "Core/Ble/BleBackend.h"
 #include "Core/Ble/BleQueue.h"
 #include "Core/Ble/BleSession.h"
-#include "Core/ConnectionConfiguration.h"
+#include "Core/Configuration/ConnectionConfiguration.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"

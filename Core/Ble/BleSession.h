@@ -13,7 +13,7 @@
 
 #include "Core/Ble/BleQueue.h"
 #include "Core/Ble/BleUuid.h"
-#include "Core/DataPacket.h"
+#include "Core/Packets/DataPacket.h"
 
 #include <cstddef>
 #include <deque>

@@ -1,6 +1,6 @@
 #include "Core/Configuration/Configuration.h"
 
-#include "Core/CertificateUtils.h"
+#include "Core/Configuration/CertificateUtils.h"
 #include "Platform/LoginItemService.h"
 #include "Platform/Log.h"
 #include "Platform/UserNotificationCenter.h"

@@ -3,10 +3,10 @@
 // launch-at-login switch, the run commands and per-service settings, all in the user
 // defaults and (certificates and keys) the key store.
 
-#include "Core/Certificate.h"
-#include "Core/ConnectionConfiguration.h"
+#include "Core/Configuration/Certificate.h"
+#include "Core/Configuration/ConnectionConfiguration.h"
 #include "Core/Configuration/RunCommand.h"
-#include "Core/DeviceType.h"
+#include "Core/Configuration/DeviceType.h"
 #include "Platform/Keychain.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"

@@ -5,7 +5,7 @@
 // it is inserted. Everything runs on the channel's strand; the public calls may come from any
 // thread.
 
-#include "Core/KDEConnectPacketDecoder.h"
+#include "Core/Network/KDEConnectPacketDecoder.h"
 #include "Core/Network/TlsEngine.h"
 
 #include <asio.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Conversion and comparison between TLS-library certificates and stored certificates.
 
-#include "Core/Certificate.h"
+#include "Core/Configuration/Certificate.h"
 
 #include <optional>
 

@@ -3,7 +3,7 @@
 // engine produces and sends it. No I/O here, so a live plain stream can be upgraded in place
 // and bytes already read past the identity line go straight into the handshake.
 
-#include "Core/Certificate.h"
+#include "Core/Configuration/Certificate.h"
 #include "Core/Utils/Result.h"
 
 #include <openssl/ssl.h>

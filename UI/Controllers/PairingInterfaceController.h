@@ -4,7 +4,7 @@
 // through the PairingWindowPresenter interface. Keeps no state of its own; any thread may call
 // showPairingWindow and updatePairingUI, the work happens on the main queue.
 
-#include "Core/PairingWindowPresenter.h"
+#include "Core/Devices/PairingWindowPresenter.h"
 
 #include <memory>
 

@@ -1,6 +1,7 @@
 #include "UI/Controllers/PairingViewModel.h"
 
-#include "Core/Device.h"
+#include "Core/Devices/Device.h"
+#include "Core/Link/Connection.h"
 
 namespace orbilane {
 

@@ -4,8 +4,8 @@
 // published field has its own change signal, emitted only when the value really changes; the
 // view and the window controller listen to them. Main thread only.
 
-#include "Core/DeviceType.h"
-#include "Core/PairingWindowPresenter.h"
+#include "Core/Configuration/DeviceType.h"
+#include "Core/Devices/PairingWindowPresenter.h"
 
 #include <QObject>
 

@@ -1,6 +1,6 @@
 #include "UI/Controllers/PairingWindowController.h"
 
-#include "Core/Device.h"
+#include "Core/Devices/Device.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/Controllers/PairingViewModel.h"

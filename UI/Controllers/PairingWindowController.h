@@ -4,7 +4,7 @@
 // process-wide table of open windows owns the controllers; the window's callbacks hold the
 // controller and the device weakly. Main thread only.
 
-#include "Core/PairingWindowPresenter.h"
+#include "Core/Devices/PairingWindowPresenter.h"
 
 #include <QMetaObject>
 #include <QPointer>

@@ -4,7 +4,7 @@
 // no pairing logic: every button calls one of the view model's callbacks. Its own behaviour is
 // closing the window 2 s after success. Main thread only.
 
-#include "Core/PairingWindowPresenter.h"
+#include "Core/Devices/PairingWindowPresenter.h"
 
 #include <QList>
 #include <QPointer>

@@ -2,7 +2,7 @@
 // The top-level window around a pairing view: a small, fixed-size dialog that stays above other
 // windows and has no title-bar buttons; the view's own buttons answer and close it.
 
-#include "Core/PairingWindowPresenter.h"
+#include "Core/Devices/PairingWindowPresenter.h"
 
 #include <QSize>
 #include <QWidget>

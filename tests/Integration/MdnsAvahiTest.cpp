@@ -6,7 +6,7 @@
 #include "HarnessProcess.h"
 #include "Netns.h"
 
-#include "Core/Network/MDNSDiscoveryProvider.h"
+#include "Core/Lan/MDNSDiscoveryProvider.h"
 #include "Platform/DnsSdAvahi.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualMainQueue.h"

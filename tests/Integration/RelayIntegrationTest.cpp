@@ -3,10 +3,10 @@
 // links; then the relay is killed and started again on the same port, and the hosts register
 // and link anew.
 
-#include "Core/DeviceManager.h"
-#include "Core/Network/RelayPolicy.h"
-#include "Core/Network/RelayTestSupport.h"
-#include "Core/ServiceManager.h"
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Relay/RelayPolicy.h"
+#include "Core/Relay/RelayTestSupport.h"
+#include "Core/Devices/ServiceManager.h"
 #include "HarnessProcess.h"
 #include "LogCapture.h"
 #include "ManualMainQueue.h"

@@ -6,8 +6,8 @@
 
 #include "UI/Controllers/PairingWindowController.h"
 
-#include "Core/DeviceManager.h"
-#include "Core/DeviceTestSupport.h"
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Devices/DeviceTestSupport.h"
 #include "LogCapture.h"
 #include "ManualMainQueue.h"
 #include "UI/Controllers/PairingInterfaceController.h"

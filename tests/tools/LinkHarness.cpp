@@ -4,10 +4,11 @@
 // drive two of these; tests/tools/README.md documents the flags and the event lines.
 
 #include "Core/Configuration/Configuration.h"
-#include "Core/Connection.h"
-#include "Core/DeviceManager.h"
-#include "Core/ServiceManager.h"
-#include "Core/Network/ConnectionProvider.h"
+#include "Core/Link/Connection.h"
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Devices/ServiceManager.h"
+#include "Services/KnownServices.h"
+#include "Core/Lan/ConnectionProvider.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Utils/Json.h"
 #include "LinkSetup.h"

@@ -1,7 +1,7 @@
 #include "LinkSetup.h"
 
 #include "Core/Configuration/Configuration.h"
-#include "Core/Network/ConnectionProvider.h"
+#include "Core/Lan/ConnectionProvider.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -3,7 +3,7 @@
 // port, or connect to a peer whose identity we know; exchange identities, upgrade to TLS and
 // hand each link over once Open. Used by the link harness program and in-process tests.
 
-#include "Core/Connection.h"
+#include "Core/Link/Connection.h"
 
 #include <asio.hpp>
 

@@ -3,8 +3,8 @@
 // packet. A peer that claims a paired device's id with another certificate unpairs nothing.
 
 #include "Core/Ble/BleTestSupport.h"
-#include "Core/DeviceManager.h"
-#include "Core/DeviceTestSupport.h"
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Devices/DeviceTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "Core/Ble/BleTestSupport.h"
 
-#include "Core/PairPacket.h"
+#include "Core/Link/PairPacket.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "Core/Ble/BleConnection.h"
 #include "Core/Ble/BleConnectionProvider.h"
-#include "Core/LinkTestSupport.h"
+#include "Core/Link/LinkTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualBleQueue.h"
 #include "fakes/ManualMainQueue.h"

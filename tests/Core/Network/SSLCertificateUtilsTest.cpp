@@ -1,5 +1,5 @@
 #include "Core/Network/SSLCertificateUtils.h"
-#include "../CertificateTestSupport.h"
+#include "Core/Configuration/CertificateTestSupport.h"
 #include "fakes/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Two engines pumped against each other in memory: what one produces is fed to the other.
 
 #include "Core/Network/TlsEngine.h"
-#include "../CertificateTestSupport.h"
+#include "Core/Configuration/CertificateTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

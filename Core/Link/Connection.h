@@ -1,0 +1,251 @@
+#pragma once
+// One link to one peer: a TCP stream on the LAN, a relay channel, or a Bluetooth LE link
+// (subclasses). It exchanges identities, upgrades the stream to TLS, sends and receives
+// packets and owns the link's pairing handler. The owner (the transport while Initializing,
+// the device afterwards) hears of it on the main queue. See docs/life-of-a-packet.md.
+
+#include "Core/Configuration/Certificate.h"
+#include "Core/Configuration/ConnectionConfiguration.h"
+#include "Core/Packets/DataPacket.h"
+#include "Core/Link/DefaultPairingHandler.h"
+#include "Core/Payload/DownloadTask.h"
+#include "Core/Network/Channel.h"
+#include "Core/Network/EventLoopGroup.h"
+#include "Core/Network/TlsEngine.h"
+#include "Core/Link/LinkTypes.h"
+#include "Core/Link/Pairing.h"
+#include "Core/Payload/UploadTask.h"
+#include "Core/Link/PairingStatus.h"
+#include "Core/Utils/Result.h"
+#include "Core/Utils/SocketAddress.h"
+#include "Platform/NotificationCenter.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orbilane {
+
+// The peer's presented chain, recorded during the handshake. Everything is accepted then;
+// trust is decided after the handshake against the certificate stored at pairing.
+class TrustHandler {
+public:
+    void record(const std::vector<X509Ptr>& chain);
+    std::vector<Certificate> peerCertificates() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Certificate> chain_;
+};
+
+struct PostHandshakeValidator {
+    Certificate storedCertificate;
+    bool validate(const std::vector<Certificate>& peerCertificates) const;
+};
+
+class Connection : public ChannelHandler,
+                   public PairingHandlerDelegate,
+                   public Pairable,
+                   public UploadTaskDelegate,
+                   public std::enable_shared_from_this<Connection> {
+public:
+    using State = LinkState;
+    using TransportKind = LinkTransportKind;
+    enum class ConnectionError {
+        tlsUpgradeFailed,
+        channelNotAvailable,
+        identityNotSet,
+        initializationAlreadyFinished,
+        serializationFailed,
+    };
+    using ApplyIdentityError = std::variant<ConnectionError, DataPacket::IdentityError>;
+    using Completion = LinkCompletion;
+
+    struct UnsentPacket {
+        DataPacket data;
+        Completion completionHandler;
+    };
+
+    // Limits a peer cannot push us past; tests may shorten the times.
+    struct Limits {
+        std::chrono::milliseconds connectTimeout{10000};
+        // A link not Open this long after its stream connected is closed.
+        std::chrono::milliseconds openDeadline{10000};
+        std::size_t maxLineLengthBeforeOpen = 8 * 1024;
+        std::size_t maxLineLengthOpen = 16 * 1024 * 1024;
+    };
+    static Limits& limits();
+
+    static constexpr const char* keepAlivePacketType = "orbilane.keepalive";
+
+    // The outgoing LAN link to a peer that announced `identityPacket`; connects at once.
+    static std::shared_ptr<Connection> createOutgoing(const SocketAddress& address, const DataPacket& identityPacket,
+                                                      std::shared_ptr<ConnectionConfiguration> config,
+                                                      std::shared_ptr<EventLoopGroup> eventLoopGroup);
+    // A link over a connected stream (accepted by a listener, or a relay channel).
+    static std::shared_ptr<Connection> createWithSocket(asio::ip::tcp::socket socket,
+                                                        std::shared_ptr<ConnectionConfiguration> config,
+                                                        std::shared_ptr<EventLoopGroup> eventLoopGroup);
+    // A link without stream; its subclass carries the packets (Bluetooth LE).
+    static std::shared_ptr<Connection> createTransportless(const SocketAddress& peerAddress,
+                                                           std::shared_ptr<ConnectionConfiguration> config,
+                                                           std::shared_ptr<EventLoopGroup> eventLoopGroup);
+
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::shared_ptr<ConnectionDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<ConnectionDelegate> delegate);
+    std::shared_ptr<ConnectionPairingDelegate> pairingDelegate() const;
+    void setPairingDelegate(std::weak_ptr<ConnectionPairingDelegate> delegate);
+
+    State state() const { return state_.load(); }
+    std::optional<DataPacket> identity() const;
+    std::optional<Certificate> peerCertificate() const override;
+    const SocketAddress& peerAddress() const { return peerAddress_; }
+    std::uint64_t peerProtocolVersion() const { return peerProtocolVersion_.load(); }
+    std::optional<std::string> verificationCode() const;
+    std::optional<Certificate> hostCertificate() const;
+    bool waitingForV8PostTLSIdentity() const { return waitingForV8PostTLSIdentity_.load(); }
+    std::string description() const;
+
+    virtual TransportKind transportKind() const { return TransportKind::lan; }
+    virtual bool supportsPayloads() const { return true; }
+    virtual int transportPriority() const { return 10; }
+    static const std::set<TransportKind>& videoCapableTransports();
+
+    Result<void, ApplyIdentityError> applyIdentity(const DataPacket& packet);
+    void secureServer();
+    void secureClient();
+    void finishInitialization();
+
+    // True: the link took the packet and calls `completion` exactly once, on the main queue.
+    // False: refused; the caller keeps the packet and its completion.
+    virtual bool send(const DataPacket& packet, Completion completion);
+    bool send(const DataPacket& packet) override;
+    // The packets not yet written, in send order, with their completions not run.
+    virtual std::vector<UnsentPacket> reclaimUnsentPackets();
+    virtual bool hasActiveUploadTasks() const;
+    // An upload of one of our payload packets ended; on the main queue.
+    void uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) override;
+
+    virtual void close();
+    virtual void closeAfterWriting();
+
+    // Pairing, forwarded to the link's handler; main thread.
+    PairingStatus pairingStatus() const override;
+    void requestPairing() override;
+    void acceptPairing() override;
+    void declinePairing() override;
+    void unpair() override;
+    void updatePairingStatus(PairingStatus globalStatus) override;
+
+    // Dispatches one received packet; the relay link filters first, Bluetooth LE links call it
+    // for every packet they receive.
+    virtual void handle(const DataPacket& packet);
+
+protected:
+    Connection(std::shared_ptr<ConnectionConfiguration> config, std::shared_ptr<EventLoopGroup> eventLoopGroup,
+               Identity hostIdentity, SocketAddress peerAddress);
+
+    // For subclasses over a connected stream (the relay link): the stream's peer address when
+    // it is IPv4 or IPv6.
+    static std::optional<SocketAddress> streamPeerAddress(const asio::ip::tcp::socket& socket);
+    // Puts the link's stages on a connected stream and starts reading it; once, right after
+    // construction. `holdInbound` keeps what arrives raw for TLS: for a link that writes its
+    // identity first and then serves TLS.
+    void adoptStream(asio::ip::tcp::socket socket, bool holdInbound = false);
+
+    void setState(State state);
+    const std::shared_ptr<ConnectionConfiguration>& config() const { return config_; }
+    void setPeerCertificate(std::optional<Certificate> certificate);
+    std::shared_ptr<DefaultPairingHandler> pairingHandler() const;
+    std::shared_ptr<Channel> currentChannel() const;
+    // Runs fn on the main queue with this link if it still exists.
+    void onMain(std::function<void(const std::shared_ptr<Connection>&)> fn);
+
+private:
+    struct DataPacketSendingInfo {
+        DataPacket dataPacket;
+        std::shared_ptr<UploadTask> uploadTask;
+        Completion completionHandler;
+        std::optional<bool> packetSent;
+        std::optional<bool> payloadSent;
+    };
+
+    static Identity* hostIdentityOrNull(const ConnectionConfiguration& config, std::optional<Identity>& storage);
+
+    // ChannelHandler
+    void channelRead(std::string_view line) override;
+    void channelTlsEstablished() override;
+    void channelInactive() override;
+    void channelError(const std::string& error) override;
+
+    void attachChannel(std::shared_ptr<Channel> channel);
+    void connectToAddress();
+    void armOpenDeadline();
+    void performTLSUpgrade(TLSRole role);
+    void secure(TLSRole role);
+    void completeSecuredInitialization();
+    void handleReceivedData(std::string_view line);
+    void applyPostTlsIdentity(const DataPacket& packet);
+    void dispatchOnMain(const DataPacket& packet, bool receivedWhileOpen);
+    void handlePairingPacket(const DataPacket& packet);
+    void sendSimplePacket(const DataPacket& packet, Completion completion);
+    void sendPayloadPacket(const DataPacket& packet, Completion completion);
+    void handleWriteComplete(std::int64_t tag);
+    void finalizeSending(const DataPacket& packet, Completion completion, bool packetSent, bool payloadSent);
+    void rememberHwAddress();
+    void observeNotifications();
+    bool channelLinkWithoutTls() const;
+    std::optional<std::string> peerDeviceId() const;
+    void notifyPairingStatusChanged(PairingStatus status);
+    void notifyPairingFailed(PairingFailure failure);
+
+    const std::shared_ptr<ConnectionConfiguration> config_;
+    const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
+    const Identity hostIdentity_;
+    const SocketAddress peerAddress_;
+    // Downloads of this link's packets write their data here, in order, off the event loop.
+    const asio::any_io_executor downloadQueue_;
+
+    mutable std::mutex mutex_;  // guards the members below it up to the send list
+    std::weak_ptr<ConnectionDelegate> delegate_;
+    std::weak_ptr<ConnectionPairingDelegate> pairingDelegate_;
+    std::optional<DataPacket> identity_;
+    std::optional<Certificate> peerCertificate_;
+    std::shared_ptr<DefaultPairingHandler> pairingHandler_;
+    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<TrustHandler> trustHandler_;
+    std::vector<ObserverToken> notificationObservers_;
+    bool waitingToSecure_ = false;
+    bool tlsEstablished_ = false;
+    bool shouldFinishInitializationWhenSecured_ = false;
+    bool initializationFinished_ = false;
+    // The peer's identity inside TLS when it came before our side finished initialisation.
+    std::optional<DataPacket> earlyPostTlsIdentity_;
+
+    std::atomic<State> state_{State::Initializing};
+    std::atomic<std::uint64_t> peerProtocolVersion_{protocol::defaultPeerVersion};
+    std::atomic<bool> waitingForV8PostTLSIdentity_{false};
+    std::atomic<bool> shouldCloseAfterUploads_{false};
+
+    mutable std::mutex packetsSendingLock_;
+    std::vector<DataPacketSendingInfo> packetsSending_;
+
+    std::shared_ptr<asio::steady_timer> openDeadline_;
+};
+
+const char* toString(Connection::ConnectionError error);
+// The identity error's or the link error's name, for log lines.
+std::string describe(const Connection::ApplyIdentityError& error);
+
+}  // namespace orbilane

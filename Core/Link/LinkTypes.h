@@ -1,0 +1,32 @@
+#pragma once
+// What the floors above see of a link without its sockets and TLS: its states, its transport
+// kinds, the send completion and the owner's delegate. `Connection` names these as its own.
+
+#include "Core/Packets/DataPacket.h"
+
+#include <functional>
+#include <memory>
+
+namespace orbilane {
+
+class Connection;
+
+enum class LinkState { Initializing, Open, Closed };
+enum class LinkTransportKind { lan, bluetooth, relay };
+// Runs once per packet handed to a link.
+using LinkCompletion = std::function<void(bool packetSent, bool payloadSent)>;
+
+class ConnectionDelegate {
+public:
+    virtual ~ConnectionDelegate() = default;
+    virtual void connectionDidSwitchToState(const std::shared_ptr<Connection>& connection, LinkState state) = 0;
+    virtual void connectionDidSendPacket(const std::shared_ptr<Connection>& connection, const DataPacket& packet,
+                                         bool uploadedPayload) = 0;
+    virtual void connectionDidReadPacket(const std::shared_ptr<Connection>& connection, const DataPacket& packet) = 0;
+    virtual void connectionCapacityChanged(const std::shared_ptr<Connection>& connection) = 0;
+};
+
+const char* toString(LinkState state);
+const char* toString(LinkTransportKind kind);
+
+}  // namespace orbilane

@@ -1,0 +1,73 @@
+#include "Core/Network/KDEConnectPacketDecoder.h"
+
+#include <cstring>
+#include <utility>
+
+namespace orbilane {
+
+KDEConnectPacketDecoder::KDEConnectPacketDecoder(LineHandler onLine, std::optional<std::size_t> maxLineLength)
+    : onLine_(std::move(onLine)), maxLineLength_(maxLineLength) {}
+
+KDEConnectPacketDecoder::Status KDEConnectPacketDecoder::feed(std::string_view bytes) {
+    if (overflowed_) return Status::lineTooLong;
+    buffer_.append(bytes);
+
+    // Members are re-read on every round: the handler may take the unconsumed bytes.
+    while (scanned_ < buffer_.size()) {
+        const char* base = buffer_.data();
+        const void* found = std::memchr(base + scanned_, '\n', buffer_.size() - scanned_);
+        if (found == nullptr) {
+            scanned_ = buffer_.size();
+            break;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        const std::size_t lineStart = start_;
+        if (maxLineLength_ && end - lineStart > *maxLineLength_) {
+            fail();
+            return Status::lineTooLong;
+        }
+        start_ = scanned_ = end + 1;
+        onLine_(std::string_view(base + lineStart, end - lineStart));
+    }
+
+    if (maxLineLength_ && buffer_.size() - start_ > *maxLineLength_) {
+        fail();
+        return Status::lineTooLong;
+    }
+    compact();
+    return Status::ok;
+}
+
+void KDEConnectPacketDecoder::finish() {
+    buffer_.clear();
+    start_ = scanned_ = 0;
+}
+
+std::string KDEConnectPacketDecoder::takeUnconsumedBytes() {
+    std::string rest = buffer_.substr(start_);
+    buffer_.clear();
+    start_ = scanned_ = 0;
+    return rest;
+}
+
+void KDEConnectPacketDecoder::compact() {
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = scanned_ = 0;
+    } else if (start_ > buffer_.size() / 2) {
+        // The kept part is smaller than what was consumed since the last erase, so each byte
+        // is moved at most once on average.
+        buffer_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+    }
+}
+
+void KDEConnectPacketDecoder::fail() {
+    overflowed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    start_ = scanned_ = 0;
+}
+
+}  // namespace orbilane

@@ -1,0 +1,44 @@
+#include "Services/KnownServices.h"
+
+#include <cstdlib>
+
+namespace orbilane {
+
+const std::vector<ServiceDescriptor>& knownServices() {
+    static const std::vector<ServiceDescriptor> services = {
+        {"NotificationsService", "org.zentrovia.services.notifications", {"kdeconnect.notification"},
+         {"kdeconnect.notification"}},
+        {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"}},
+        {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
+        {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}},
+        {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},
+         {"kdeconnect.telephony.request", "kdeconnect.sms.request"}},
+        {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}},
+        {"BatteryService", "org.zentrovia.services.battery", {"kdeconnect.battery", "kdeconnect.battery.request"},
+         {"kdeconnect.battery", "kdeconnect.battery.request"}},
+        {"ConnectivityReportService", "org.zentrovia.services.connectivity_report",
+         {"kdeconnect.connectivity_report"}, {"kdeconnect.connectivity_report.request"}},
+        {"FindMyPhoneService", "org.zentrovia.services.findmyphone", {"kdeconnect.findmyphone.request"},
+         {"kdeconnect.findmyphone.request"}},
+        {"RemoteKeyboardService", "org.zentrovia.services.remotekeyboard",
+         {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}},
+        {"RunCommandService", "org.zentrovia.services.runcommand",
+         {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
+         {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}},
+        {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
+        {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"}},
+        {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",
+         {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.input"},
+         {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"}},
+    };
+    return services;
+}
+
+const ServiceDescriptor& knownService(std::string_view serviceId) {
+    for (const auto& descriptor : knownServices()) {
+        if (serviceId == descriptor.serviceId) return descriptor;
+    }
+    std::abort();
+}
+
+}  // namespace orbilane

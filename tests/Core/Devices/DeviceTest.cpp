@@ -1,0 +1,433 @@
+#include "Core/Devices/Device.h"
+
+#include "Core/Devices/DeviceTestSupport.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace orbilane {
+namespace {
+
+using testing::FakeLink;
+using Kind = Connection::TransportKind;
+
+struct RecordingDeviceDelegate : DeviceDelegate {
+    std::vector<std::string> events;
+
+    void deviceDidChangePairingStatus(const std::shared_ptr<Device>&, PairingStatus status) override {
+        events.push_back(std::string("status:") + toString(status));
+    }
+    void deviceDidReceivePairingRequest(const std::shared_ptr<Device>&, const PairingRequest&) override {
+        events.push_back("request");
+    }
+    void devicePairingFailed(const std::shared_ptr<Device>&, const PairingFailure& failure) override {
+        events.push_back("failed:" + describe(failure));
+    }
+    void deviceDidChangeReachabilityStatus(const std::shared_ptr<Device>&, bool reachable) override {
+        events.push_back(reachable ? "reachable" : "unreachable");
+    }
+    void deviceActiveTransportsChanged(const std::shared_ptr<Device>&) override { events.push_back("transports"); }
+    std::vector<ServiceAction> serviceActions(const std::shared_ptr<Device>&) override {
+        events.push_back("actions");
+        return {};
+    }
+    int count(const std::string& event) const {
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+};
+
+struct DeviceTest : ::testing::Test {
+    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
+    testing::ScopedMainQueue scoped{queue};
+    std::shared_ptr<Configuration> host = testing::makeConfiguration();
+    testing::Peer peer;
+    std::shared_ptr<RecordingDeviceDelegate> delegate = std::make_shared<RecordingDeviceDelegate>();
+    std::vector<std::string> outcomes;
+
+    void pairPeer() { testing::storePeer(*host, peer.id(), peer.certificate(), true); }
+    std::shared_ptr<DeviceConfiguration> record() { return host->deviceConfig(peer.id()); }
+
+    std::shared_ptr<FakeLink> link(Kind kind) {
+        auto made = FakeLink::open(host, peer.identity(), kind, peer.certificate());
+        queue->runPending();
+        return made;
+    }
+    std::shared_ptr<Device> device(const std::shared_ptr<Connection>& first) {
+        auto made = Device::create(first, record());
+        EXPECT_TRUE(made.hasValue());
+        made.value()->setDelegate(delegate);
+        queue->runPending();
+        return made.value();
+    }
+    Connection::Completion completion(const std::string& name) {
+        return [this, name](bool packetSent, bool payloadSent) {
+            outcomes.push_back(name + ":" + std::to_string(packetSent) + std::to_string(payloadSent));
+        };
+    }
+    static DataPacket packet(const std::string& type, bool withPayload = false) {
+        DataPacket result(type, nlohmann::json::object());
+        if (withPayload) {
+            result.payload = std::make_shared<MemoryInputStream>(std::string_view("data"));
+            result.payloadSize = 4;
+        }
+        return result;
+    }
+    void close(const std::shared_ptr<FakeLink>& closing) {
+        closing->close();
+        queue->runPending();
+    }
+};
+
+TEST_F(DeviceTest, CreationTakesTheIdentityAndUpdatesTheRecord) {
+    struct Case {
+        std::string typeText;
+        DeviceType type;
+    };
+    for (const Case& c : std::vector<Case>{{"tv", DeviceType::TV}, {"phone", DeviceType::Phone},
+                                           {"toaster", DeviceType::Unknown}}) {
+        peer.type = c.typeText;
+        auto made = device(link(Kind::lan));
+        EXPECT_EQ(made->type(), c.type) << c.typeText;
+        EXPECT_EQ(record()->type(), c.type);
+    }
+    auto made = device(link(Kind::lan));
+    EXPECT_EQ(made->id(), peer.id());
+    EXPECT_EQ(made->name(), "Phone");
+    EXPECT_EQ(record()->name(), "Phone");
+    EXPECT_EQ(made->incomingCapabilities(), peer.incoming);
+    EXPECT_EQ(made->description(), "<Device:" + peer.id() + ":Phone>");
+    EXPECT_TRUE(made->isReachable());
+    EXPECT_EQ(made->protocolVersion(), std::optional<std::uint64_t>(8));
+
+    auto settingUp = FakeLink::initializing(host, peer.identity(), Kind::lan);
+    auto refused = Device::create(settingUp, record());
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_EQ(std::get<DeviceError>(refused.error()), DeviceError::InvalidConnection);
+
+    auto offline = Device::createOffline(record());
+    EXPECT_FALSE(offline->isReachable());
+    EXPECT_TRUE(offline->incomingCapabilities().empty());
+    EXPECT_EQ(offline->name(), "Phone");
+    EXPECT_EQ(offline->pairingStatus(), PairingStatus::Unpaired);
+}
+
+TEST_F(DeviceTest, NewerLinkOfTheSameKindReplacesTheOlderOne) {
+    auto lan1 = link(Kind::lan);
+    auto made = device(lan1);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+    auto lan2 = link(Kind::lan);
+    made->addConnection(lan2);
+
+    EXPECT_EQ(made->connections(), (std::vector<std::shared_ptr<Connection>>{relay, lan2}));
+    EXPECT_EQ(made->lingeringConnections(), std::vector<std::shared_ptr<Connection>>{lan1});
+    EXPECT_EQ(lan1->closeAfterWritingCalls, 1);
+    EXPECT_EQ(relay->closeAfterWritingCalls, 0);
+    EXPECT_EQ(made->activeTransports(), (std::set<Kind>{Kind::lan, Kind::relay}));
+    EXPECT_EQ(delegate->count("transports"), 2);
+    EXPECT_EQ(delegate->count("reachable"), 0) << "the device was reachable since its creation";
+
+    // A lingering link that closes mid-upload stays until its upload result arrives.
+    lan1->activeUploads = true;
+    close(lan1);
+    EXPECT_EQ(made->lingeringConnections().size(), 1u);
+    lan1->activeUploads = false;
+    made->connectionDidSendPacket(lan1, packet("kdeconnect.share.request", true), true);
+    EXPECT_TRUE(made->lingeringConnections().empty());
+    EXPECT_EQ(delegate->count("unreachable"), 0);
+}
+
+TEST_F(DeviceTest, ReachabilityIsToldOnlyOnChange) {
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+    close(relay);
+    EXPECT_EQ(delegate->count("unreachable"), 0);
+    close(lan);
+    EXPECT_EQ(delegate->count("unreachable"), 1);
+    EXPECT_FALSE(made->isReachable());
+    made->addConnection(link(Kind::bluetooth));
+    EXPECT_EQ(delegate->count("reachable"), 1);
+}
+
+TEST_F(DeviceTest, ALinkHandedOverTwiceIsCountedOnce) {
+    pairPeer();
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    made->addConnection(lan);
+    EXPECT_EQ(made->connections().size(), 1u);
+    EXPECT_EQ(delegate->count("transports"), 0);
+
+    close(lan);
+    EXPECT_FALSE(made->isReachable());
+    made->send(packet("kdeconnect.ping"), completion("p"));
+    EXPECT_EQ(outcomes, std::vector<std::string>{"p:00"});
+}
+
+TEST_F(DeviceTest, ReceivedPacketsStopAtTheFirstHandlerThatTakesThem) {
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto a = testing::makeService("org.zentrovia.services.battery");
+    auto b = testing::makeService("org.zentrovia.services.ping");
+    auto c = testing::makeService("org.zentrovia.services.clipboard");
+    a->takesPackets = false;
+    made->addDataPacketHandlers({a, b, c});
+
+    made->connectionDidReadPacket(lan, packet("kdeconnect.ping"));
+    EXPECT_EQ(a->calls.size(), 1u);
+    EXPECT_EQ(b->calls.size(), 1u);
+    EXPECT_TRUE(c->calls.empty());
+
+    b->takesPackets = false;
+    c->takesPackets = false;
+    made->connectionDidReadPacket(lan, packet("kdeconnect.ping"));
+    EXPECT_EQ(c->calls.size(), 1u);
+
+    made->removeDataPacketHandler(b.get());
+    made->removeDataPacketHandler(b.get());
+    EXPECT_EQ(made->packetHandlers().size(), 2u);
+}
+
+TEST_F(DeviceTest, SendPicksTheBestPairedLinkThatCanCarryThePacket) {
+    struct Case {
+        const char* name;
+        std::vector<Kind> links;
+        bool pairedPeer;
+        bool withPayload;
+        std::optional<Kind> expected;
+    };
+    const std::vector<Case> cases = {
+        {"lan beats relay", {Kind::relay, Kind::lan}, true, false, Kind::lan},
+        {"relay beats ble", {Kind::bluetooth, Kind::relay}, true, false, Kind::relay},
+        {"relay alone", {Kind::relay}, true, false, Kind::relay},
+        {"payload needs lan", {Kind::relay, Kind::bluetooth}, true, true, std::nullopt},
+        {"payload over lan", {Kind::relay, Kind::lan}, true, true, Kind::lan},
+        {"unpaired links", {Kind::lan}, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer = testing::Peer();
+        host = testing::makeConfiguration();
+        outcomes.clear();
+        if (c.pairedPeer) pairPeer();
+        std::vector<std::shared_ptr<FakeLink>> links;
+        for (Kind kind : c.links) links.push_back(link(kind));
+        auto made = device(links.front());
+        for (std::size_t i = 1; i < links.size(); ++i) made->addConnection(links[i]);
+
+        made->send(packet("kdeconnect.ping", c.withPayload), completion("p"));
+        for (const auto& candidate : links) {
+            const bool chosen = c.expected && candidate->transportKind() == *c.expected;
+            EXPECT_EQ(candidate->sent.size(), chosen ? 1u : 0u) << toString(candidate->transportKind());
+        }
+        if (!c.expected) {
+            EXPECT_EQ(outcomes, std::vector<std::string>{"p:00"}) << "failed at once";
+            EXPECT_EQ(made->pendingPacketCount(), 0u);
+        }
+    }
+}
+
+TEST_F(DeviceTest, RefusedPacketFallsBackOrFailsExactlyOnce) {
+    pairPeer();
+    auto relay = link(Kind::relay);
+    relay->refusedTypes = {"kdeconnect.clipboard"};
+    auto made = device(relay);
+    auto ble = link(Kind::bluetooth);
+    made->addConnection(ble);
+
+    made->send(packet("kdeconnect.clipboard"), completion("fallback"));
+    EXPECT_TRUE(relay->sent.empty());
+    ASSERT_EQ(ble->sentTypes(), std::vector<std::string>{"kdeconnect.clipboard"});
+    ble->completeNext();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"fallback:10"});
+
+    close(ble);
+    outcomes.clear();
+    made->send(packet("kdeconnect.clipboard"), completion("refused"));
+    EXPECT_EQ(outcomes, std::vector<std::string>{"refused:00"});
+    EXPECT_EQ(made->pendingPacketCount(), 0u);
+
+    // A later link never sends what was already reported as failed.
+    auto lan = link(Kind::lan);
+    made->addConnection(lan);
+    EXPECT_TRUE(lan->sent.empty());
+    EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST_F(DeviceTest, UnsentPacketsOfAClosedLinkGoOutInSendOrderWhenALinkReturns) {
+    pairPeer();
+    auto first = link(Kind::lan);
+    auto made = device(first);
+    for (const char* name : {"p1", "p2", "p3"}) made->send(packet(std::string("kdeconnect.") + name), completion(name));
+    first->completeNext();  // p1 written
+    close(first);
+    EXPECT_EQ(made->pendingPacketCount(), 2u);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"p1:10"});
+
+    auto second = link(Kind::lan);
+    made->addConnection(second);
+    EXPECT_EQ(second->sentTypes(), (std::vector<std::string>{"kdeconnect.p2", "kdeconnect.p3"}));
+    second->completeNext();
+    second->completeNext();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"p1:10", "p2:10", "p3:10"}));
+    EXPECT_EQ(made->pendingPacketCount(), 0u);
+}
+
+TEST_F(DeviceTest, ReclaimedPacketsKeepOrderAcrossLinks) {
+    pairPeer();
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+    made->send(packet("kdeconnect.a"), completion("a"));  // lan
+    lan->refusedTypes = {"kdeconnect.b"};
+    made->send(packet("kdeconnect.b"), completion("b"));  // refused by lan, taken by relay
+    lan->refusedTypes.clear();
+    made->send(packet("kdeconnect.c"), completion("c"));  // lan
+    ASSERT_EQ(relay->sentTypes(), std::vector<std::string>{"kdeconnect.b"});
+
+    // Both links go; their packets come back interleaved by the order they were first sent.
+    relay->close();
+    lan->close();
+    queue->runPending();
+    auto next = link(Kind::lan);
+    made->addConnection(next);
+    EXPECT_EQ(next->sentTypes(), (std::vector<std::string>{"kdeconnect.a", "kdeconnect.b", "kdeconnect.c"}));
+}
+
+TEST_F(DeviceTest, QueuedPacketsGoOutWhenTheDeviceBecomesPaired) {
+    pairPeer();
+    auto first = link(Kind::lan);
+    auto made = device(first);
+    made->send(packet("kdeconnect.ping"), completion("ping"));
+    close(first);
+    made->unpair();  // while offline: the certificate goes
+    ASSERT_FALSE(record()->certificate());
+
+    auto second = link(Kind::lan);
+    made->addConnection(second);
+    EXPECT_TRUE(second->sent.empty()) << "not paired: nothing goes out";
+    second->receivePair(true);
+    queue->runPending();
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::RequestedByPeer);
+    made->acceptPairing();
+    queue->runPending();
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Paired);
+    EXPECT_EQ(second->sentTypes(), (std::vector<std::string>{"kdeconnect.pair", "kdeconnect.ping"}));
+}
+
+TEST_F(DeviceTest, ReleasingTheDeviceReportsWaitingPacketsOnceInOrder) {
+    pairPeer();
+    {
+        auto first = link(Kind::lan);
+        auto made = device(first);
+        for (const char* name : {"x", "y", "z"}) made->send(packet(std::string("kdeconnect.") + name), completion(name));
+        close(first);
+        EXPECT_EQ(made->pendingPacketCount(), 3u);
+        EXPECT_TRUE(outcomes.empty());
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"x:00", "y:00", "z:00"}));
+}
+
+TEST_F(DeviceTest, PeerRequestIsAcceptedOnTheLinkItCameOn) {
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+
+    testing::LogCapture logs;
+    made->acceptPairing();
+    EXPECT_TRUE(logs.contains("device", "acceptPairing: connection status is Unpaired, expected RequestedByPeer"));
+
+    relay->receivePair(true);
+    queue->runPending();
+    EXPECT_EQ(delegate->count("request"), 1);
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::RequestedByPeer);
+    EXPECT_EQ(lan->pairingStatus(), PairingStatus::RequestedByPeer) << "the combined status reaches every link";
+
+    made->acceptPairing();
+    queue->runPending();
+    EXPECT_EQ(relay->sentTypes(), std::vector<std::string>{"kdeconnect.pair"});
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Paired);
+    EXPECT_EQ(lan->pairingStatus(), PairingStatus::Paired);
+    EXPECT_TRUE(record()->isPaired());
+    ASSERT_TRUE(record()->certificate());
+    EXPECT_EQ(made->peerCertificate()->der(), peer.certificate().der());
+}
+
+TEST_F(DeviceTest, RequestPairingAsksOverTheFirstLinkOnly) {
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+
+    made->requestPairing();
+    queue->runPending();
+    EXPECT_EQ(lan->sentTypes(), std::vector<std::string>{"kdeconnect.pair"});
+    EXPECT_TRUE(relay->sent.empty());
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Requested);
+    EXPECT_EQ(relay->pairingStatus(), PairingStatus::Requested);
+
+    made->requestPairing();
+    queue->runPending();
+    EXPECT_EQ(lan->sent.size(), 1u) << "already requested";
+}
+
+TEST_F(DeviceTest, UnpairWithdrawsOnEveryLinkAndForgetsTheCertificate) {
+    pairPeer();
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+    delegate->events.clear();
+
+    made->unpair();
+    queue->runPending();
+    EXPECT_EQ(lan->sentTypes(), std::vector<std::string>{"kdeconnect.pair"});
+    EXPECT_EQ(relay->sentTypes(), std::vector<std::string>{"kdeconnect.pair"});
+    EXPECT_EQ(lan->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_EQ(relay->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_FALSE(record()->isPaired());
+    EXPECT_FALSE(record()->certificate());
+    EXPECT_EQ(delegate->count("status:Unpaired"), 1);
+}
+
+TEST_F(DeviceTest, PeerUnpairingOnOneLinkUnpairsTheWholeDevice) {
+    pairPeer();
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+
+    relay->receivePair(false);
+    queue->runPending();
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_EQ(lan->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_EQ(relay->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_FALSE(record()->isPaired());
+    EXPECT_FALSE(record()->certificate());
+
+    made->send(packet("kdeconnect.ping"), completion("after"));
+    EXPECT_EQ(outcomes, std::vector<std::string>{"after:00"});
+}
+
+TEST_F(DeviceTest, RecordSaysPairedButCertificateIsGone) {
+    pairPeer();
+    record()->setCertificate(std::nullopt);
+    auto offline = Device::createOffline(record());
+    EXPECT_EQ(offline->pairingStatus(), PairingStatus::Paired) << "no links: the record decides";
+
+    auto made = device(link(Kind::lan));
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_FALSE(record()->isPaired()) << "the record is corrected";
+}
+
+TEST_F(DeviceTest, ServiceActionsOnlyForPairedDevices) {
+    auto made = device(link(Kind::lan));
+    EXPECT_TRUE(made->serviceActions().empty());
+    EXPECT_EQ(delegate->count("actions"), 0);
+}
+
+}  // namespace
+}  // namespace orbilane
