@@ -2,13 +2,12 @@
 // Gets a device's received packets. Light on purpose: services include it, and it must not
 // pull in links, sockets or TLS.
 
-#include "Core/Packets/DataPacket.h"
-
 #include <memory>
 
 namespace orbilane {
 
 class Connection;
+class DataPacket;
 class Device;
 
 class DeviceDataPacketHandler {

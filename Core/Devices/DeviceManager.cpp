@@ -121,23 +121,20 @@ bool DeviceManager::isNewConnectionNeeded(const ConnectionProvider&, const std::
     return found == liveTransports_.end() || !found->second.count(Connection::TransportKind::lan);
 }
 
+// The three transports hand over their Open links through one intake.
 void DeviceManager::connectionProviderDidCreateConnection(const ConnectionProvider& provider,
                                                           const std::shared_ptr<Connection>& connection) {
-    log().debug("connectionProvider(<{}> didCreateConnection:<{}>)", provider.description(), connection->description());
-    takeConnection(connection);
+    takeConnection(provider.description(), connection);
 }
 
 void DeviceManager::bleConnectionProviderDidCreateConnection(const BleConnectionProvider& provider,
                                                              const std::shared_ptr<Connection>& connection) {
-    log().debug("bleConnectionProvider(<{}> didCreateConnection:<{}>)", provider.description(),
-                connection->description());
-    takeConnection(connection);
+    takeConnection(provider.description(), connection);
 }
 
-void DeviceManager::relayConnectionProviderDidCreateConnection(const RelayConnectionProvider&,
+void DeviceManager::relayConnectionProviderDidCreateConnection(const RelayConnectionProvider& provider,
                                                                const std::shared_ptr<Connection>& connection) {
-    log().debug("relayConnectionProvider(didCreateConnection:<{}>)", connection->description());
-    takeConnection(connection);
+    takeConnection(provider.description(), connection);
 }
 
 std::vector<std::string> DeviceManager::relayConnectionProviderDialCandidates(const RelayConnectionProvider&) {
@@ -155,7 +152,8 @@ std::vector<std::string> DeviceManager::relayConnectionProviderDialCandidates(co
     return candidates;
 }
 
-void DeviceManager::takeConnection(const std::shared_ptr<Connection>& connection) {
+void DeviceManager::takeConnection(const std::string& transport, const std::shared_ptr<Connection>& connection) {
+    log().debug("{} didCreateConnection:<{}>", transport, connection->description());
     if (const auto state = connection->state(); state != Connection::State::Open) {
         log().error("connectionProvider delivered connection not in Open state ({}) — ignoring", toString(state));
         return;

@@ -104,7 +104,8 @@ private:
 
     DeviceManager(std::shared_ptr<DeviceManagerConfiguration> config, std::shared_ptr<ServiceManager> serviceManager);
 
-    void takeConnection(const std::shared_ptr<Connection>& connection);
+    // Every transport's Open links come in here.
+    void takeConnection(const std::string& transport, const std::shared_ptr<Connection>& connection);
     Result<void, DeviceCreationError> addNewDevice(const std::string& deviceId,
                                                    const std::shared_ptr<Connection>& connection);
     void removeDevice(const std::shared_ptr<Device>& device);
