@@ -10,8 +10,10 @@
 #include "Services/KnownServices.h"
 #include "Core/Lan/ConnectionProvider.h"
 #include "Core/Network/EventLoopGroup.h"
+#include "Core/Utils/FileStreams.h"
 #include "Core/Utils/Json.h"
 #include "LinkSetup.h"
+#include "PayloadSaver.h"
 #include "Platform/Keychain.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -37,8 +39,12 @@ constexpr const char* usage =
     "usage: orbilane-linkharness --home DIR [--name NAME] [--listen PORT]\n"
     "                            [--connect HOST:PORT --peer-identity JSON]\n"
     "                            [--devices] [--auto-accept] [--lan [--no-mdns]]\n"
+    "                            [--type desktop|laptop|phone|tablet|tv]\n"
+    "                            [--incoming-capabilities T1,T2,..] [--outgoing-capabilities T1,T2,..]\n"
+    "                            [--payload-dir DIR]\n"
     "stdin commands: request | accept | decline | unpair | send {\"type\":..,\"body\":{..}} |\n"
-    "                connect HOST:PORT JSON | close | close-after-writing | devices | announce | quit\n"
+    "                send-payload FILE {\"type\":..,\"body\":{..}} | connect HOST:PORT JSON | close |\n"
+    "                close-after-writing | devices | announce | quit\n"
     "See tests/tools/README.md.\n";
 
 // The stored configuration, with the device name replaced so that logs and identities tell
@@ -161,6 +167,77 @@ std::optional<DataPacket> parseSendArgument(const std::string& argument, std::st
     return DataPacket((*parsed)["type"].get<std::string>(), std::move(body));
 }
 
+// The argument of the send-payload command: "FILE JSON"; the payload is FILE's bytes.
+std::optional<DataPacket> parseSendPayloadArgument(const std::string& argument, std::string& error) {
+    const auto split = argument.find(' ');
+    if (split == std::string::npos || split == 0) {
+        error = "expected FILE {\"type\": string, \"body\": object}";
+        return std::nullopt;
+    }
+    const std::filesystem::path file = argument.substr(0, split);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        error = "not a regular file: " + file.string();
+        return std::nullopt;
+    }
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        error = "cannot read the size of " + file.string();
+        return std::nullopt;
+    }
+    auto packet = parseSendArgument(argument.substr(split + 1), error);
+    if (!packet) return std::nullopt;
+    packet->payload = std::make_shared<FileInputStream>(file);
+    packet->payloadSize = static_cast<std::int64_t>(size);
+    return packet;
+}
+
+// The packet of a `send` or `send-payload` command.
+std::optional<DataPacket> parsePacketCommand(const std::string& verb, const std::string& argument,
+                                             std::string& error) {
+    return verb == "send-payload" ? parseSendPayloadArgument(argument, error) : parseSendArgument(argument, error);
+}
+
+// What our identity says we take and send.
+struct Capabilities {
+    std::set<std::string> incoming;
+    std::set<std::string> outgoing;
+};
+
+// The identity's capabilities in link mode, where no services run.
+class FixedCapabilities final : public CapabilitiesDataSource {
+public:
+    explicit FixedCapabilities(Capabilities capabilities) : capabilities_(std::move(capabilities)) {}
+    std::set<std::string> incomingCapabilities() const override { return capabilities_.incoming; }
+    std::set<std::string> outgoingCapabilities() const override { return capabilities_.outgoing; }
+
+private:
+    const Capabilities capabilities_;
+};
+
+// The end of a transfer started for a received payload.
+void reportPayload(const testing::PayloadSaver::Outcome& outcome) {
+    Json fields = {{"deviceId", outcome.deviceId},
+                   {"id", outcome.packetId},
+                   {"type", outcome.type},
+                   {"path", outcome.path.string()},
+                   {"size", outcome.size},
+                   {"payloadSize", outcome.payloadSize ? Json(*outcome.payloadSize) : Json(nullptr)}};
+    if (outcome.success) fields["sha256"] = outcome.sha256;
+    emit(outcome.success ? "payload" : "payloadFailed", fields);
+}
+
+// The peer's identity fields that tell what it is and what it speaks.
+Json peerKindJson(const std::shared_ptr<Connection>& link) {
+    Json fields = {{"deviceType", nullptr}, {"incomingCapabilities", nullptr}, {"outgoingCapabilities", nullptr}};
+    auto identity = link->identity();
+    if (!identity) return fields;
+    if (auto type = identity->getDeviceType()) fields["deviceType"] = type.value();
+    if (auto incoming = identity->getIncomingCapabilities()) fields["incomingCapabilities"] = incoming.value();
+    if (auto outgoing = identity->getOutgoingCapabilities()) fields["outgoingCapabilities"] = outgoing.value();
+    return fields;
+}
+
 // The completion of a sent packet, printed as a `sent` line.
 Connection::Completion sentReporter(const DataPacket& packet, std::optional<std::string> deviceId) {
     return [type = packet.type, id = packet.id, deviceId = std::move(deviceId)](bool packetSent, bool payloadSent) {
@@ -193,10 +270,16 @@ class Harness : public ConnectionDelegate,
                 public std::enable_shared_from_this<Harness> {
 public:
     Harness(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group,
-            std::shared_ptr<RunLoopMainQueue> main)
-        : config_(std::move(config)), group_(std::move(group)), main_(std::move(main)) {}
+            std::shared_ptr<RunLoopMainQueue> main, Capabilities capabilities,
+            std::shared_ptr<testing::PayloadSaver> payloads)
+        : config_(std::move(config)),
+          group_(std::move(group)),
+          main_(std::move(main)),
+          capabilities_(std::make_shared<FixedCapabilities>(std::move(capabilities))),
+          payloads_(std::move(payloads)) {}
 
     void start() {
+        config_->setCapabilitiesDataSource(capabilities_);
         setup_ = std::make_shared<testing::LinkSetup>(config_, group_);
         std::weak_ptr<Harness> weak = weak_from_this();
         setup_->setOpenHandler([weak](const std::shared_ptr<Connection>& link) {
@@ -228,7 +311,7 @@ public:
             return;
         }
         if (verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
-            verb != "close" && verb != "close-after-writing") {
+            verb != "send-payload" && verb != "close" && verb != "close-after-writing") {
             return commandError(verb, "unknown command");
         }
         auto link = currentLink();
@@ -236,10 +319,11 @@ public:
         if (runPairingCommand(*link, verb)) return;
         if (verb == "close") link->close();
         if (verb == "close-after-writing") link->closeAfterWriting();
-        if (verb == "send") send(link, argument);
+        if (verb == "send" || verb == "send-payload") send(link, verb, argument);
     }
 
     void quit() {
+        payloads_->closeAll();
         for (auto& link : open_) link->close();
         setup_->stop();
         main_->stop();
@@ -251,7 +335,9 @@ public:
     }
     void connectionDidSendPacket(const std::shared_ptr<Connection>&, const DataPacket&, bool) override {}
     void connectionDidReadPacket(const std::shared_ptr<Connection>& link, const DataPacket& packet) override {
-        emit("packet", {{"deviceId", optionalString(peerIdOf(link))}, {"packet", packetJson(packet)}});
+        const auto peerId = peerIdOf(link);
+        emit("packet", {{"deviceId", optionalString(peerId)}, {"packet", packetJson(packet)}});
+        payloads_->fetch(packet, peerId.value_or(""));
     }
     void connectionCapacityChanged(const std::shared_ptr<Connection>&) override {}
 
@@ -279,10 +365,10 @@ private:
         emit("error", {{"command", verb}, {"message", message}});
     }
 
-    void send(const std::shared_ptr<Connection>& link, const std::string& argument) {
+    void send(const std::shared_ptr<Connection>& link, const std::string& verb, const std::string& argument) {
         std::string error;
-        auto packet = parseSendArgument(argument, error);
-        if (!packet) return commandError("send", error);
+        auto packet = parsePacketCommand(verb, argument, error);
+        if (!packet) return commandError(verb, error);
         auto report = sentReporter(*packet, peerIdOf(link));
         if (!link->send(*packet, report)) report(false, false);
     }
@@ -291,13 +377,15 @@ private:
         link->setDelegate(std::weak_ptr<ConnectionDelegate>(shared_from_this()));
         link->setPairingDelegate(std::weak_ptr<ConnectionPairingDelegate>(shared_from_this()));
         open_.push_back(link);
-        emit("state", {{"state", "Open"},
-              {"deviceId", optionalString(peerIdOf(link))},
-              {"deviceName", optionalString(peerNameOf(link))},
-              {"protocolVersion", link->peerProtocolVersion()},
-              {"peerAddress", link->peerAddress().description()},
-              {"pairingStatus", toString(link->pairingStatus())},
-              {"verificationCode", optionalString(link->verificationCode())}});
+        Json fields = {{"state", "Open"},
+                       {"deviceId", optionalString(peerIdOf(link))},
+                       {"deviceName", optionalString(peerNameOf(link))},
+                       {"protocolVersion", link->peerProtocolVersion()},
+                       {"peerAddress", link->peerAddress().description()},
+                       {"pairingStatus", toString(link->pairingStatus())},
+                       {"verificationCode", optionalString(link->verificationCode())}};
+        fields.update(peerKindJson(link));
+        emit("state", fields);
     }
 
     // A link's Closed notice can reach us twice (two quick state changes both report the
@@ -313,18 +401,27 @@ private:
     std::shared_ptr<Configuration> config_;
     std::shared_ptr<EventLoopGroup> group_;
     std::shared_ptr<RunLoopMainQueue> main_;
+    std::shared_ptr<FixedCapabilities> capabilities_;
+    std::shared_ptr<testing::PayloadSaver> payloads_;
     std::shared_ptr<testing::LinkSetup> setup_;
     std::vector<std::shared_ptr<Connection>> open_;
     std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> closed_;
 };
 
-// A device service for tests: it takes the packet types of the ping service and reports what
-// it is asked and given as event lines.
+// A device service for tests: it speaks the packet types it is given, reports what it is asked
+// and given as event lines, and fetches every payload that reaches it. Whatever the packet's
+// type, it takes it: once in a device's handler chain it sees every packet of the device.
 class EchoService final : public Service {
 public:
+    EchoService(Capabilities capabilities, std::shared_ptr<testing::PayloadSaver> payloads)
+        : capabilities_(std::move(capabilities)), payloads_(std::move(payloads)) {}
+
+    // Keyed under the ping service, whose packet types it speaks unless told otherwise.
+    static const ServiceDescriptor& descriptor() { return knownService("org.zentrovia.services.ping"); }
+
     std::string id() const override { return descriptor().serviceId; }
-    const std::set<std::string>& incomingCapabilities() const override { return descriptor().incomingCapabilities; }
-    const std::set<std::string>& outgoingCapabilities() const override { return descriptor().outgoingCapabilities; }
+    const std::set<std::string>& incomingCapabilities() const override { return capabilities_.incoming; }
+    const std::set<std::string>& outgoingCapabilities() const override { return capabilities_.outgoing; }
     void setup(const std::shared_ptr<Device>& device) override { emit("serviceSetup", {{"deviceId", device->id()}}); }
     void cleanup(const std::shared_ptr<Device>& device) override {
         emit("serviceCleanup", {{"deviceId", device->id()}});
@@ -336,11 +433,13 @@ public:
         emit("servicePacket", {{"deviceId", device->id()},
               {"transport", toString(link->transportKind())},
               {"packet", packetJson(packet)}});
+        payloads_->fetch(packet, device->id());
         return true;
     }
 
 private:
-    static const ServiceDescriptor& descriptor() { return knownService("org.zentrovia.services.ping"); }
+    const Capabilities capabilities_;
+    const std::shared_ptr<testing::PayloadSaver> payloads_;
 };
 
 Json deviceJson(const std::shared_ptr<Device>& device) {
@@ -348,6 +447,9 @@ Json deviceJson(const std::shared_ptr<Device>& device) {
     for (auto kind : device->activeTransports()) transports.push_back(toString(kind));
     return {{"deviceId", device->id()},
             {"deviceName", device->name()},
+            {"deviceType", toString(device->type())},
+            {"incomingCapabilities", device->incomingCapabilities()},
+            {"outgoingCapabilities", device->outgoingCapabilities()},
             {"reachable", device->isReachable()},
             {"pairingStatus", toString(device->pairingStatus())},
             {"transports", transports},
@@ -366,16 +468,19 @@ public:
     };
 
     DeviceHarness(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group,
-                  std::shared_ptr<RunLoopMainQueue> main, bool autoAccept, Lan lan)
+                  std::shared_ptr<RunLoopMainQueue> main, bool autoAccept, Lan lan, Capabilities capabilities,
+                  std::shared_ptr<testing::PayloadSaver> payloads)
         : config_(std::move(config)),
           group_(std::move(group)),
           main_(std::move(main)),
           autoAccept_(autoAccept),
-          lan_(lan) {}
+          lan_(lan),
+          capabilities_(std::move(capabilities)),
+          payloads_(std::move(payloads)) {}
 
     void start() {
         services_ = std::make_shared<ServiceManager>();
-        services_->add(std::make_shared<EchoService>());
+        services_->add(std::make_shared<EchoService>(capabilities_, payloads_));
         services_->setConfiguration(config_);
         config_->setCapabilitiesDataSource(services_);
         manager_ = DeviceManager::create(config_, services_);
@@ -419,17 +524,18 @@ public:
             return;
         }
         if (verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
-            verb != "close") {
+            verb != "send-payload" && verb != "close") {
             return commandError(verb, "unknown command");
         }
         auto device = manager_->device(current_);
         if (!device) return commandError(verb, "no device");
         if (runPairingCommand(*device, verb)) return;
         if (verb == "close") device->closeAllConnections();
-        if (verb == "send") send(device, argument);
+        if (verb == "send" || verb == "send-payload") send(device, verb, argument);
     }
 
     void quit() {
+        payloads_->closeAll();
         manager_->closeAllConnections();
         if (setup_) setup_->stop();
         if (lan_.enabled && provider_) provider_->dispose();
@@ -490,10 +596,10 @@ private:
               {"unavailable", ids(manager_->unavailableDevices())}});
     }
 
-    void send(const std::shared_ptr<Device>& device, const std::string& argument) {
+    void send(const std::shared_ptr<Device>& device, const std::string& verb, const std::string& argument) {
         std::string error;
-        auto packet = parseSendArgument(argument, error);
-        if (!packet) return commandError("send", error);
+        auto packet = parsePacketCommand(verb, argument, error);
+        if (!packet) return commandError(verb, error);
         device->send(*packet, sentReporter(*packet, device->id()));
     }
 
@@ -502,6 +608,8 @@ private:
     std::shared_ptr<RunLoopMainQueue> main_;
     const bool autoAccept_;
     const Lan lan_;
+    const Capabilities capabilities_;
+    const std::shared_ptr<testing::PayloadSaver> payloads_;
     ObserverToken reachable_;
     std::shared_ptr<ServiceManager> services_;
     std::shared_ptr<DeviceManager> manager_;
@@ -558,8 +666,34 @@ void serve(H& harness, const Configuration& config, std::optional<std::uint16_t>
     }
 }
 
+// "a,b,c" as a set; empty items are skipped, so "" is no capability.
+std::set<std::string> parseCapabilityList(std::string_view text) {
+    std::set<std::string> result;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto item = text.substr(0, comma);
+        if (!item.empty()) result.emplace(item);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return result;
+}
+
+// The program keeps the host type as an index in its preferences; that index for `text`.
+std::optional<long long> hostTypeIndex(std::string_view text) {
+    const auto type = deviceTypeFromString(text);
+    if (!type || *type == DeviceType::Unknown) return std::nullopt;
+    for (long long index = 0;; ++index) {
+        const DeviceType candidate = deviceTypeFromHostIndex(index);
+        if (candidate == *type) return index;
+        if (candidate == DeviceType::Unknown) return std::nullopt;
+    }
+}
+
 int run(int argc, char** argv) {
-    std::optional<std::string> home, name, connectTo, peerIdentity;
+    std::optional<std::string> home, name, connectTo, peerIdentity, payloadDir;
+    std::optional<std::set<std::string>> incoming, outgoing;
+    std::optional<long long> typeIndex;
     std::optional<std::uint16_t> listenPort;
     bool devices = false;
     bool autoAccept = false;
@@ -597,6 +731,18 @@ int run(int argc, char** argv) {
             connectTo = value;
         } else if (flag == "--peer-identity") {
             peerIdentity = value;
+        } else if (flag == "--type") {
+            typeIndex = hostTypeIndex(value);
+            if (!typeIndex) {
+                std::fprintf(stderr, "bad device type: %s\n", value.c_str());
+                return 2;
+            }
+        } else if (flag == "--incoming-capabilities") {
+            incoming = parseCapabilityList(value);
+        } else if (flag == "--outgoing-capabilities") {
+            outgoing = parseCapabilityList(value);
+        } else if (flag == "--payload-dir") {
+            payloadDir = value;
         } else {
             std::fprintf(stderr, "unknown flag %s\n%s", flag.c_str(), usage);
             return 2;
@@ -632,15 +778,28 @@ int run(int argc, char** argv) {
         std::fputs("no host identity could be read or created\n", stderr);
         return 1;
     }
+    // Where the program's preferences keep it, so the identity is built as the program builds it.
+    if (typeIndex) config->userDefaults()->set(Configuration::hostDeviceTypeKey, *typeIndex);
+    // Without services, link mode speaks nothing unless told; device mode's test service
+    // speaks ping by default.
+    Capabilities capabilities;
+    if (devices) {
+        capabilities = {EchoService::descriptor().incomingCapabilities, EchoService::descriptor().outgoingCapabilities};
+    }
+    if (incoming) capabilities.incoming = *incoming;
+    if (outgoing) capabilities.outgoing = *outgoing;
+    auto payloads = std::make_shared<testing::PayloadSaver>(
+        payloadDir ? std::filesystem::absolute(*payloadDir) : std::filesystem::absolute(*home) / "payloads",
+        reportPayload);
     auto group = std::make_shared<EventLoopGroup>("lan");
     if (devices) {
-        auto harness = std::make_shared<DeviceHarness>(config, group, main, autoAccept, lan);
+        auto harness = std::make_shared<DeviceHarness>(config, group, main, autoAccept, lan, capabilities, payloads);
         harness->start();
         serve(*harness, *config, listenPort, endpoint);
         std::thread(readCommands<DeviceHarness>, main, std::weak_ptr<DeviceHarness>(harness)).detach();
         main->run();
     } else {
-        auto harness = std::make_shared<Harness>(config, group, main);
+        auto harness = std::make_shared<Harness>(config, group, main, capabilities, payloads);
         harness->start();
         serve(*harness, *config, listenPort, endpoint);
         std::thread(readCommands<Harness>, main, std::weak_ptr<Harness>(harness)).detach();
