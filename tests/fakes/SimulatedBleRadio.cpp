@@ -624,6 +624,9 @@ bool SimulatedPeripheralManager::updateValue(const std::string& value, const Ble
         radio.toCentralLocked(central, [token, deliver, peripheral, characteristic, value](BleCentralManagerDelegate& d) {
             if (deliver) d.peripheralDidUpdateValue(peripheral, characteristic, value, std::nullopt);
         });
+        // When the central is gone the delivery was dropped at once, and this is the last
+        // reference: settling it takes the radio's lock, so it must die after the unlock.
+        radio.pendingRelease_.push_back(std::move(token));
     }
     return true;
 }
