@@ -427,7 +427,9 @@ void Connection::rememberHwAddress() {
 void Connection::connectToAddress() {
     auto endpoint = peerAddress_.tcpEndpoint();
     if (!endpoint) {
+        // Nothing to dial: the link ends here, as when a connect fails.
         log().error("Unsupported address type: {}", peerAddress_.description());
+        setState(State::Closed);
         return;
     }
     auto channel = Channel::create(eventLoopGroup_->context(),
