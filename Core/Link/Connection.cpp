@@ -163,7 +163,6 @@ std::shared_ptr<Connection> Connection::createTransportless(const SocketAddress&
 
 Connection::~Connection() {
     std::shared_ptr<Channel> channel;
-    std::vector<DataPacketSendingInfo> leftovers;
     {
         std::lock_guard lock(mutex_);
         notificationObservers_.clear();
@@ -172,17 +171,12 @@ Connection::~Connection() {
     state_.store(State::Closed);
     if (openDeadline_) openDeadline_->cancel();
     if (channel) channel->close();
-    {
-        std::lock_guard lock(packetsSendingLock_);
-        leftovers.swap(packetsSending_);
-    }
     // Nobody took these back; their senders still get an answer, once.
-    for (auto& record : leftovers) {
-        if (record.uploadTask) record.uploadTask->close();
-        if (!record.completionHandler) continue;
-        const bool sent = record.packetSent.value_or(false);
-        const bool payloadSent = sent && record.payloadSent.value_or(false);
-        postToMain([done = std::move(record.completionHandler), sent, payloadSent] { done(sent, payloadSent); });
+    for (auto& record : sendList_.release()) {
+        if (!record.completion) continue;
+        postToMain([done = std::move(record.completion), sent = record.packetSent, payloadSent = record.payloadSent] {
+            done(sent, payloadSent);
+        });
     }
 }
 
@@ -234,9 +228,19 @@ std::shared_ptr<Channel> Connection::currentChannel() const {
     return channel_;
 }
 
-std::shared_ptr<DefaultPairingHandler> Connection::pairingHandler() const {
+std::shared_ptr<LinkPairing> Connection::pairing() const {
     std::lock_guard lock(mutex_);
-    return pairingHandler_;
+    return pairing_;
+}
+
+std::shared_ptr<DefaultPairingHandler> Connection::pairingHandler() const {
+    auto pairing = this->pairing();
+    return pairing ? pairing->handler() : nullptr;
+}
+
+std::shared_ptr<DeviceConfiguration> Connection::peerRecord() const {
+    auto id = peerDeviceId();
+    return id ? config_->deviceConfig(*id) : nullptr;
 }
 
 std::optional<std::string> Connection::verificationCode() const {
@@ -315,25 +319,18 @@ Result<void, Connection::ApplyIdentityError> Connection::applyIdentity(const Dat
 
     auto record = config_->deviceConfig(deviceId.value());
     auto handler = DefaultPairingHandler::create(record);
-    handler->setDelegate(std::weak_ptr<PairingHandlerDelegate>(
-        std::static_pointer_cast<PairingHandlerDelegate>(shared_from_this())));
-    handler->setTimeoutHandler([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->onMain([](const std::shared_ptr<Connection>& link) {
-            if (auto delegate = link->pairingDelegate()) {
-                delegate->connectionPairingFailed(link, PairingHandlerError::timedOut);
-                delegate->connectionPairingStatusChanged(link, PairingStatus::Unpaired);
-            }
-        });
-    });
+    auto self = shared_from_this();
+    handler->setDelegate(std::weak_ptr<PairingHandlerDelegate>(std::static_pointer_cast<PairingHandlerDelegate>(self)));
     auto version = packet.getProtocolVersion();
     const std::uint64_t protocolVersion = version ? version.value() : protocol::defaultPeerVersion;
     handler->setPeerProtocolVersion(protocolVersion);
+    // The pairing's view of this link is a private base: cast here, where it is accessible.
+    std::shared_ptr<LinkPairing::Link> link(self, static_cast<LinkPairing::Link*>(self.get()));
+    auto pairing = std::make_shared<LinkPairing>(std::move(handler), link);
     {
         std::lock_guard lock(mutex_);
         identity_ = packet;
-        pairingHandler_ = handler;
+        pairing_ = std::move(pairing);
     }
     peerProtocolVersion_.store(protocolVersion);
     return {};
@@ -428,26 +425,11 @@ void Connection::rememberHwAddress() {
 // MARK: - Outgoing stream
 
 void Connection::connectToAddress() {
-    std::string host;
-    const std::string text = peerAddress_.description();
-    if (peerAddress_.isIPv4()) {
-        host = text.substr(0, text.find(':'));
-    } else if (peerAddress_.isIPv6()) {
-        const auto open = text.find('[');
-        const auto close = text.find(']', open == std::string::npos ? 0 : open);
-        if (open == std::string::npos || close == std::string::npos) {
-            log().error("Failed to parse IPv6 address");
-            return;
-        }
-        host = text.substr(open + 1, close - open - 1);
-    } else {
-        log().error("Unsupported address type");
-        return;
-    }
-    auto address = NetworkUtils::createSocketAddress(host, peerAddress_.port());
-    auto endpoint = address ? address->tcpEndpoint() : std::nullopt;
+    auto endpoint = peerAddress_.tcpEndpoint();
     if (!endpoint) {
-        log().error("Failed to create socket address for: {}", host);
+        // Nothing to dial: the link ends here, as when a connect fails.
+        log().error("Unsupported address type: {}", peerAddress_.description());
+        setState(State::Closed);
         return;
     }
     auto channel = Channel::create(eventLoopGroup_->context(),
@@ -538,7 +520,7 @@ void Connection::channelTlsEstablished() {
         std::lock_guard lock(mutex_);
         waitingToSecure_ = false;
         trust = trustHandler_;
-        handler = pairingHandler_;
+        if (pairing_) handler = pairing_->handler();
     }
     const auto chain = trust ? trust->peerCertificates() : std::vector<Certificate>{};
     if (!chain.empty()) {
@@ -632,16 +614,8 @@ void Connection::handleReceivedData(std::string_view line) {
         return;
     }
     if (packet->payloadInfo) {
-        // The peer's address without port or brackets.
-        const std::string text = peerAddress_.description();
-        std::string host = text;
-        if (const auto close = text.find(']'); !text.empty() && text.front() == '[' && close != std::string::npos) {
-            host = text.substr(1, close - 1);
-        } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-            host = text.substr(0, colon);
-        }
-        packet->downloadTask = DownloadTask::create(*packet, host, hostIdentity_, peerCertificate(), eventLoopGroup_,
-                                                    downloadQueue_, MainQueue::main());
+        packet->downloadTask = DownloadTask::create(*packet, peerAddress_.host(), hostIdentity_, peerCertificate(),
+                                                    eventLoopGroup_, downloadQueue_, MainQueue::main());
     }
     handle(*packet);
 }
@@ -712,170 +686,98 @@ void Connection::applyPostTlsIdentity(const DataPacket& packet) {
 }
 
 void Connection::dispatchOnMain(const DataPacket& packet, bool receivedWhileOpen) {
+    auto pairing = this->pairing();
     if (packet.type == PairPacket::type) {
-        handlePairingPacket(packet);
+        if (pairing) pairing->receive(packet);
         return;
     }
     if (packet.type == DataPacket::identityPacketType) {
         log().debug("Ignoring identity packet on already-open connection {}", description());
         return;
     }
-    auto handler = pairingHandler();
-    const bool open = receivedWhileOpen && handler;
-    const PairingStatus status = handler ? handler->pairingStatus() : PairingStatus::Unpaired;
-    if (open && status == PairingStatus::Paired) {
-        if (auto delegate = this->delegate()) delegate->connectionDidReadPacket(shared_from_this(), packet);
-        return;
+    switch (pairing ? pairing->judge(receivedWhileOpen) : LinkPairing::Verdict::refuse) {
+        case LinkPairing::Verdict::deliver:
+            if (auto delegate = this->delegate()) delegate->connectionDidReadPacket(shared_from_this(), packet);
+            return;
+        case LinkPairing::Verdict::drop:
+            return;
+        case LinkPairing::Verdict::refuse:
+            break;
     }
-    if (open && isPending(status)) return;
     if (state() == State::Closed) return;  // nobody left to tell
     log().debug("Dropping packet from unpaired device, sending unpair notification");
     send(PairPacket::unpairPacket(), nullptr);
 }
 
-void Connection::handlePairingPacket(const DataPacket& packet) {
-    auto handler = pairingHandler();
-    if (!handler) return;
-    auto flag = PairPacket::getPairFlag(packet);
-    if (!flag) {
-        notifyPairingFailed(flag.error());
-        return;
-    }
-    if (!flag.value()) {
-        if (handler->pairingStatus() == PairingStatus::Requested) notifyPairingFailed(PairingHandlerError::declinedByPeer);
-        handler->setStatus(PairingStatus::Unpaired);
-        notifyPairingStatusChanged(PairingStatus::Unpaired);
-        return;
-    }
-    switch (handler->pairingStatus()) {
-        case PairingStatus::RequestedByPeer:
-            return;
-        case PairingStatus::Paired:
-            acceptPairing();
-            return;
-        case PairingStatus::Unpaired: {
-            std::optional<std::int64_t> timestamp;
-            if (peerProtocolVersion() >= protocol::minVersionWithIdentityInTls) {
-                auto value = PairPacket::getPairingTimestamp(packet);
-                if (!value) {
-                    notifyPairingFailed(value.error());
-                    return;
-                }
-                timestamp = value.value();
-            }
-            handler->setPairingTimestamp(timestamp);
-            handler->updateVerificationCode();
-            handler->setStatus(PairingStatus::RequestedByPeer);
-            onMain([](const std::shared_ptr<Connection>& self) {
-                if (auto delegate = self->pairingDelegate()) delegate->connectionReceivedPairingRequest(self, {self});
-            });
-            return;
-        }
-        case PairingStatus::Requested: {
-            std::shared_ptr<DeviceConfiguration> record;
-            if (auto id = peerDeviceId()) {
-                record = config_->deviceConfig(*id);
-                if (record->certificateName().empty() || !record->certificate()) {
-                    record->setCertificate(peerCertificate());
-                }
-            }
-            // Paired needs the peer's certificate stored; a link that has none (no TLS, or a
-            // certificate that did not convert) must not take packets as if it were trusted.
-            if (!record || !record->certificate()) {
-                send(PairPacket::unpairPacket(), nullptr);
-                handler->setStatus(PairingStatus::Unpaired);
-                notifyPairingStatusChanged(PairingStatus::Unpaired);
-                return;
-            }
-            handler->setStatus(PairingStatus::Paired);
-            if (handler->pairingStatus() != PairingStatus::Paired) {
-                send(PairPacket::unpairPacket(), nullptr);
-                return;
-            }
-            rememberHwAddress();
-            notifyPairingStatusChanged(PairingStatus::Paired);
-            return;
-        }
-    }
+void Connection::reportPairingRequest() {
+    onMain([](const std::shared_ptr<Connection>& self) {
+        if (auto delegate = self->pairingDelegate()) delegate->connectionReceivedPairingRequest(self, {self});
+    });
 }
 
-void Connection::notifyPairingStatusChanged(PairingStatus status) {
+void Connection::reportPairingStatus(PairingStatus status) {
     onMain([status](const std::shared_ptr<Connection>& self) {
         if (auto delegate = self->pairingDelegate()) delegate->connectionPairingStatusChanged(self, status);
     });
 }
 
-void Connection::notifyPairingFailed(PairingFailure failure) {
+void Connection::reportPairingFailure(PairingFailure failure) {
     onMain([failure](const std::shared_ptr<Connection>& self) {
         if (auto delegate = self->pairingDelegate()) delegate->connectionPairingFailed(self, failure);
     });
 }
 
+void Connection::reportPairingTimedOut() {
+    onMain([](const std::shared_ptr<Connection>& self) {
+        if (auto delegate = self->pairingDelegate()) {
+            delegate->connectionPairingFailed(self, PairingHandlerError::timedOut);
+            delegate->connectionPairingStatusChanged(self, PairingStatus::Unpaired);
+        }
+    });
+}
+
 // MARK: - Pairing operations
 
+std::shared_ptr<LinkPairing> Connection::openPairing(const char* operation) const {
+    auto pairing = this->pairing();
+    if (state() != State::Open || !pairing) {
+        LinkPairing::ignored(operation);
+        return nullptr;
+    }
+    return pairing;
+}
+
 PairingStatus Connection::pairingStatus() const {
-    auto handler = pairingHandler();
-    if (state() != State::Open || !handler) return PairingStatus::Unpaired;
-    return handler->pairingStatus();
+    auto pairing = this->pairing();
+    if (state() != State::Open || !pairing) return PairingStatus::Unpaired;
+    return pairing->status();
 }
 
 void Connection::requestPairing() {
-    auto handler = pairingHandler();
-    if (state() != State::Open || !handler) {
-        log().notice("requestPairing on a connection that is not open or has no pairing handler; ignoring");
-        return;
-    }
-    const PairingStatus before = handler->pairingStatus();
-    handler->requestPairing();
-    const PairingStatus after = handler->pairingStatus();
-    if (after != before) notifyPairingStatusChanged(after);
+    if (auto pairing = openPairing("requestPairing")) pairing->request();
 }
 
 void Connection::acceptPairing() {
-    auto handler = pairingHandler();
-    if (state() != State::Open || !handler) {
-        log().notice("acceptPairing on a connection that is not open or has no pairing handler; ignoring");
-        return;
-    }
-    handler->acceptPairing();
-    if (handler->pairingStatus() == PairingStatus::Paired) {
-        rememberHwAddress();
-        notifyPairingStatusChanged(PairingStatus::Paired);
-    }
+    if (auto pairing = openPairing("acceptPairing")) pairing->accept();
 }
 
 void Connection::declinePairing() {
-    auto handler = pairingHandler();
-    if (state() != State::Open || !handler) {
-        log().notice("declinePairing on a connection that is not open or has no pairing handler; ignoring");
-        return;
-    }
-    handler->declinePairing();
-    notifyPairingStatusChanged(PairingStatus::Unpaired);
+    if (auto pairing = openPairing("declinePairing")) pairing->decline();
 }
 
 void Connection::unpair() {
-    auto handler = pairingHandler();
-    if (state() != State::Open || !handler) {
-        log().notice("unpair on a connection that is not open or has no pairing handler; ignoring");
-        return;
-    }
-    handler->unpair();
-    notifyPairingStatusChanged(PairingStatus::Unpaired);
+    if (auto pairing = openPairing("unpair")) pairing->unpair();
 }
 
 void Connection::updatePairingStatus(PairingStatus globalStatus) {
-    auto handler = pairingHandler();
-    if (state() != State::Open || !handler) {
-        log().notice("updatePairingStatus on a connection that is not open or has no pairing handler; ignoring");
-        return;
-    }
+    auto pairing = openPairing("updatePairingStatus");
+    if (!pairing) return;
     if (globalStatus == PairingStatus::Paired && channelLinkWithoutTls()) {
         log().error("Connection {} without TLS cannot be paired - closing", description());
         close();
         return;
     }
-    handler->updatePairingStatus(globalStatus);
+    pairing->update(globalStatus);
 }
 
 // MARK: - Sending
@@ -894,46 +796,40 @@ bool Connection::send(const DataPacket& packet, Completion completion) {
 void Connection::sendSimplePacket(const DataPacket& packet, Completion completion) {
     auto channel = currentChannel();
     if (!channel) {
-        finalizeSending(packet, std::move(completion), false, false);
+        finalizeSending({packet, std::move(completion), false, false});
         return;
     }
     log().debug("send(type: {}, id: {}) [{}]", packet.type, packet.id, description());
     auto line = packet.serialize();
     if (!line) {
         log().error("Failed to serialize packet type: {}", packet.type);
-        finalizeSending(packet, std::move(completion), false, false);
+        finalizeSending({packet, std::move(completion), false, false});
         return;
     }
-    {
-        std::lock_guard lock(packetsSendingLock_);
-        packetsSending_.push_back({packet, nullptr, std::move(completion), std::nullopt, false});
-    }
-    channel->write(std::move(line).value(), [weak = weak_from_this(), tag = packet.id](std::error_code error) {
+    const auto ticket = sendList_.add(packet, std::move(completion));
+    channel->write(std::move(line).value(), [weak = weak_from_this(), ticket](std::error_code error) {
         if (error) {
             // Closing aborts what is still queued; that is no write failure to report.
             if (error != asio::error::operation_aborted) log().error("Failed to write packet: {}", error.message());
             return;
         }
-        if (auto self = weak.lock()) self->handleWriteComplete(tag);
+        if (auto self = weak.lock()) self->handleWriteComplete(ticket);
     });
 }
 
 void Connection::sendPayloadPacket(const DataPacket& packet, Completion completion) {
     auto channel = currentChannel();
     if (!channel) {
-        finalizeSending(packet, std::move(completion), false, false);
+        finalizeSending({packet, std::move(completion), false, false});
         return;
     }
     // The certificate stored at pairing, not the one presented on this link.
     std::optional<Certificate> expected;
-    if (auto id = peerDeviceId()) {
-        auto record = config_->deviceConfig(*id);
-        if (!record->certificateName().empty()) expected = record->certificate();
-    }
+    if (auto record = peerRecord(); record && !record->certificateName().empty()) expected = record->certificate();
     auto task = UploadTask::create(packet, hostIdentity_, expected, eventLoopGroup_, MainQueue::main());
     if (!task) {
         log().error("Failed to create upload task for packet type: {}", packet.type);
-        finalizeSending(packet, std::move(completion), false, false);
+        finalizeSending({packet, std::move(completion), false, false});
         return;
     }
     task->setDelegate(std::weak_ptr<UploadTaskDelegate>(std::static_pointer_cast<UploadTaskDelegate>(shared_from_this())));
@@ -943,48 +839,29 @@ void Connection::sendPayloadPacket(const DataPacket& packet, Completion completi
     if (!line) {
         log().error("Failed to serialize payload packet type: {}", packet.type);
         task->close();
-        finalizeSending(packet, std::move(completion), false, false);
+        finalizeSending({packet, std::move(completion), false, false});
         return;
-    }
-    {
-        std::lock_guard lock(packetsSendingLock_);
-        packetsSending_.push_back({announced, task, std::move(completion), std::nullopt, std::nullopt});
     }
     const auto port = announced.payloadInfo->contains("port") && (*announced.payloadInfo)["port"].is_number()
                           ? (*announced.payloadInfo)["port"].get<long long>()
                           : 0;
+    const auto ticket = sendList_.add(std::move(announced), std::move(completion), task);
     log().debug("Sending payload packet type: {} with payload on port {}", packet.type, port);
-    channel->write(std::move(line).value(),
-                   [weak = weak_from_this(), tag = packet.id, task](std::error_code error) {
-                       if (error) {
-                           if (error != asio::error::operation_aborted) {
-                               log().error("Failed to write payload packet: {}", error.message());
-                           }
-                           task->close();
-                           return;
-                       }
-                       if (auto self = weak.lock()) self->handleWriteComplete(tag);
-                   });
+    channel->write(std::move(line).value(), [weak = weak_from_this(), ticket, task](std::error_code error) {
+        if (error) {
+            if (error != asio::error::operation_aborted) {
+                log().error("Failed to write payload packet: {}", error.message());
+            }
+            task->close();
+            return;
+        }
+        if (auto self = weak.lock()) self->handleWriteComplete(ticket);
+    });
 }
 
 void Connection::uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) {
     log().debug("uploadTask finishedWithSuccess:<{}>", success);
-    std::optional<DataPacketSendingInfo> finished;
-    {
-        std::lock_guard lock(packetsSendingLock_);
-        auto it = std::find_if(packetsSending_.begin(), packetsSending_.end(),
-                               [&](const DataPacketSendingInfo& r) { return r.uploadTask == task; });
-        if (it != packetsSending_.end()) {
-            it->payloadSent = success;
-            if (it->packetSent) {
-                finished = std::move(*it);
-                packetsSending_.erase(it);
-            }
-        }
-    }
-    if (finished) {
-        finalizeSending(finished->dataPacket, std::move(finished->completionHandler), *finished->packetSent, success);
-    }
+    if (auto done = sendList_.uploadEnded(task, success)) finalizeSending(std::move(*done));
     if (shouldCloseAfterUploads_.load() && !hasActiveUploadTasks()) {
         log().debug("Connection: all uploads complete, closing now");
         auto channel = currentChannel();
@@ -992,62 +869,25 @@ void Connection::uploadTaskFinished(const std::shared_ptr<UploadTask>& task, boo
     }
 }
 
-void Connection::handleWriteComplete(std::int64_t tag) {
-    std::optional<DataPacketSendingInfo> finished;
-    {
-        std::lock_guard lock(packetsSendingLock_);
-        auto it = std::find_if(packetsSending_.begin(), packetsSending_.end(),
-                               [tag](const DataPacketSendingInfo& r) { return r.dataPacket.id == tag; });
-        if (it == packetsSending_.end()) return;
-        it->packetSent = true;
-        if (it->payloadSent) {
-            finished = std::move(*it);
-            packetsSending_.erase(it);
-        }
-    }
-    if (finished) {
-        finalizeSending(finished->dataPacket, std::move(finished->completionHandler), true, *finished->payloadSent);
-    }
+void Connection::handleWriteComplete(SendList::Ticket ticket) {
+    if (auto done = sendList_.lineWritten(ticket)) finalizeSending(std::move(*done));
 }
 
-void Connection::finalizeSending(const DataPacket& packet, Completion completion, bool packetSent, bool payloadSent) {
-    postToMain([weak = weak_from_this(), packet, completion = std::move(completion), packetSent, payloadSent] {
-        if (completion) completion(packetSent, payloadSent);
-        if (!packetSent) return;
+void Connection::finalizeSending(SendList::Done done) {
+    postToMain([weak = weak_from_this(), done = std::move(done)] {
+        if (done.completion) done.completion(done.packetSent, done.payloadSent);
+        if (!done.packetSent) return;
         if (auto self = weak.lock()) {
-            if (auto delegate = self->delegate()) delegate->connectionDidSendPacket(self, packet, payloadSent);
-        }
-    });
-}
-
-std::vector<Connection::UnsentPacket> Connection::reclaimUnsentPackets() {
-    std::vector<UnsentPacket> unsent;
-    std::vector<std::shared_ptr<UploadTask>> tasks;
-    {
-        std::lock_guard lock(packetsSendingLock_);
-        std::vector<DataPacketSendingInfo> remaining;
-        for (auto& record : packetsSending_) {
-            const bool unstarted = !record.uploadTask || !record.uploadTask->isStarted();
-            if (!record.packetSent && unstarted) {
-                if (record.uploadTask) tasks.push_back(std::move(record.uploadTask));
-                unsent.push_back({std::move(record.dataPacket), std::move(record.completionHandler)});
-            } else {
-                remaining.push_back(std::move(record));
+            if (auto delegate = self->delegate()) {
+                delegate->connectionDidSendPacket(self, done.packet, done.payloadSent);
             }
         }
-        packetsSending_.swap(remaining);
-    }
-    for (auto& task : tasks) task->close();
-    return unsent;
-}
-
-bool Connection::hasActiveUploadTasks() const {
-    std::lock_guard lock(packetsSendingLock_);
-    return std::any_of(packetsSending_.begin(), packetsSending_.end(), [](const DataPacketSendingInfo& r) {
-        return r.uploadTask && r.uploadTask->isStarted() && !r.payloadSent;
     });
 }
 
+std::vector<Connection::UnsentPacket> Connection::reclaimUnsentPackets() { return sendList_.reclaimUnsent(); }
+
+bool Connection::hasActiveUploadTasks() const { return sendList_.hasActiveUploads(); }
 
 const char* toString(Connection::ConnectionError error) {
     switch (error) {

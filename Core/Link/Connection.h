@@ -1,13 +1,15 @@
 #pragma once
 // One link to one peer: a TCP stream on the LAN, a relay channel, or a Bluetooth LE link
 // (subclasses). It exchanges identities, upgrades the stream to TLS, sends and receives
-// packets and owns the link's pairing handler. The owner (the transport while Initializing,
-// the device afterwards) hears of it on the main queue. See docs/life-of-a-packet.md.
+// packets, and owns the link's pairing (`LinkPairing`, around its pairing handler) and its
+// send list (`SendList`). The owner (the transport while Initializing, the device afterwards)
+// hears of it on the main queue. See docs/life-of-a-packet.md.
 
 #include "Core/Configuration/Certificate.h"
 #include "Core/Configuration/ConnectionConfiguration.h"
 #include "Core/Packets/DataPacket.h"
 #include "Core/Link/DefaultPairingHandler.h"
+#include "Core/Link/LinkPairing.h"
 #include "Core/Payload/DownloadTask.h"
 #include "Core/Network/Channel.h"
 #include "Core/Network/EventLoopGroup.h"
@@ -16,6 +18,7 @@
 #include "Core/Link/Pairing.h"
 #include "Core/Payload/UploadTask.h"
 #include "Core/Link/PairingStatus.h"
+#include "Core/Link/SendList.h"
 #include "Core/Utils/Result.h"
 #include "Core/Utils/SocketAddress.h"
 #include "Platform/NotificationCenter.h"
@@ -54,6 +57,7 @@ class Connection : public ChannelHandler,
                    public PairingHandlerDelegate,
                    public Pairable,
                    public UploadTaskDelegate,
+                   private LinkPairing::Link,
                    public std::enable_shared_from_this<Connection> {
 public:
     using State = LinkState;
@@ -68,10 +72,7 @@ public:
     using ApplyIdentityError = std::variant<ConnectionError, DataPacket::IdentityError>;
     using Completion = LinkCompletion;
 
-    struct UnsentPacket {
-        DataPacket data;
-        Completion completionHandler;
-    };
+    using UnsentPacket = LinkUnsentPacket;
 
     // Limits a peer cannot push us past; tests may shorten the times.
     struct Limits {
@@ -173,14 +174,6 @@ protected:
     void onMain(std::function<void(const std::shared_ptr<Connection>&)> fn);
 
 private:
-    struct DataPacketSendingInfo {
-        DataPacket dataPacket;
-        std::shared_ptr<UploadTask> uploadTask;
-        Completion completionHandler;
-        std::optional<bool> packetSent;
-        std::optional<bool> payloadSent;
-    };
-
     static Identity* hostIdentityOrNull(const ConnectionConfiguration& config, std::optional<Identity>& storage);
 
     // ChannelHandler
@@ -198,17 +191,26 @@ private:
     void handleReceivedData(std::string_view line);
     void applyPostTlsIdentity(const DataPacket& packet);
     void dispatchOnMain(const DataPacket& packet, bool receivedWhileOpen);
-    void handlePairingPacket(const DataPacket& packet);
     void sendSimplePacket(const DataPacket& packet, Completion completion);
     void sendPayloadPacket(const DataPacket& packet, Completion completion);
-    void handleWriteComplete(std::int64_t tag);
-    void finalizeSending(const DataPacket& packet, Completion completion, bool packetSent, bool payloadSent);
+    void handleWriteComplete(SendList::Ticket ticket);
+    void finalizeSending(SendList::Done done);
     void rememberHwAddress();
     void observeNotifications();
     bool channelLinkWithoutTls() const;
     std::optional<std::string> peerDeviceId() const;
-    void notifyPairingStatusChanged(PairingStatus status);
-    void notifyPairingFailed(PairingFailure failure);
+    std::shared_ptr<LinkPairing> pairing() const;
+    // The link's pairing when the link is Open; else logs `operation` as ignored.
+    std::shared_ptr<LinkPairing> openPairing(const char* operation) const;
+
+    // LinkPairing::Link
+    std::shared_ptr<DeviceConfiguration> peerRecord() const override;
+    bool isOpen() const override { return state() == State::Open; }
+    void linkPaired() override { rememberHwAddress(); }
+    void reportPairingRequest() override;
+    void reportPairingStatus(PairingStatus status) override;
+    void reportPairingFailure(PairingFailure failure) override;
+    void reportPairingTimedOut() override;
 
     const std::shared_ptr<ConnectionConfiguration> config_;
     const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
@@ -217,12 +219,12 @@ private:
     // Downloads of this link's packets write their data here, in order, off the event loop.
     const asio::any_io_executor downloadQueue_;
 
-    mutable std::mutex mutex_;  // guards the members below it up to the send list
+    mutable std::mutex mutex_;  // guards the members below it up to the atomics
     std::weak_ptr<ConnectionDelegate> delegate_;
     std::weak_ptr<ConnectionPairingDelegate> pairingDelegate_;
     std::optional<DataPacket> identity_;
     std::optional<Certificate> peerCertificate_;
-    std::shared_ptr<DefaultPairingHandler> pairingHandler_;
+    std::shared_ptr<LinkPairing> pairing_;
     std::shared_ptr<Channel> channel_;
     std::shared_ptr<TrustHandler> trustHandler_;
     std::vector<ObserverToken> notificationObservers_;
@@ -238,8 +240,7 @@ private:
     std::atomic<bool> waitingForV8PostTLSIdentity_{false};
     std::atomic<bool> shouldCloseAfterUploads_{false};
 
-    mutable std::mutex packetsSendingLock_;
-    std::vector<DataPacketSendingInfo> packetsSending_;
+    SendList sendList_;
 
     std::shared_ptr<asio::steady_timer> openDeadline_;
 };

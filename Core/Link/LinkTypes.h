@@ -1,6 +1,7 @@
 #pragma once
 // What the floors above see of a link without its sockets and TLS: its states, its transport
-// kinds, the send completion and the owner's delegate. `Connection` names these as its own.
+// kinds, the send completion, a packet handed back unsent and the owner's delegate.
+// `Connection` names these as its own.
 
 #include "Core/Packets/DataPacket.h"
 
@@ -15,6 +16,12 @@ enum class LinkState { Initializing, Open, Closed };
 enum class LinkTransportKind { lan, bluetooth, relay };
 // Runs once per packet handed to a link.
 using LinkCompletion = std::function<void(bool packetSent, bool payloadSent)>;
+
+// A packet a link took and never wrote, handed back with its completion not run.
+struct LinkUnsentPacket {
+    DataPacket data;
+    LinkCompletion completionHandler;
+};
 
 class ConnectionDelegate {
 public:

@@ -1068,6 +1068,20 @@ INSTANTIATE_TEST_SUITE_P(Connection, ConnectionOpenDeadlineTest,
                              return std::string();
                          });
 
+// An outgoing link with nothing it can dial has no stream for the deadline to watch: it must
+// end at once, or its transport would count it as being set up for ever.
+TEST_F(ConnectionLinkTest, OutgoingLinkWithoutAnAddressToDialClosesAtOnce) {
+    Host& host = makeHost();
+    auto link = host.setup->connect(SocketAddress(),
+                                    DataPacket::identityPacket(Json{{"deviceId", "nowhere_peer"}}, *host.config));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->state(), Connection::State::Closed);
+    ASSERT_TRUE(waitFor([&] { return host.closedBeforeOpen.size() == 1; }));
+    EXPECT_EQ(host.setup->pendingCount(), 0u);
+    EXPECT_TRUE(link->reclaimUnsentPackets().empty());
+    EXPECT_TRUE(logged({"Unsupported address type"}));
+}
+
 // ---- The two process-wide notifications
 
 TEST_F(ConnectionLinkTest, KeepAliveGoesOnlyToOpenLinksAndCapacityToEachOpenLink) {

@@ -1,0 +1,99 @@
+#include "Core/Link/SendList.h"
+
+#include <utility>
+
+namespace orbilane {
+
+SendList::Ticket SendList::add(DataPacket packet, LinkCompletion completion, std::shared_ptr<UploadTask> upload) {
+    std::lock_guard lock(mutex_);
+    const Ticket ticket = nextTicket_++;
+    const UploadTask* key = upload.get();
+    std::optional<bool> uploaded;
+    if (!upload) uploaded = false;
+    auto record = records_.insert(records_.end(), Record{ticket, std::move(packet), std::move(upload),
+                                                         std::move(completion), false, uploaded});
+    byTicket_.emplace(ticket, record);
+    if (key) byUpload_.emplace(key, record);
+    return ticket;
+}
+
+std::optional<SendList::Done> SendList::lineWritten(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    auto found = byTicket_.find(ticket);
+    if (found == byTicket_.end()) return std::nullopt;
+    auto record = found->second;
+    record->written = true;
+    if (!record->uploaded) return std::nullopt;
+    return takeLocked(record);
+}
+
+std::optional<SendList::Done> SendList::uploadEnded(const std::shared_ptr<UploadTask>& upload, bool success) {
+    std::lock_guard lock(mutex_);
+    auto found = byUpload_.find(upload.get());
+    if (found == byUpload_.end()) return std::nullopt;
+    auto record = found->second;
+    record->uploaded = success;
+    if (!record->written) return std::nullopt;
+    return takeLocked(record);
+}
+
+std::vector<LinkUnsentPacket> SendList::reclaimUnsent() {
+    std::vector<LinkUnsentPacket> unsent;
+    std::vector<std::shared_ptr<UploadTask>> uploads;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto record = records_.begin(); record != records_.end();) {
+            // A started upload is the peer reading the payload: that record is no longer ours to resend.
+            const bool started = record->upload && record->upload->isStarted();
+            if (record->written || started) {
+                ++record;
+                continue;
+            }
+            if (record->upload) uploads.push_back(record->upload);
+            Done done = takeLocked(record++);
+            unsent.push_back({std::move(done.packet), std::move(done.completion)});
+        }
+    }
+    for (auto& upload : uploads) upload->close();
+    return unsent;
+}
+
+bool SendList::hasActiveUploads() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, record] : byUpload_) {
+        if (!record->uploaded && record->upload->isStarted()) return true;
+    }
+    return false;
+}
+
+std::vector<SendList::Done> SendList::release() {
+    Records records;
+    // Swapped out, so that the lock is not held while they are freed.
+    decltype(byTicket_) byTicket;
+    decltype(byUpload_) byUpload;
+    {
+        std::lock_guard lock(mutex_);
+        records.swap(records_);
+        byTicket.swap(byTicket_);
+        byUpload.swap(byUpload_);
+    }
+    std::vector<Done> released;
+    released.reserve(records.size());
+    for (auto& record : records) {
+        if (record.upload) record.upload->close();
+        const bool uploaded = record.written && record.uploaded.value_or(false);
+        released.push_back({std::move(record.packet), std::move(record.completion), record.written, uploaded});
+    }
+    return released;
+}
+
+SendList::Done SendList::takeLocked(Records::iterator record) {
+    Done done{std::move(record->packet), std::move(record->completion), record->written,
+              record->uploaded.value_or(false)};
+    byTicket_.erase(record->ticket);
+    if (record->upload) byUpload_.erase(record->upload.get());
+    records_.erase(record);
+    return done;
+}
+
+}  // namespace orbilane
