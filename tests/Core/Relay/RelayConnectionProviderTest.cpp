@@ -462,15 +462,13 @@ TEST_F(RelayConnectionProviderTest, AWrongOrMissingProofOrAnUnknownDiallerIsRefu
          lateId},
     };
     for (const auto& c : cases) {
-        const int fd = RelayConnectionProvider::connectToRelay(relay->endpoint());
-        RelayConnectionProvider::writeControlLine(fd, c.dial);
+        const auto connected = RelayConnectionProvider::connectToRelay(relay->endpoint());
+        ASSERT_TRUE(connected) << c.name;
+        const int fd = *connected;
+        ASSERT_TRUE(RelayConnectionProvider::writeControlLine(fd, c.dial)) << c.name;
         RelayConnectionProvider::setReceiveTimeout(fd, 10s);
-        std::string error;
-        try {
-            RelayConnectionProvider::awaitOk(fd);
-        } catch (const RelaySocketError& e) {
-            error = e.what();
-        }
+        const auto confirmed = RelayConnectionProvider::awaitOk(fd);
+        const std::string error = confirmed ? std::string() : confirmed.error().description();
         ::close(fd);
         EXPECT_EQ(error, "dial timed out") << c.name;  // the host never accepted
         EXPECT_TRUE(waitFor([&] { return logged({"Relay: rejecting dial from " + c.from + " (bad pairing proof)"}); }))
@@ -575,8 +573,10 @@ TEST_F(RelayConnectionProviderTest, ADialInProgressIsNotStartedTwiceAndAnOffline
     EXPECT_FALSE(logged({"Relay dial to"}));
 
     // Registered but never accepting: one dial stays pending, and no second one starts.
-    const int control = RelayConnectionProvider::connectToRelay(relay->endpoint());
-    RelayConnectionProvider::writeControlLine(control, Json{{"cmd", "register"}, {"deviceId", lateId}});
+    const auto connected = RelayConnectionProvider::connectToRelay(relay->endpoint());
+    ASSERT_TRUE(connected);
+    const int control = *connected;
+    ASSERT_TRUE(RelayConnectionProvider::writeControlLine(control, Json{{"cmd", "register"}, {"deviceId", lateId}}));
     ASSERT_TRUE(waitFor([&] { return events.count("dial", {{"deviceId", lateId}}) == 1; }));
     runFor(500ms);  // ten dial passes, all while the relay still holds the first dial
     EXPECT_EQ(events.count("dial", {{"deviceId", lateId}}), 1u);
