@@ -174,13 +174,11 @@ std::shared_ptr<RelayConnectionProvider> RelayConnectionProvider::create(std::sh
 RelayConnectionProvider::~RelayConnectionProvider() { stop(); }
 
 std::shared_ptr<RelayConnectionProviderDelegate> RelayConnectionProvider::delegate() const {
-    std::lock_guard lock(pendingMutex_);
-    return delegate_.lock();
+    return delegate_.get();
 }
 
 void RelayConnectionProvider::setDelegate(std::weak_ptr<RelayConnectionProviderDelegate> delegate) {
-    std::lock_guard lock(pendingMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 void RelayConnectionProvider::start() {

@@ -14,6 +14,7 @@
 #include "Core/Link/Connection.h"
 #include "Core/Relay/RelayControlError.h"
 #include "Core/Utils/Json.h"
+#include "Core/Utils/LockedWeak.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
@@ -248,7 +249,7 @@ private:
     const Timing timing_;
     const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
 
-    std::weak_ptr<RelayConnectionProviderDelegate> delegate_;  // main thread
+    LockedWeak<RelayConnectionProviderDelegate> delegate_;
     ObserverToken settingObservation_;
 
     std::atomic<bool> running_{false};
