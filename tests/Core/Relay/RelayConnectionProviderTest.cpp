@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -234,11 +235,18 @@ TEST_P(RelayControlFailureTest, EndsTheConnectionLogsTheErrorAndConnectsAgain) {
     RelayHost& host = makeHost(scripted.endpoint(), timing);
     host.provider->start();
     ASSERT_TRUE(waitFor([&] { return logged({"Relay control: " + GetParam().logged}); }));
-    ASSERT_TRUE(waitFor([&] { return scripted.connectionCount() >= 2; }));
+    // The host keeps connecting again, and its newest connection may not have sent its first
+    // line yet: look at a moment when every connection so far has.
+    std::vector<std::vector<std::string>> connections;
+    ASSERT_TRUE(waitFor([&] {
+        connections = scripted.connections();
+        return connections.size() >= 2 &&
+               std::none_of(connections.begin(), connections.end(), [](const auto& lines) { return lines.empty(); });
+    }));
     if (!GetParam().registers) {
         EXPECT_FALSE(host.provider->isOnline());
     }
-    for (const auto& lines : scripted.connections()) {
+    for (const auto& lines : connections) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), Json({{"cmd", "register"}, {"deviceId", host.id()}}).dump());
     }
