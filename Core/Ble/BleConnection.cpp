@@ -57,13 +57,11 @@ BleConnection::BleConnection(Passkey, std::shared_ptr<ConnectionConfiguration> c
       bleDeviceId_(std::move(bleDeviceId)) {}
 
 std::shared_ptr<BleConnectionProvider> BleConnection::provider() const {
-    std::lock_guard lock(providerMutex_);
-    return provider_.lock();
+    return provider_.get();
 }
 
 void BleConnection::setProvider(std::weak_ptr<BleConnectionProvider> provider) {
-    std::lock_guard lock(providerMutex_);
-    provider_ = std::move(provider);
+    provider_.set(std::move(provider));
 }
 
 std::string BleConnection::description() const {

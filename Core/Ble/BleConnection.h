@@ -5,6 +5,7 @@
 // identity; a paired peer must present exactly the certificate stored at pairing.
 
 #include "Core/Link/Connection.h"
+#include "Core/Utils/LockedWeak.h"
 
 #include <memory>
 #include <string>
@@ -57,8 +58,7 @@ public:
     bool shouldTrustPeerCertificate(const Certificate& certificate) const;
 
 private:
-    mutable std::mutex providerMutex_;
-    std::weak_ptr<BleConnectionProvider> provider_;
+    LockedWeak<BleConnectionProvider> provider_;
     const std::string bleDeviceId_;
 };
 

@@ -152,13 +152,11 @@ BleConnectionProvider::~BleConnectionProvider() {
 }
 
 std::shared_ptr<BleConnectionProviderDelegate> BleConnectionProvider::delegate() const {
-    std::lock_guard lock(delegateMutex_);
-    return delegate_.lock();
+    return delegate_.get();
 }
 
 void BleConnectionProvider::setDelegate(std::weak_ptr<BleConnectionProviderDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 void BleConnectionProvider::postToMain(std::function<void()> fn) const { runOnMain(std::move(fn)); }

@@ -18,6 +18,7 @@
 #include "Core/Ble/BleSession.h"
 #include "Core/Configuration/ConnectionConfiguration.h"
 #include "Core/Network/EventLoopGroup.h"
+#include "Core/Utils/LockedWeak.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
@@ -205,8 +206,7 @@ private:
     std::shared_ptr<BleBackend> backend_;
     const std::shared_ptr<UserDefaults> userDefaults_;
 
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<BleConnectionProviderDelegate> delegate_;
+    LockedWeak<BleConnectionProviderDelegate> delegate_;
 
     // Whether the owner wants the transport running; the setting may still keep it off.
     std::atomic<bool> wanted_{false};

@@ -140,13 +140,11 @@ void ConnectionProvider::dispose() {
 }
 
 std::shared_ptr<ConnectionProviderDelegate> ConnectionProvider::delegate() const {
-    std::lock_guard lock(delegateMutex_);
-    return delegate_.lock();
+    return delegate_.get();
 }
 
 void ConnectionProvider::setDelegate(std::weak_ptr<ConnectionProviderDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 bool ConnectionProvider::ensureEventLoopGroup(const char* failureMessage) {

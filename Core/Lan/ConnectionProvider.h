@@ -20,6 +20,7 @@
 #include "Core/Packets/DataPacket.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Lan/MDNSDiscoveryProvider.h"
+#include "Core/Utils/LockedWeak.h"
 #include "Core/Utils/NetworkUtils.h"
 #include "Core/Utils/Result.h"
 #include "Core/Utils/SocketAddress.h"
@@ -209,8 +210,7 @@ private:
     const std::shared_ptr<ConnectionConfiguration> config_;
     Environment environment_;
 
-    mutable std::mutex delegateMutex_;  // the loop reads the delegate too
-    std::weak_ptr<ConnectionProviderDelegate> delegate_;
+    LockedWeak<ConnectionProviderDelegate> delegate_;  // the loop reads the delegate too
 
     // Main thread.
     std::shared_ptr<NetworkPathMonitor> pathMonitor_;

@@ -465,13 +465,11 @@ DownloadTask::~DownloadTask() {
 }
 
 std::shared_ptr<DownloadTaskDelegate> DownloadTask::delegate() const {
-    std::lock_guard lock(delegateMutex_);
-    return delegate_.lock();
+    return delegate_.get();
 }
 
 void DownloadTask::setDelegate(std::weak_ptr<DownloadTaskDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 void DownloadTask::start(std::shared_ptr<OutputStream> stream) {
@@ -491,10 +489,7 @@ void DownloadTask::cancel() {
 
 void DownloadTask::close() {
     if (isClosed_.exchange(true)) return;
-    {
-        std::lock_guard lock(delegateMutex_);
-        delegate_.reset();
-    }
+    delegate_.set({});
     std::shared_ptr<Session> session = session_;
     if (!session) return;
     if (session->strand.running_in_this_thread()) {
@@ -506,9 +501,7 @@ void DownloadTask::close() {
 
 bool DownloadTask::markFinished(std::shared_ptr<DownloadTaskDelegate>& delegate) {
     if (isClosed_.exchange(true)) return false;
-    std::lock_guard lock(delegateMutex_);
-    delegate = delegate_.lock();
-    delegate_.reset();
+    delegate = delegate_.take();
     return true;
 }
 

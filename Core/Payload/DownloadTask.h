@@ -14,6 +14,7 @@
 #include "Core/Packets/PayloadDownload.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Payload/PayloadTransferLimits.h"
+#include "Core/Utils/LockedWeak.h"
 #include "Core/Utils/Streams.h"
 #include "Platform/MainQueue.h"
 
@@ -104,8 +105,7 @@ private:
     const std::uint16_t payloadPort_;
     const std::string peerHost_;
 
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<DownloadTaskDelegate> delegate_;
+    LockedWeak<DownloadTaskDelegate> delegate_;
     std::atomic<bool> isClosed_{false};
     std::atomic<bool> started_{false};
 

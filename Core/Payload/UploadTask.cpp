@@ -401,13 +401,11 @@ UploadTask::~UploadTask() {
 }
 
 std::shared_ptr<UploadTaskDelegate> UploadTask::delegate() const {
-    std::lock_guard lock(delegateMutex_);
-    return delegate_.lock();
+    return delegate_.get();
 }
 
 void UploadTask::setDelegate(std::weak_ptr<UploadTaskDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 Json UploadTask::payloadInfo() const { return Json{{"port", listeningPort_}}; }
@@ -417,10 +415,7 @@ bool UploadTask::isStarted() const { return session_ && session_->started.load()
 void UploadTask::close() {
     if (isClosed_.exchange(true)) return;
     log().debug("UploadTask closing on port {}", listeningPort_);
-    {
-        std::lock_guard lock(delegateMutex_);
-        delegate_.reset();
-    }
+    delegate_.set({});
     std::shared_ptr<Session> session = session_;
     if (!session) return;
     if (session->strand.running_in_this_thread()) {
@@ -433,12 +428,7 @@ void UploadTask::close() {
 void UploadTask::uploadFinished(bool success) {
     if (isClosed_.exchange(true)) return;
     log().debug("uploadFinished(<{}>)", success);
-    std::shared_ptr<UploadTaskDelegate> delegate;
-    {
-        std::lock_guard lock(delegateMutex_);
-        delegate = delegate_.lock();
-        delegate_.reset();
-    }
+    auto delegate = delegate_.take();
     log().debug("UploadTask closing on port {}", listeningPort_);
     if (!delegate) return;
     delegateQueue_->post([weak = weak_from_this(), delegate = std::move(delegate), success] {

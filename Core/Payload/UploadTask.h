@@ -14,6 +14,7 @@
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Payload/PayloadTransferLimits.h"
 #include "Core/Utils/Json.h"
+#include "Core/Utils/LockedWeak.h"
 #include "Platform/MainQueue.h"
 
 #include <atomic>
@@ -88,8 +89,7 @@ private:
     std::optional<std::int64_t> payloadSize_;
     std::uint16_t listeningPort_ = 0;
 
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<UploadTaskDelegate> delegate_;
+    LockedWeak<UploadTaskDelegate> delegate_;
     // Makes the end happen once, whichever of close() and the loop gets there first.
     std::atomic<bool> isClosed_{false};
 

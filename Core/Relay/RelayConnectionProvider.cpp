@@ -174,13 +174,11 @@ std::shared_ptr<RelayConnectionProvider> RelayConnectionProvider::create(std::sh
 RelayConnectionProvider::~RelayConnectionProvider() { stop(); }
 
 std::shared_ptr<RelayConnectionProviderDelegate> RelayConnectionProvider::delegate() const {
-    std::lock_guard lock(pendingMutex_);
-    return delegate_.lock();
+    return delegate_.get();
 }
 
 void RelayConnectionProvider::setDelegate(std::weak_ptr<RelayConnectionProviderDelegate> delegate) {
-    std::lock_guard lock(pendingMutex_);
-    delegate_ = std::move(delegate);
+    delegate_.set(std::move(delegate));
 }
 
 void RelayConnectionProvider::start() {
@@ -283,13 +281,12 @@ void RelayConnectionProvider::controlLoop() {
         }
 
         int fd = -1;
-        std::optional<std::string> failure;
-        try {
-            fd = connectToRelay(endpoint(), socketOptions());
-            runControlConnection(fd, backoff);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
+        RelayResult<void> served = [&]() -> RelayResult<void> {
+            const auto connected = connectToRelay(endpoint(), socketOptions());
+            if (!connected) return unexpected(connected.error());
+            fd = *connected;
+            return runControlConnection(fd, backoff);
+        }();
         registered_.store(false);
         if (fd >= 0) {
             {
@@ -301,7 +298,7 @@ void RelayConnectionProvider::controlLoop() {
             ::shutdown(fd, SHUT_RDWR);
             sockets_.close(fd);
         }
-        if (failure && running_.load() && relayEnabled()) log().info("Relay control: {}", *failure);
+        if (!served && running_.load() && relayEnabled()) log().info("Relay control: {}", served.error().description());
 
         if (timing_.backoffObserver) timing_.backoffObserver(backoff);
         if (!pause(backoff)) return;
@@ -309,7 +306,7 @@ void RelayConnectionProvider::controlLoop() {
     }
 }
 
-void RelayConnectionProvider::runControlConnection(int fd, Milliseconds& backoff) {
+RelayResult<void> RelayConnectionProvider::runControlConnection(int fd, Milliseconds& backoff) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(controlMutex_);
@@ -317,14 +314,20 @@ void RelayConnectionProvider::runControlConnection(int fd, Milliseconds& backoff
         generation = ++generation_;
     }
     // Switched off while we connected: restart() found no socket to end, so end it here.
-    if (!relayEnabled() || !running_.load()) throw RelaySocketError("relay switched off");
+    if (!relayEnabled() || !running_.load()) {
+        return unexpected(RelayControlError{RelayControlError::Code::switchedOff, {}});
+    }
 
     setReceiveTimeout(fd, timing_.controlReceiveTimeout);
-    writeControlLine(fd, Json{{"cmd", "register"}, {"deviceId", config_->hostDeviceId()}});
+    if (auto sent = writeControlLine(fd, Json{{"cmd", "register"}, {"deviceId", config_->hostDeviceId()}}); !sent) {
+        return sent;
+    }
     threads_.spawn([this, generation] { pingLoop(generation); });
 
     while (running_.load()) {
-        const Json message = readControlLine(fd);
+        const auto read = readControlLine(fd);
+        if (!read) return unexpected(read.error());
+        const Json& message = *read;
         const auto cmd = message.find("cmd");
         if (cmd == message.end() || !cmd->is_string()) continue;
         if (*cmd == "registered") {
@@ -338,12 +341,11 @@ void RelayConnectionProvider::runControlConnection(int fd, Milliseconds& backoff
         } else if (*cmd == "incoming") {
             handleIncoming(message);
         } else if (*cmd == "error") {
-            const auto reason = message.find("reason");
-            throw RelaySocketError("relay refused registration: " +
-                                   (reason != message.end() && reason->is_string() ? reason->get<std::string>()
-                                                                                   : std::string("?")));
+            return unexpected(
+                RelayControlError{RelayControlError::Code::registrationRefused, errorReason(message, "?")});
         }
     }
+    return {};
 }
 
 void RelayConnectionProvider::pingLoop(std::uint64_t generation) {
@@ -358,11 +360,8 @@ void RelayConnectionProvider::pingLoop(std::uint64_t generation) {
             fd = ::dup(controlFd_);
         }
         if (fd < 0) continue;
-        try {
-            writeControlLine(fd, Json{{"cmd", "ping"}});
-        } catch (const std::exception&) {
-            // The control thread notices a dead connection on its own.
-        }
+        // A failed ping is not acted on: the control thread notices a dead connection on its own.
+        static_cast<void>(writeControlLine(fd, Json{{"cmd", "ping"}}));
         ::close(fd);
     }
 }
@@ -405,18 +404,13 @@ void RelayConnectionProvider::releasePipeSlot() {
 }
 
 void RelayConnectionProvider::acceptPipe(const std::string& token, const std::string& from) {
-    int fd = -1;
-    try {
-        fd = connectToRelay(endpoint(), socketOptions());
-        writeControlLine(fd, Json{{"cmd", "accept"}, {"token", token}});
-        setReceiveTimeout(fd, timing_.pipeReceiveTimeout);
-        awaitOk(fd);
-        setReceiveTimeout(fd, Milliseconds(0));
-        adopt(std::exchange(fd, -1), std::nullopt, from);
-    } catch (const std::exception& error) {
-        if (fd >= 0) sockets_.close(fd);
-        if (running_.load()) log().error("Relay accept failed: {}", error.what());
+    const auto fd = openConfirmed(endpoint(), socketOptions(), Json{{"cmd", "accept"}, {"token", token}},
+                                  timing_.pipeReceiveTimeout);
+    if (!fd) {
+        if (running_.load()) log().error("Relay accept failed: {}", fd.error().description());
+        return;
     }
+    adopt(*fd, std::nullopt, from);
 }
 
 // MARK: - Dialling
@@ -488,25 +482,21 @@ std::optional<std::vector<std::string>> RelayConnectionProvider::fetchDialCandid
 bool RelayConnectionProvider::dialPipe(const std::string& deviceId) {
     const auto proof = pairAuth(*config_, deviceId);
     if (!proof) return false;
-    int fd = -1;
-    try {
-        fd = connectToRelay(endpoint(), socketOptions());
-        writeControlLine(fd,
-                         Json{{"cmd", "dial"}, {"deviceId", deviceId}, {"from", config_->hostDeviceId()}, {"auth", *proof}});
-        setReceiveTimeout(fd, timing_.pipeReceiveTimeout);
-        awaitOk(fd);
-        setReceiveTimeout(fd, Milliseconds(0));
-        log().info("Relay pipe to {} up, handshaking", deviceId);
-        adopt(std::exchange(fd, -1), deviceId, std::nullopt);
-        return true;
-    } catch (const std::exception& error) {
-        if (fd >= 0) sockets_.close(fd);
-        const std::string description = error.what();
+    const auto fd = openConfirmed(
+        endpoint(), socketOptions(),
+        Json{{"cmd", "dial"}, {"deviceId", deviceId}, {"from", config_->hostDeviceId()}, {"auth", *proof}},
+        timing_.pipeReceiveTimeout);
+    if (!fd) {
+        const std::string description = fd.error().description();
+        // An offline peer is the usual case and is tried again on the next pass without a word.
         if (running_.load() && description.find("offline") == std::string::npos) {
             log().info("Relay dial to {}: {}", deviceId, description);
         }
+        return false;
     }
-    return false;
+    log().info("Relay pipe to {} up, handshaking", deviceId);
+    adopt(*fd, deviceId, std::nullopt);
+    return true;
 }
 
 void RelayConnectionProvider::dialEnded(const std::optional<std::string>& dialTarget) {

@@ -7,11 +7,14 @@
 // "relayEnabled" off ends the registration and closes every relay link at once.
 //
 // The control protocol is one JSON object per line over plain blocking sockets; the
-// functions that speak it are static members below. The provider's own work runs on blocking
-// threads (control, dial, ping, one per dial or accept) that stop() ends and joins.
+// functions that speak it are static members below and report failures as RelayControlError.
+// The provider's own work runs on blocking threads (control, dial, ping, one per dial or
+// accept) that stop() ends and joins.
 
 #include "Core/Link/Connection.h"
+#include "Core/Relay/RelayControlError.h"
 #include "Core/Utils/Json.h"
+#include "Core/Utils/LockedWeak.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
@@ -27,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +48,6 @@ public:
                                                             const std::shared_ptr<Connection>& connection) = 0;
     // The device ids to dial, in order; called on the main thread (the dial thread waits for it).
     virtual std::vector<std::string> relayConnectionProviderDialCandidates(const RelayConnectionProvider& provider) = 0;
-};
-
-// Every failure of the relay control protocol; what() is the message text.
-class RelaySocketError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Intervals and limits of the provider; tests shorten them.
@@ -83,7 +79,6 @@ struct RelaySocketOptions {
 class RelayConnectionProvider : public ConnectionDelegate,
                                 public std::enable_shared_from_this<RelayConnectionProvider> {
 public:
-    using RelaySocketError = orbilane::RelaySocketError;
     using Milliseconds = std::chrono::milliseconds;
 
     enum class PreferenceKey { enabled, host };
@@ -100,7 +95,7 @@ public:
     using Timing = RelayTiming;
     using SocketOptions = RelaySocketOptions;
 
-    // ---- The control protocol. Every call blocks; failures throw RelaySocketError.
+    // ---- The control protocol. Every call blocks.
 
     // The endpoint in force: "relayHost" when present and not empty, else defaultHost.
     static std::string hostString(const UserDefaults& settings);
@@ -108,20 +103,20 @@ public:
 
     // A connected TCP socket to `endpoint` ("host:port", split at the last colon); the caller
     // owns and closes it. Nothing stays open on failure.
-    static int connectToRelay(const std::string& endpoint, const SocketOptions& options = {});
-    static int connectToRelay();
-    // One message as one line. A failure of the JSON writer itself passes through as thrown.
-    static void writeControlLine(int fd, const Json& message);
-    static Json readControlLine(int fd);
-    // Reads until "ok" (returns) or "error" (throws its reason, or "relay error").
-    static void awaitOk(int fd);
+    static RelayResult<int> connectToRelay(const std::string& endpoint, const SocketOptions& options = {});
+    static RelayResult<int> connectToRelay();
+    // One message as one line. A message the JSON writer refuses writes nothing.
+    static RelayResult<void> writeControlLine(int fd, const Json& message);
+    static RelayResult<Json> readControlLine(int fd);
+    // Reads until "ok" (success) or "error" (fails with its reason, or "relay error").
+    static RelayResult<void> awaitOk(int fd);
     // SO_RCVTIMEO; zero means none.
     static void setReceiveTimeout(int fd, Milliseconds timeout);
     // A confirmed channel socket joined to `token`, with no receive time-out; the caller owns
     // and closes it. On failure nothing stays open.
-    static int openChannel(const std::string& token, const std::string& endpoint,
-                           Milliseconds receiveTimeout = channelReceiveTimeout);
-    static int openChannel(const std::string& token);
+    static RelayResult<int> openChannel(const std::string& token, const std::string& endpoint,
+                                        Milliseconds receiveTimeout = channelReceiveTimeout);
+    static RelayResult<int> openChannel(const std::string& token);
 
     // The pairing proof for one device: SHA-256 over the DER certificates of the host and the
     // paired device, the lower device id's first, as 64 lower-case hex digits. None unless the
@@ -211,6 +206,13 @@ private:
     RelayConnectionProvider(std::shared_ptr<ConnectionConfiguration> config, std::shared_ptr<UserDefaults> settings,
                             Timing timing);
 
+    // Connects with `options`, writes `request` and waits up to `receiveTimeout` for "ok": the
+    // confirmed socket, with no receive time-out. On failure the socket is untracked and closed.
+    static RelayResult<int> openConfirmed(const std::string& endpoint, const SocketOptions& options,
+                                          const Json& request, Milliseconds receiveTimeout);
+    // The "reason" of an "error" message, or `absent` when it has no string reason.
+    static std::string errorReason(const Json& message, const char* absent);
+
     bool relayEnabled() const;
     std::string endpoint() const;
     SocketOptions socketOptions();
@@ -219,7 +221,8 @@ private:
     void wakeAll();
 
     void controlLoop();
-    void runControlConnection(int fd, Milliseconds& backoff);
+    // Registers on `fd` and serves it until it fails or the provider stops.
+    RelayResult<void> runControlConnection(int fd, Milliseconds& backoff);
     void pingLoop(std::uint64_t generation);
     void handleIncoming(const Json& message);
     void dialLoop();
@@ -246,7 +249,7 @@ private:
     const Timing timing_;
     const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
 
-    std::weak_ptr<RelayConnectionProviderDelegate> delegate_;  // main thread
+    LockedWeak<RelayConnectionProviderDelegate> delegate_;
     ObserverToken settingObservation_;
 
     std::atomic<bool> running_{false};

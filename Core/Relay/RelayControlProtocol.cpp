@@ -1,5 +1,5 @@
 // The relay control protocol: endpoint parsing, socket set-up and the line codec. Blocking
-// calls on plain sockets; every failure is a RelaySocketError with the protocol's text.
+// calls on plain sockets; every failure comes back as a RelayControlError.
 
 #include "Core/Relay/RelayConnectionProvider.h"
 
@@ -23,21 +23,25 @@ struct Endpoint {
     std::uint16_t port = 0;
 };
 
-Endpoint parseEndpoint(const std::string& endpoint) {
-    const auto bad = [&] { return RelaySocketError("bad relay host " + endpoint); };
+RelayResult<Endpoint> parseEndpoint(const std::string& endpoint) {
+    const auto bad = [&] { return unexpected(RelayControlError{RelayControlError::Code::badHost, endpoint}); };
     const auto colon = endpoint.rfind(':');
-    if (colon == std::string::npos) throw bad();
+    if (colon == std::string::npos) return bad();
     std::string_view port(endpoint);
     port.remove_prefix(colon + 1);
     if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    if (port.empty()) throw bad();
+    if (port.empty()) return bad();
     std::uint32_t value = 0;
     for (char c : port) {
-        if (c < '0' || c > '9') throw bad();
+        if (c < '0' || c > '9') return bad();
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) throw bad();
+        if (value > 65535) return bad();
     }
-    return {endpoint.substr(0, colon), static_cast<std::uint16_t>(value)};
+    return Endpoint{endpoint.substr(0, colon), static_cast<std::uint16_t>(value)};
+}
+
+Unexpected<RelayControlError> failure(RelayControlError::Code code, std::string detail = {}) {
+    return unexpected(RelayControlError{code, std::move(detail)});
 }
 
 bool isInvalidName(std::string_view host) {
@@ -86,12 +90,14 @@ std::string RelayConnectionProvider::hostString(const UserDefaults& settings) {
 
 std::string RelayConnectionProvider::hostString() { return hostString(*UserDefaults::standard()); }
 
-int RelayConnectionProvider::connectToRelay(const std::string& endpoint, const SocketOptions& options) {
-    const Endpoint parsed = parseEndpoint(endpoint);
+RelayResult<int> RelayConnectionProvider::connectToRelay(const std::string& endpoint, const SocketOptions& options) {
+    const auto endpointParts = parseEndpoint(endpoint);
+    if (!endpointParts) return unexpected(endpointParts.error());
+    const Endpoint& parsed = *endpointParts;
 
     // Names under .invalid never resolve (RFC 6761); answer at once instead of asking a name
     // server, as the built-in endpoint is such a name.
-    if (isInvalidName(parsed.host)) throw RelaySocketError("cannot resolve " + parsed.host);
+    if (isInvalidName(parsed.host)) return failure(RelayControlError::Code::cannotResolve, parsed.host);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -101,7 +107,7 @@ int RelayConnectionProvider::connectToRelay(const std::string& endpoint, const S
     const std::string port = std::to_string(parsed.port);
     if (getaddrinfo(parsed.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
         if (found) freeaddrinfo(found);
-        throw RelaySocketError("cannot resolve " + parsed.host);
+        return failure(RelayControlError::Code::cannotResolve, parsed.host);
     }
     std::unique_ptr<addrinfo, AddrInfoDeleter> results(found);
 
@@ -124,50 +130,56 @@ int RelayConnectionProvider::connectToRelay(const std::string& endpoint, const S
         if (options.untrack) options.untrack(fd);
         ::close(fd);
     }
-    throw RelaySocketError("cannot connect to " + endpoint);
+    return failure(RelayControlError::Code::cannotConnect, endpoint);
 }
 
-int RelayConnectionProvider::connectToRelay() { return connectToRelay(hostString()); }
+RelayResult<int> RelayConnectionProvider::connectToRelay() { return connectToRelay(hostString()); }
 
-void RelayConnectionProvider::writeControlLine(int fd, const Json& message) {
-    std::string line = message.dump();
+RelayResult<void> RelayConnectionProvider::writeControlLine(int fd, const Json& message) {
+    auto text = dumpJson(message);
+    if (!text) return failure(RelayControlError::Code::unwritableMessage);
+    std::string& line = *text;
     line.push_back('\n');
     std::size_t sent = 0;
     while (sent < line.size()) {
         const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw RelaySocketError("relay write failed");
+        if (n <= 0) return failure(RelayControlError::Code::writeFailed);
         sent += static_cast<std::size_t>(n);
     }
+    return {};
 }
 
-Json RelayConnectionProvider::readControlLine(int fd) {
+RelayResult<Json> RelayConnectionProvider::readControlLine(int fd) {
     std::string line;
     for (;;) {
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw RelaySocketError("relay connection closed");
+        if (n <= 0) return failure(RelayControlError::Code::connectionClosed);
         if (byte == '\n') break;
         line.push_back(byte);
-        if (line.size() > maxControlLineLength) throw RelaySocketError("oversized relay reply");
+        if (line.size() > maxControlLineLength) return failure(RelayControlError::Code::oversizedReply);
     }
     auto parsed = parseJson(line);
-    if (!parsed || !parsed->is_object()) throw RelaySocketError("bad relay reply");
+    if (!parsed || !parsed->is_object()) return failure(RelayControlError::Code::badReply);
     return std::move(*parsed);
 }
 
-void RelayConnectionProvider::awaitOk(int fd) {
+std::string RelayConnectionProvider::errorReason(const Json& message, const char* absent) {
+    const auto reason = message.find("reason");
+    if (reason != message.end() && reason->is_string()) return reason->get<std::string>();
+    return absent;
+}
+
+RelayResult<void> RelayConnectionProvider::awaitOk(int fd) {
     for (;;) {
-        const Json message = readControlLine(fd);
-        const auto cmd = message.find("cmd");
-        if (cmd == message.end() || !cmd->is_string()) continue;
-        if (*cmd == "ok") return;
-        if (*cmd == "error") {
-            const auto reason = message.find("reason");
-            if (reason != message.end() && reason->is_string()) throw RelaySocketError(reason->get<std::string>());
-            throw RelaySocketError("relay error");
-        }
+        const auto message = readControlLine(fd);
+        if (!message) return unexpected(message.error());
+        const auto cmd = message->find("cmd");
+        if (cmd == message->end() || !cmd->is_string()) continue;
+        if (*cmd == "ok") return {};
+        if (*cmd == "error") return failure(RelayControlError::Code::relayError, errorReason(*message, "relay error"));
     }
 }
 
@@ -176,21 +188,32 @@ void RelayConnectionProvider::setReceiveTimeout(int fd, Milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-int RelayConnectionProvider::openChannel(const std::string& token, const std::string& endpoint,
-                                         Milliseconds receiveTimeout) {
-    const int fd = connectToRelay(endpoint);
-    try {
-        writeControlLine(fd, Json{{"cmd", "channel"}, {"token", token}});
+RelayResult<int> RelayConnectionProvider::openConfirmed(const std::string& endpoint, const SocketOptions& options,
+                                                        const Json& request, Milliseconds receiveTimeout) {
+    const auto connected = connectToRelay(endpoint, options);
+    if (!connected) return connected;
+    const int fd = *connected;
+    auto confirmed = writeControlLine(fd, request);
+    if (confirmed) {
         setReceiveTimeout(fd, receiveTimeout);
-        awaitOk(fd);
-    } catch (...) {
+        confirmed = awaitOk(fd);
+    }
+    if (!confirmed) {
+        if (options.untrack) options.untrack(fd);
         ::close(fd);
-        throw;
+        return unexpected(confirmed.error());
     }
     setReceiveTimeout(fd, Milliseconds(0));
     return fd;
 }
 
-int RelayConnectionProvider::openChannel(const std::string& token) { return openChannel(token, hostString()); }
+RelayResult<int> RelayConnectionProvider::openChannel(const std::string& token, const std::string& endpoint,
+                                                      Milliseconds receiveTimeout) {
+    return openConfirmed(endpoint, {}, Json{{"cmd", "channel"}, {"token", token}}, receiveTimeout);
+}
+
+RelayResult<int> RelayConnectionProvider::openChannel(const std::string& token) {
+    return openChannel(token, hostString());
+}
 
 }  // namespace orbilane

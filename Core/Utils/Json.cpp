@@ -64,6 +64,15 @@ std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth) {
     return result;
 }
 
+std::optional<std::string> dumpJson(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const Json::type_error&) {
+        // The writer's only refusal: a string that is not valid UTF-8.
+        return std::nullopt;
+    }
+}
+
 std::optional<std::int64_t> truncateToInt64(double value) {
     const double whole = std::trunc(value);
     // Written so that NaN fails both comparisons; -2^63 is in range, +2^63 is not.

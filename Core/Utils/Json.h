@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -22,6 +23,10 @@ inline constexpr std::size_t kMaxJsonNestingDepth = 512;
 // text is not valid JSON or nests arrays and objects deeper than `maxDepth`. Never throws a
 // parse error.
 std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth);
+
+// The value as compact JSON text. Nothing when a string in it is not valid UTF-8, which the
+// writer refuses; never throws.
+std::optional<std::string> dumpJson(const Json& value);
 
 // A JSON number as it was stored: signed, unsigned or floating. Keeping the stored kind means
 // integers beyond 2^53 are read exactly.

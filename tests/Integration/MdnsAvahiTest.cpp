@@ -10,6 +10,8 @@
 #include "Platform/DnsSdAvahi.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualMainQueue.h"
+#include "fakes/RecordingMDNSDiscoveryProviderDelegate.h"
+#include "fakes/StubHostConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -32,37 +34,8 @@ using testing::ManualMainQueue;
 using testing::Netns;
 using testing::PrivateSystemBus;
 using testing::ScopedMainQueue;
-
-class TestHostConfiguration : public HostConfiguration {
-public:
-    std::string hostDeviceName() const override { return "Integration Laptop"; }
-    DeviceType hostDeviceType() const override { return DeviceType::Laptop; }
-    std::string hostDeviceId() const override { return "orbilane_mdns_test_host"; }
-    std::set<std::string> incomingCapabilities() const override { return {}; }
-    std::set<std::string> outgoingCapabilities() const override { return {}; }
-};
-
-struct Discovery {
-    std::string host;
-    std::uint16_t port;
-    std::string deviceId;
-};
-
-class RecordingDelegate : public MDNSDiscoveryProviderDelegate {
-public:
-    void mdnsProviderDiscoveredDevice(MDNSDiscoveryProvider&, const std::string& host, std::uint16_t port,
-                                      const std::string& deviceId) override {
-        discoveries.push_back({host, port, deviceId});
-    }
-    std::vector<Discovery> of(const std::string& deviceId) const {
-        std::vector<Discovery> found;
-        for (const auto& discovery : discoveries) {
-            if (discovery.deviceId == deviceId) found.push_back(discovery);
-        }
-        return found;
-    }
-    std::vector<Discovery> discoveries;  // main thread only
-};
+using testing::StubHostConfiguration;
+using RecordingDelegate = testing::RecordingMDNSDiscoveryProviderDelegate;
 
 // One line of `avahi-browse -p` output, split at ';'.
 std::vector<std::string> fields(const std::string& line) {
@@ -126,7 +99,12 @@ protected:
     std::shared_ptr<ManualMainQueue> main = std::make_shared<ManualMainQueue>();
     ScopedMainQueue scopedMain{main};
     LogCapture logs;
-    std::shared_ptr<TestHostConfiguration> config = std::make_shared<TestHostConfiguration>();
+    std::shared_ptr<StubHostConfiguration> config = [] {
+        auto host = std::make_shared<StubHostConfiguration>();
+        host->name = "Integration Laptop";
+        host->id = "orbilane_mdns_test_host";
+        return host;
+    }();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<MDNSDiscoveryProvider> provider;
 };

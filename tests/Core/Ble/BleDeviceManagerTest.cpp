@@ -5,29 +5,19 @@
 #include "Core/Ble/BleTestSupport.h"
 #include "Core/Devices/DeviceManager.h"
 #include "Core/Devices/DeviceTestSupport.h"
+#include "RecordingDeviceManagerDelegate.h"
 
 #include <gtest/gtest.h>
 
 namespace orbilane::testing {
 namespace {
 
-struct ManagerRecorder : DeviceManagerDelegate {
-    std::vector<std::string> events;
-    void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
-        events.push_back("state:" + device->id());
-    }
-    void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
-                                               const std::shared_ptr<Device>& device) override {
-        events.push_back("request:" + device->id());
-    }
-};
-
 struct ManagedHost {
     std::unique_ptr<BleHost> ble;
     std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
     std::vector<std::shared_ptr<RecordingService>> all;
     std::shared_ptr<DeviceManager> manager;
-    std::shared_ptr<ManagerRecorder> recorder = std::make_shared<ManagerRecorder>();
+    std::shared_ptr<RecordingDeviceManagerDelegate> recorder = std::make_shared<RecordingDeviceManagerDelegate>();
 
     explicit ManagedHost(std::unique_ptr<BleHost> host) : ble(std::move(host)) {
         all = registerAllServices(*services);

@@ -1,10 +1,10 @@
 #include "Core/Configuration/Configuration.h"
 
 #include "Core/Configuration/CertificateUtils.h"
+#include "FakeLoginItemService.h"
 #include "LogCapture.h"
 #include "MemoryKeychain.h"
-#include "Platform/LoginItemService.h"
-#include "Platform/UserNotificationCenter.h"
+#include "RecordingUserNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -17,34 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-class FakeLoginItems : public LoginItemService {
-public:
-    Status state = Status::notRegistered;
-    bool refuseRegistration = false;
-    int settingsOpened = 0;
-
-    Status status() const override { return state; }
-    bool registerApp(std::string& error) override {
-        if (refuseRegistration) {
-            error = "refused";
-            return false;
-        }
-        state = Status::enabled;
-        return true;
-    }
-    bool unregisterApp(std::string&) override {
-        state = Status::notRegistered;
-        return true;
-    }
-    void openSystemSettingsLoginItems() override { ++settingsOpened; }
-};
-
-class RecordingNotifications : public UserNotificationCenter {
-public:
-    std::vector<UserNotificationRequest> requests;
-    void add(const UserNotificationRequest& request) override { requests.push_back(request); }
-};
-
 class Capabilities : public CapabilitiesDataSource {
 public:
     std::set<std::string> incomingCapabilities() const override { return {"kdeconnect.ping", "kdeconnect.battery"}; }
@@ -55,8 +27,9 @@ class ConfigurationTest : public ::testing::Test {
 protected:
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>();
     std::shared_ptr<testing::MemoryKeychain> keychain = std::make_shared<testing::MemoryKeychain>();
-    std::shared_ptr<FakeLoginItems> loginItems = std::make_shared<FakeLoginItems>();
-    std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>();
+    std::shared_ptr<testing::FakeLoginItemService> loginItems = std::make_shared<testing::FakeLoginItemService>();
+    std::shared_ptr<testing::RecordingUserNotificationCenter> notifications =
+        std::make_shared<testing::RecordingUserNotificationCenter>();
 
     Configuration makeConfiguration() { return Configuration(defaults, {keychain, loginItems, notifications}); }
 

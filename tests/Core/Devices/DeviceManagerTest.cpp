@@ -4,6 +4,7 @@
 
 #include "Core/Devices/DeviceTestSupport.h"
 #include "LogCapture.h"
+#include "RecordingDeviceManagerDelegate.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,11 @@ using testing::FakeLink;
 using Kind = Connection::TransportKind;
 using namespace std::chrono_literals;
 
-struct Recorder : DeviceManagerDelegate, PairingWindowPresenter {
-    std::vector<std::string>* log = nullptr;
+// The manager's delegate and its pairing window presenter, writing to one log.
+struct Recorder : testing::RecordingDeviceManagerDelegate, PairingWindowPresenter {
+    using RecordingDeviceManagerDelegate::RecordingDeviceManagerDelegate;
     std::map<std::string, PairingState> windows;
 
-    void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
-        log->push_back("state:" + device->id());
-    }
-    void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
-                                               const std::shared_ptr<Device>& device) override {
-        log->push_back("request:" + device->id());
-    }
     std::optional<PairingState> pairingWindowState(const std::string& deviceId) override {
         const auto found = windows.find(deviceId);
         if (found == windows.end()) return std::nullopt;
@@ -34,11 +29,11 @@ struct Recorder : DeviceManagerDelegate, PairingWindowPresenter {
     }
     void updatePairingWindowState(const std::string& deviceId, PairingState state) override {
         windows[deviceId] = state;
-        log->push_back(std::string("window:") + toString(state));
+        record(std::string("window:") + toString(state));
     }
     void updatePairingUI(const std::string& deviceId, bool success) override {
         if (success && windows.count(deviceId)) windows[deviceId] = PairingState::success;
-        log->push_back(std::string("ui:") + (success ? "success" : "failure"));
+        record(std::string("ui:") + (success ? "success" : "failure"));
     }
 };
 
@@ -50,14 +45,13 @@ struct DeviceManagerTest : ::testing::Test {
     std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
     std::vector<std::shared_ptr<testing::RecordingService>> all = testing::registerAllServices(*services, &log);
     std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(&log);
     // Never started: they only stand in as the senders of links.
     std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
     std::shared_ptr<RelayConnectionProvider> relayProvider = RelayConnectionProvider::create(host);
 
     DeviceManagerTest() {
         services->setConfiguration(host);
-        recorder->log = &log;
         manager->setDelegate(recorder);
         manager->setPairingWindowPresenter(recorder);
     }

@@ -3,7 +3,9 @@
 #include "Platform/SerialQueue.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualMainQueue.h"
+#include "fakes/RecordingMDNSDiscoveryProviderDelegate.h"
 #include "fakes/SimulatedDnsSd.h"
+#include "fakes/StubHostConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -22,41 +24,9 @@ using testing::LogCapture;
 using testing::ManualMainQueue;
 using testing::ScopedMainQueue;
 using testing::SimulatedDnsSd;
-
-class TestHostConfiguration : public HostConfiguration {
-public:
-    std::string name = "Test Laptop";
-    DeviceType type = DeviceType::Laptop;
-    std::string id = "host_0123456789abcdef";
-
-    std::string hostDeviceName() const override { return name; }
-    DeviceType hostDeviceType() const override { return type; }
-    std::string hostDeviceId() const override { return id; }
-    std::set<std::string> incomingCapabilities() const override { return {}; }
-    std::set<std::string> outgoingCapabilities() const override { return {}; }
-};
-
-struct Discovery {
-    std::string host;
-    std::uint16_t port;
-    std::string deviceId;
-    bool onMainThread;
-
-    bool operator==(const Discovery&) const = default;
-};
-
-class RecordingDelegate : public MDNSDiscoveryProviderDelegate {
-public:
-    explicit RecordingDelegate(std::shared_ptr<MainQueue> main) : main_(std::move(main)) {}
-    void mdnsProviderDiscoveredDevice(MDNSDiscoveryProvider&, const std::string& host, std::uint16_t port,
-                                      const std::string& deviceId) override {
-        discoveries.push_back({host, port, deviceId, main_->isMainThread()});
-    }
-    std::vector<Discovery> discoveries;
-
-private:
-    std::shared_ptr<MainQueue> main_;
-};
+using testing::StubHostConfiguration;
+using RecordingDelegate = testing::RecordingMDNSDiscoveryProviderDelegate;
+using Discovery = RecordingDelegate::Discovery;
 
 DnsSdTxtRecord peerTxt(const std::string& id, std::optional<std::string> port) {
     DnsSdTxtRecord txt;
@@ -83,8 +53,8 @@ protected:
     ScopedMainQueue scopedMain{queue};
     LogCapture logs;
     std::shared_ptr<SimulatedDnsSd> backend = std::make_shared<SimulatedDnsSd>(queue);
-    std::shared_ptr<TestHostConfiguration> config = std::make_shared<TestHostConfiguration>();
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(queue);
+    std::shared_ptr<StubHostConfiguration> config = std::make_shared<StubHostConfiguration>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<MDNSDiscoveryProvider> provider;
 
     bool logged(const std::string& text) const { return logs.contains("network", text); }
@@ -449,7 +419,7 @@ protected:
     LogCapture logs;
     std::shared_ptr<SerialQueue> browserQueue = std::make_shared<SerialQueue>("org.zentrovia.MDNSBrowser");
     std::shared_ptr<SimulatedDnsSd> backend = std::make_shared<SimulatedDnsSd>(browserQueue);
-    std::shared_ptr<TestHostConfiguration> config = std::make_shared<TestHostConfiguration>();
+    std::shared_ptr<StubHostConfiguration> config = std::make_shared<StubHostConfiguration>();
 
     std::thread::id queueThread() {
         return browserQueue->invokeSyncResult([] { return std::this_thread::get_id(); });
@@ -481,7 +451,7 @@ TEST_F(MDNSDiscoveryProviderThreadTest, AFailureReportedOnTheBrowserQueueEndsThe
 }
 
 TEST_F(MDNSDiscoveryProviderThreadTest, APeerResolvedOnTheBrowserQueueIsHandedOverOnTheMainThread) {
-    auto delegate = std::make_shared<RecordingDelegate>(main);
+    auto delegate = std::make_shared<RecordingDelegate>();
     auto provider = MDNSDiscoveryProvider::createWithBackend(config, backend);
     provider->setDelegate(delegate);
     provider->start(1716);

@@ -1,5 +1,7 @@
 #include "Core/Packets/DataPacket.h"
 
+#include "StubHostConfiguration.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,20 +10,15 @@
 namespace orbilane {
 namespace {
 
-class StubHostConfiguration : public HostConfiguration {
-public:
-    std::string name = "Workstation";
-    DeviceType type = DeviceType::Laptop;
-    std::string id = "5D1F7C0E_2B4A_4C8E_9E3B_1A2B3C4D5E6F";
-    std::set<std::string> incoming = {"kdeconnect.ping", "kdeconnect.battery", "kdeconnect.share.request"};
-    std::set<std::string> outgoing = {"kdeconnect.ping", "kdeconnect.clipboard"};
-
-    std::string hostDeviceName() const override { return name; }
-    DeviceType hostDeviceType() const override { return type; }
-    std::string hostDeviceId() const override { return id; }
-    std::set<std::string> incomingCapabilities() const override { return incoming; }
-    std::set<std::string> outgoingCapabilities() const override { return outgoing; }
-};
+// The host the identity packets describe.
+testing::StubHostConfiguration workstation() {
+    testing::StubHostConfiguration config;
+    config.name = "Workstation";
+    config.id = "5D1F7C0E_2B4A_4C8E_9E3B_1A2B3C4D5E6F";
+    config.incoming = {"kdeconnect.ping", "kdeconnect.battery", "kdeconnect.share.request"};
+    config.outgoing = {"kdeconnect.ping", "kdeconnect.clipboard"};
+    return config;
+}
 
 std::set<std::string> stringSetOf(const Json& array) {
     std::set<std::string> result;
@@ -30,7 +27,7 @@ std::set<std::string> stringSetOf(const Json& array) {
 }
 
 TEST(IdentityPacketTest, HasExactlyTheSixStandardKeys) {
-    const StubHostConfiguration config;
+    const auto config = workstation();
     const DataPacket packet = DataPacket::identityPacket(config);
 
     EXPECT_EQ(packet.type, "kdeconnect.identity");
@@ -52,7 +49,7 @@ TEST(IdentityPacketTest, HasExactlyTheSixStandardKeys) {
 }
 
 TEST(IdentityPacketTest, NamesEveryDeviceTypeAndWritesEmptyCapabilitiesAsArrays) {
-    StubHostConfiguration config;
+    auto config = workstation();
     config.incoming.clear();
     config.outgoing.clear();
     const std::pair<DeviceType, const char*> types[] = {
@@ -69,7 +66,7 @@ TEST(IdentityPacketTest, NamesEveryDeviceTypeAndWritesEmptyCapabilitiesAsArrays)
 }
 
 TEST(IdentityPacketTest, AdditionalPropertiesAddOrReplaceKeys) {
-    const StubHostConfiguration config;
+    const auto config = workstation();
 
     const DataPacket withPort = DataPacket::identityPacket(Json{{"tcpPort", 1716}}, config);
     EXPECT_EQ(withPort.body.size(), 7u);
@@ -87,7 +84,7 @@ TEST(IdentityPacketTest, AdditionalPropertiesAddOrReplaceKeys) {
 }
 
 TEST(IdentityPacketTest, GettersReadBackWhatWasSent) {
-    const StubHostConfiguration config;
+    const auto config = workstation();
     const auto line = DataPacket::identityPacket(Json{{"tcpPort", 1716}}, config).serialize();
     ASSERT_TRUE(line);
     const auto received = DataPacket::fromData(std::string_view(line.value()).substr(0, line.value().size() - 1));
@@ -177,7 +174,7 @@ TEST(IdentityPacketTest, GetterTable) {
 }
 
 TEST(IdentityPacketTest, EveryGetterFailsWithWrongTypeOnOtherPackets) {
-    const StubHostConfiguration config;
+    const auto config = workstation();
     const Json fullBody = DataPacket::identityPacket(Json{{"tcpPort", 1716}}, config).body;
     for (const char* type : {"kdeconnect.pair", "", "kdeconnect.identity ", "KDECONNECT.IDENTITY"}) {
         const DataPacket packet(type, fullBody);

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -234,11 +235,18 @@ TEST_P(RelayControlFailureTest, EndsTheConnectionLogsTheErrorAndConnectsAgain) {
     RelayHost& host = makeHost(scripted.endpoint(), timing);
     host.provider->start();
     ASSERT_TRUE(waitFor([&] { return logged({"Relay control: " + GetParam().logged}); }));
-    ASSERT_TRUE(waitFor([&] { return scripted.connectionCount() >= 2; }));
+    // The host keeps connecting again, and its newest connection may not have sent its first
+    // line yet: look at a moment when every connection so far has.
+    std::vector<std::vector<std::string>> connections;
+    ASSERT_TRUE(waitFor([&] {
+        connections = scripted.connections();
+        return connections.size() >= 2 &&
+               std::none_of(connections.begin(), connections.end(), [](const auto& lines) { return lines.empty(); });
+    }));
     if (!GetParam().registers) {
         EXPECT_FALSE(host.provider->isOnline());
     }
-    for (const auto& lines : scripted.connections()) {
+    for (const auto& lines : connections) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), Json({{"cmd", "register"}, {"deviceId", host.id()}}).dump());
     }
@@ -462,15 +470,13 @@ TEST_F(RelayConnectionProviderTest, AWrongOrMissingProofOrAnUnknownDiallerIsRefu
          lateId},
     };
     for (const auto& c : cases) {
-        const int fd = RelayConnectionProvider::connectToRelay(relay->endpoint());
-        RelayConnectionProvider::writeControlLine(fd, c.dial);
+        const auto connected = RelayConnectionProvider::connectToRelay(relay->endpoint());
+        ASSERT_TRUE(connected) << c.name;
+        const int fd = *connected;
+        ASSERT_TRUE(RelayConnectionProvider::writeControlLine(fd, c.dial)) << c.name;
         RelayConnectionProvider::setReceiveTimeout(fd, 10s);
-        std::string error;
-        try {
-            RelayConnectionProvider::awaitOk(fd);
-        } catch (const RelaySocketError& e) {
-            error = e.what();
-        }
+        const auto confirmed = RelayConnectionProvider::awaitOk(fd);
+        const std::string error = confirmed ? std::string() : confirmed.error().description();
         ::close(fd);
         EXPECT_EQ(error, "dial timed out") << c.name;  // the host never accepted
         EXPECT_TRUE(waitFor([&] { return logged({"Relay: rejecting dial from " + c.from + " (bad pairing proof)"}); }))
@@ -575,8 +581,10 @@ TEST_F(RelayConnectionProviderTest, ADialInProgressIsNotStartedTwiceAndAnOffline
     EXPECT_FALSE(logged({"Relay dial to"}));
 
     // Registered but never accepting: one dial stays pending, and no second one starts.
-    const int control = RelayConnectionProvider::connectToRelay(relay->endpoint());
-    RelayConnectionProvider::writeControlLine(control, Json{{"cmd", "register"}, {"deviceId", lateId}});
+    const auto connected = RelayConnectionProvider::connectToRelay(relay->endpoint());
+    ASSERT_TRUE(connected);
+    const int control = *connected;
+    ASSERT_TRUE(RelayConnectionProvider::writeControlLine(control, Json{{"cmd", "register"}, {"deviceId", lateId}}));
     ASSERT_TRUE(waitFor([&] { return events.count("dial", {{"deviceId", lateId}}) == 1; }));
     runFor(500ms);  // ten dial passes, all while the relay still holds the first dial
     EXPECT_EQ(events.count("dial", {{"deviceId", lateId}}), 1u);

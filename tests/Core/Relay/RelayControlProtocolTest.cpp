@@ -48,13 +48,10 @@ struct SocketPair {
     }
 };
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RelaySocketError& error) {
-        return error.what();
-    }
-    return "(no error)";
+// The text of a failed call, or "(no error)".
+template <class T>
+std::string errorOf(const RelayResult<T>& result) {
+    return result ? "(no error)" : result.error().description();
 }
 
 // A TCP listener on loopback that accepts one socket and does what the test says with it.
@@ -133,7 +130,7 @@ TEST(RelayControlProtocolTest, AnEndpointWithoutAUsablePortFailsBeforeAnyNetwork
     for (const char* endpoint : {"relay.example.test", "relay.example.test:", "relay.example.test:abc",
                                  "relay.example.test:65536", "relay.example.test:-1", "relay.example.test:+",
                                  "relay.example.test:80x", "relay.example.test: 80", ""}) {
-        EXPECT_EQ(errorOf([&] { Provider::connectToRelay(endpoint); }), std::string("bad relay host ") + endpoint)
+        EXPECT_EQ(errorOf(Provider::connectToRelay(endpoint)), std::string("bad relay host ") + endpoint)
             << endpoint;
     }
 }
@@ -142,7 +139,9 @@ TEST(RelayControlProtocolTest, ConnectsToTheGivenPortWithAnOptionalPlusAndToAnUn
     Listener v4;
     ASSERT_TRUE(v4.ok());
     for (const std::string& port : {std::to_string(v4.port()), "+" + std::to_string(v4.port())}) {
-        const int fd = Provider::connectToRelay("127.0.0.1:" + port);
+        const auto connected = Provider::connectToRelay("127.0.0.1:" + port);
+        ASSERT_TRUE(connected) << port;
+        const int fd = *connected;
         ASSERT_GE(fd, 0) << port;
         int flag = 0;
         socklen_t length = sizeof flag;
@@ -153,7 +152,9 @@ TEST(RelayControlProtocolTest, ConnectsToTheGivenPortWithAnOptionalPlusAndToAnUn
 
     Listener v6("::1");
     if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
-    const int fd = Provider::connectToRelay("::1:" + std::to_string(v6.port()));
+    const auto connected = Provider::connectToRelay("::1:" + std::to_string(v6.port()));
+    ASSERT_TRUE(connected);
+    const int fd = *connected;
     ASSERT_GE(fd, 0);
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -171,20 +172,20 @@ TEST(RelayControlProtocolTest, AClosedPortAndAnUnknownNameFailWithTheirTexts) {
         closedPort = gone.port();
     }
     const std::string endpoint = "127.0.0.1:" + std::to_string(closedPort);
-    EXPECT_EQ(errorOf([&] { Provider::connectToRelay(endpoint); }), "cannot connect to " + endpoint);
+    EXPECT_EQ(errorOf(Provider::connectToRelay(endpoint)), "cannot connect to " + endpoint);
 
     // Names under .invalid fail at once, without asking a name server: the built-in endpoint too.
     for (const std::string host : {"nowhere.invalid", "relay.orbilane.INVALID.", "invalid"}) {
-        EXPECT_EQ(errorOf([&] { Provider::connectToRelay(host + ":1790"); }), "cannot resolve " + host);
+        EXPECT_EQ(errorOf(Provider::connectToRelay(host + ":1790")), "cannot resolve " + host);
     }
     UserDefaults settings;
-    EXPECT_EQ(errorOf([&] { Provider::connectToRelay(Provider::hostString(settings)); }),
+    EXPECT_EQ(errorOf(Provider::connectToRelay(Provider::hostString(settings))),
               "cannot resolve relay.orbilane.invalid");
 
     // Other names go to the system resolver, which may ask a name server: only where nothing
     // but loopback is reachable.
     if (!NetworkUtils::localAddresses().empty()) GTEST_SKIP() << "not in a loopback-only namespace";
-    EXPECT_EQ(errorOf([] { Provider::connectToRelay("nowhere.example.test:1790"); }),
+    EXPECT_EQ(errorOf(Provider::connectToRelay("nowhere.example.test:1790")),
               "cannot resolve nowhere.example.test");
 }
 
@@ -192,8 +193,8 @@ TEST(RelayControlProtocolTest, AClosedPortAndAnUnknownNameFailWithTheirTexts) {
 
 TEST(RelayControlProtocolTest, WritesOneCompactLinePerMessage) {
     SocketPair pair;
-    Provider::writeControlLine(pair.ours, Json{{"cmd", "register"}, {"deviceId", "a"}});
-    Provider::writeControlLine(pair.ours, Json{{"cmd", "ping"}});
+    ASSERT_TRUE(Provider::writeControlLine(pair.ours, Json{{"cmd", "register"}, {"deviceId", "a"}}));
+    ASSERT_TRUE(Provider::writeControlLine(pair.ours, Json{{"cmd", "ping"}}));
     ::shutdown(pair.ours, SHUT_WR);
     std::string all;
     char buffer[256];
@@ -229,11 +230,13 @@ TEST(RelayControlProtocolTest, ReadsLinesUpTo8192BytesAndRefusesLongerOnesAndNon
         SocketPair pair;
         if (!c.bytes.empty()) pair.give(c.bytes);
         pair.closeTheirs();
-        Json read;
-        const std::string error = errorOf([&] { read = Provider::readControlLine(pair.ours); });
+        const auto read = Provider::readControlLine(pair.ours);
+        const std::string error = errorOf(read);
         if (c.error.empty()) {
             EXPECT_EQ(error, "(no error)") << c.name;
-            EXPECT_EQ(read.value("cmd", ""), "pong") << c.name;
+            if (read) {
+                EXPECT_EQ(read->value("cmd", ""), "pong") << c.name;
+            }
         } else {
             EXPECT_EQ(error, c.error) << c.name;
         }
@@ -243,7 +246,7 @@ TEST(RelayControlProtocolTest, ReadsLinesUpTo8192BytesAndRefusesLongerOnesAndNon
 TEST(RelayControlProtocolTest, AReceiveTimeOutEndsTheReadAsAClosedConnection) {
     SocketPair pair;
     Provider::setReceiveTimeout(pair.ours, 50ms);
-    EXPECT_EQ(errorOf([&] { Provider::readControlLine(pair.ours); }), "relay connection closed");
+    EXPECT_EQ(errorOf(Provider::readControlLine(pair.ours)), "relay connection closed");
 }
 
 TEST(RelayControlProtocolTest, AwaitingOkSkipsOtherLinesAndTurnsAnErrorIntoItsReason) {
@@ -266,39 +269,44 @@ TEST(RelayControlProtocolTest, AwaitingOkSkipsOtherLinesAndTurnsAnErrorIntoItsRe
         for (const auto& line : c.lines) bytes += line + "\n";
         pair.give(bytes);
         pair.closeTheirs();
-        const std::string error = errorOf([&] { Provider::awaitOk(pair.ours); });
+        const std::string error = errorOf(Provider::awaitOk(pair.ours));
         EXPECT_EQ(error, c.error.empty() ? "(no error)" : c.error) << c.lines.back();
     }
 }
 
-TEST(RelayControlProtocolTest, WritingToAGoneRelayFailsWithoutASignalAndWriterFailuresPassThrough) {
+TEST(RelayControlProtocolTest, WritingToAGoneRelayFailsWithoutASignalAndAMessageTheWriterRefusesWritesNothing) {
     {
         SocketPair pair;
         pair.closeTheirs();
         // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
-        EXPECT_EQ(errorOf([&] { Provider::writeControlLine(pair.ours, Json{{"cmd", "ping"}}); }), "relay write failed");
+        EXPECT_EQ(errorOf(Provider::writeControlLine(pair.ours, Json{{"cmd", "ping"}})), "relay write failed");
     }
     {
         // Over TCP: the relay closed; the first write draws a reset, a later one fails.
         Listener listener;
         ASSERT_TRUE(listener.ok());
-        const int fd = Provider::connectToRelay("127.0.0.1:" + std::to_string(listener.port()));
+        const auto connected = Provider::connectToRelay("127.0.0.1:" + std::to_string(listener.port()));
+        ASSERT_TRUE(connected);
+        const int fd = *connected;
         ASSERT_GE(listener.acceptOne(), 0);
         listener.closeAccepted();
         std::string error;
         for (int i = 0; i < 1000 && error.empty(); ++i) {
-            try {
-                Provider::writeControlLine(fd, Json{{"cmd", "ping"}});
-            } catch (const RelaySocketError& e) {
-                error = e.what();
+            if (auto written = Provider::writeControlLine(fd, Json{{"cmd", "ping"}}); !written) {
+                error = written.error().description();
             }
             std::this_thread::yield();
         }
         EXPECT_EQ(error, "relay write failed");
         ::close(fd);
     }
+    // A string the JSON writer refuses: reported, and not a byte of the line is written.
     SocketPair pair;
-    EXPECT_THROW(Provider::writeControlLine(pair.ours, Json{{"cmd", std::string("\xff\xfe")}}), nlohmann::json::exception);
+    EXPECT_EQ(errorOf(Provider::writeControlLine(pair.ours, Json{{"cmd", std::string("\xff\xfe")}})),
+              "relay message is not valid UTF-8");
+    ::shutdown(pair.ours, SHUT_WR);
+    char byte = 0;
+    EXPECT_EQ(::recv(pair.theirs, &byte, 1, 0), 0);
 }
 
 TEST(RelayControlProtocolTest, ARelayThatStopsReadingFailsTheWriteAfterTheSendTimeOut) {
@@ -306,11 +314,13 @@ TEST(RelayControlProtocolTest, ARelayThatStopsReadingFailsTheWriteAfterTheSendTi
     ASSERT_TRUE(listener.ok());
     RelaySocketOptions options;
     options.sendTimeout = 100ms;
-    const int fd = Provider::connectToRelay("127.0.0.1:" + std::to_string(listener.port()), options);
+    const auto connected = Provider::connectToRelay("127.0.0.1:" + std::to_string(listener.port()), options);
+    ASSERT_TRUE(connected);
+    const int fd = *connected;
     ASSERT_GE(listener.acceptOne(), 0);  // accepted, never read
     // Far more than the socket buffers hold.
     const Json big{{"cmd", "ping"}, {"pad", std::string(64 * 1024 * 1024, 'x')}};
-    EXPECT_EQ(errorOf([&] { Provider::writeControlLine(fd, big); }), "relay write failed");
+    EXPECT_EQ(errorOf(Provider::writeControlLine(fd, big)), "relay write failed");
     ::close(fd);
 }
 
@@ -324,7 +334,7 @@ TEST(RelayControlProtocolTest, AChannelThatNobodyConfirmsFailsAfterItsTimeOutAnd
         return silent.readToEnd();  // ends when the channel socket is closed
     });
     const std::string endpoint = "127.0.0.1:" + std::to_string(silent.port());
-    EXPECT_EQ(errorOf([&] { Provider::openChannel("t-1", endpoint, 100ms); }), "relay connection closed");
+    EXPECT_EQ(errorOf(Provider::openChannel("t-1", endpoint, 100ms)), "relay connection closed");
     ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(request.get(), "{\"cmd\":\"channel\",\"token\":\"t-1\"}\n");
 }
@@ -334,8 +344,11 @@ TEST(RelayControlProtocolTest, TwoChannelsWithOneTokenAreJoinedWithoutAReceiveTi
     options.port = 0;
     testing::TestRelay relay(options);
     auto first = std::async(std::launch::async, [&] { return Provider::openChannel("shared", relay.endpoint()); });
-    const int second = Provider::openChannel("shared", relay.endpoint());
-    const int one = first.get();
+    const auto secondChannel = Provider::openChannel("shared", relay.endpoint());
+    const auto firstChannel = first.get();
+    ASSERT_TRUE(firstChannel && secondChannel);
+    const int one = *firstChannel;
+    const int second = *secondChannel;
 
     timeval timeout{};
     socklen_t length = sizeof timeout;
@@ -355,7 +368,7 @@ TEST(RelayControlProtocolTest, TwoChannelsWithOneTokenAreJoinedWithoutAReceiveTi
     // A channel refused by the relay fails with the relay's reason and leaves nothing open.
     options.channelTimeout = 50ms;
     testing::TestRelay strict(options);
-    EXPECT_EQ(errorOf([&] { Provider::openChannel("alone", strict.endpoint()); }), "channel timed out");
+    EXPECT_EQ(errorOf(Provider::openChannel("alone", strict.endpoint())), "channel timed out");
 }
 
 }  // namespace

@@ -122,5 +122,14 @@ TEST(JsonParseTest, RejectsInvalidTextAndExcessiveNesting) {
     EXPECT_FALSE(parseJson("{\"a\":{\"b\":[]}}", 2));
 }
 
+TEST(JsonDumpTest, WritesCompactTextAndRefusesInvalidUtf8AnywhereWithoutThrowing) {
+    EXPECT_EQ(dumpJson(Json{{"cmd", "ping"}, {"n", Json::array({1, "\u00e9"})}}),
+              "{\"cmd\":\"ping\",\"n\":[1,\"\u00e9\"]}");
+    for (const Json& bad : {Json(std::string("\xff")), Json{{"a", Json::array({std::string("ok\xc3")})}},
+                            Json{{std::string("\xfe"), 1}}}) {
+        EXPECT_EQ(dumpJson(bad), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace orbilane
