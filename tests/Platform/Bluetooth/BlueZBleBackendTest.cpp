@@ -3,7 +3,7 @@
 // on, takes our GATT application and advertisement, and writes into our characteristic as a
 // central would). The machine's own system bus is never used.
 
-#include "Core/Ble/BlueZBleBackend.h"
+#include "Platform/Bluetooth/BlueZBleBackend.h"
 
 #include "Core/Ble/BleTestSupport.h"
 
