@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace orbilane {
@@ -67,30 +68,28 @@ private:
     std::atomic<bool> finished_{false};
 };
 
-// A subscription's handler; `active` turns false the moment its registration ends.
-struct SignalContext {
+// A registered handler (of signals, of the connection's loss); `active` turns false the moment
+// its registration ends, so no call of it starts after that.
+template <class... Args>
+struct HandlerContext {
     std::shared_ptr<MainQueue> queue;
-    std::function<void(const DBusSignal&)> handler;
-    std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
-};
-
-struct DisconnectContext {
-    std::shared_ptr<MainQueue> queue;
-    std::function<void()> handler;
+    std::function<void(const Args&...)> handler;
     std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
 
-    void run() const {
+    void run(const Args&... args) const {
         if (!active->load()) return;
         if (queue) {
-            queue->post([handler = handler, active = active] {
-                if (active->load()) handler();
+            queue->post([handler = handler, active = active, args...] {
+                if (active->load()) handler(args...);
             });
         } else {
             auto fn = handler;  // the handler may end its own registration
-            fn();
+            fn(args...);
         }
     }
 };
+using SignalContext = HandlerContext<DBusSignal>;
+using DisconnectContext = HandlerContext<>;
 
 DBusReply replyOf(sd_bus_message* reply) {
     if (sd_bus_message_is_method_error(reply, nullptr)) return unexpected(dbusErrorOf(sd_bus_message_get_error(reply)));
@@ -172,6 +171,9 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         };
         // Signals the waiter when the posted closure is gone, whether it ran or was dropped.
         struct Signal {
+            explicit Signal(std::shared_ptr<Waiter> w) : waiter(std::move(w)) {}
+            Signal(const Signal&) = delete;
+            Signal& operator=(const Signal&) = delete;
             std::shared_ptr<Waiter> waiter;
             ~Signal() {
                 std::lock_guard lock(waiter->mutex);
@@ -180,7 +182,7 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
             }
         };
         auto waiter = std::make_shared<Waiter>();
-        auto signal = std::make_shared<Signal>(Signal{waiter});
+        auto signal = std::make_shared<Signal>(waiter);
         if (!post([signal = std::move(signal), &fn] {
                 fn();
                 signal->waiter->ran = true;
@@ -190,6 +192,16 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         std::unique_lock lock(waiter->mutex);
         waiter->done.wait(lock, [&] { return waiter->finished; });
         return waiter->ran;
+    }
+
+    // Runs fn at once on the bus thread, else queues it there; what runs on the bus thread keeps
+    // its order.
+    void runOrPost(std::function<void()> fn) {
+        if (isCurrent()) {
+            fn();
+        } else {
+            post(std::move(fn));
+        }
     }
 
     void stop() {
@@ -309,6 +321,7 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
             for (auto* slot : entry.slots) sd_bus_slot_unref(slot);
         }
         registered.clear();
+        exported.clear();
         disconnectHandlers.clear();
         for (auto& [id, message] : invocations) sd_bus_message_unref(message);
         invocations.clear();
@@ -386,7 +399,7 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
             log().error("D-Bus: could not subscribe to {}: {}", rule, std::strerror(-r));
             return;
         }
-        registered[id] = Registered{{slot}, {std::move(context)}};
+        registered[id] = Registered{{slot}, {std::move(context)}, {}};
     }
 
     static int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -401,14 +414,7 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
                         signal.sender, std::strerror(-r));
             return 0;
         }
-        if (context->queue) {
-            context->queue->post([handler = context->handler, active = context->active, signal = std::move(signal)] {
-                if (active->load()) handler(signal);
-            });
-        } else {
-            auto handler = context->handler;  // the handler may end its own subscription
-            handler(signal);
-        }
+        context->run(signal);
         return 0;
     }
 
@@ -452,6 +458,12 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         };
         for (std::size_t index = 0; index < object->interfaces_.size(); ++index) {
             const auto& interface = object->interfaces_[index];
+            // sd-bus would merge a second export of an interface into the first.
+            auto exportedAs = std::make_pair(object->path(), interface.name());
+            if (exported.count(exportedAs) ||
+                std::find(entry.interfaces.begin(), entry.interfaces.end(), exportedAs) != entry.interfaces.end()) {
+                return fail(-EEXIST, interface.name());
+            }
             auto context = std::make_shared<ExportContext>();
             context->owner = this;
             context->object = object;
@@ -492,7 +504,9 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
             if (r < 0) return fail(r, interface.name());
             entry.slots.push_back(slot);
             entry.contexts.push_back(std::move(context));
+            entry.interfaces.push_back(std::move(exportedAs));
         }
+        for (const auto& exportedAs : entry.interfaces) exported.insert(exportedAs);
         registered[id] = std::move(entry);
         return {};
     }
@@ -501,8 +515,11 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         const auto* context = static_cast<ExportContext*>(userdata);
         auto object = context->object.lock();
         const char* member = sd_bus_message_get_member(message);
-        const auto* method = object && member ? object->findMethod(context->index, member) : nullptr;
-        if (!method || !method->handler) return sd_bus_error_set(error, DBusError::unknownMethod, "No such method");
+        // Unexported, and sd-bus has not heard yet.
+        if (!object) return sd_bus_error_set(error, DBusError::unknownObject, "No such object");
+        const auto* method = member ? object->findMethod(context->index, member) : nullptr;
+        if (!method) return sd_bus_error_set(error, DBusError::unknownMethod, "No such method");
+        if (!method->handler) return sd_bus_reply_method_return(message, nullptr);
         DBusMethodInvocation::Call call{orEmpty(sd_bus_message_get_sender(message)),
                                         orEmpty(sd_bus_message_get_path(message)), context->interface, member, {}};
         if (readDBusValues(message, call.args) < 0) {
@@ -512,12 +529,8 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         const std::uint64_t id = self->nextId++;
         self->invocations[id] = sd_bus_message_ref(message);
         DBusMethodInvocation invocation(std::move(call), [weak = self->weak_from_this(), id](DBusReply reply) {
-            auto bus = weak.lock();
-            if (!bus) return;
-            if (bus->isCurrent()) {
-                bus->answer(id, std::move(reply));
-            } else {
-                bus->post([raw = bus.get(), id, reply = std::move(reply)]() mutable { raw->answer(id, std::move(reply)); });
+            if (auto bus = weak.lock()) {
+                bus->runOrPost([raw = bus.get(), id, reply = std::move(reply)]() mutable { raw->answer(id, std::move(reply)); });
             }
         });
         auto handler = method->handler;  // kept: the object may go while the call waits in a queue
@@ -560,7 +573,8 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
                              void* userdata, sd_bus_error* error) {
         const auto* context = static_cast<ExportContext*>(userdata);
         auto object = context->object.lock();
-        auto value = object ? object->property(context->interface, property) : std::nullopt;
+        if (!object) return sd_bus_error_set(error, DBusError::unknownObject, "No such object");
+        auto value = object->property(context->interface, property);
         if (!value) return sd_bus_error_set(error, DBusError::unknownProperty, "No such property");
         return appendDBusValue(reply, *value);
     }
@@ -581,13 +595,14 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         if (const int r = sd_bus_add_object_manager(bus, &slot, path.c_str()); r < 0) {
             return unexpected(dbusErrorOfErrno(r));
         }
-        registered[id] = Registered{{slot}, {}};
+        registered[id] = Registered{{slot}, {}, {}};
         return {};
     }
 
     void release(std::uint64_t id) {
         if (auto it = registered.find(id); it != registered.end()) {
             for (auto* slot : it->second.slots) sd_bus_slot_unref(slot);
+            for (const auto& exportedAs : it->second.interfaces) exported.erase(exportedAs);
             registered.erase(it);
         }
         disconnectHandlers.erase(id);
@@ -597,13 +612,7 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
     DBusRegistration registration(std::uint64_t id, std::shared_ptr<std::atomic<bool>> active = nullptr) {
         return DBusRegistration([weak = weak_from_this(), id, active] {
             if (active) active->store(false);
-            auto bus = weak.lock();
-            if (!bus) return;
-            if (bus->isCurrent()) {
-                bus->release(id);
-            } else {
-                bus->post([raw = bus.get(), id] { raw->release(id); });
-            }
+            if (auto bus = weak.lock()) bus->runOrPost([raw = bus.get(), id] { raw->release(id); });
         });
     }
 
@@ -633,9 +642,11 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
     struct Registered {
         std::vector<sd_bus_slot*> slots;
         std::vector<std::shared_ptr<void>> contexts;
+        std::vector<std::pair<std::string, std::string>> interfaces;  // path and name, when exported
     };
     std::map<std::uint64_t, PendingCall> calls;
     std::map<std::uint64_t, Registered> registered;
+    std::set<std::pair<std::string, std::string>> exported;
     std::map<std::uint64_t, std::shared_ptr<DisconnectContext>> disconnectHandlers;
     std::map<std::uint64_t, sd_bus_message*> invocations;
 };
@@ -643,33 +654,34 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
 // ---- Opening
 
 Result<std::shared_ptr<DBusConnection>, DBusError> DBusConnection::openSystemBus(std::chrono::milliseconds timeout) {
-    sd_bus* bus = nullptr;
-    if (const int r = sd_bus_open_system(&bus); r < 0) return unexpected(dbusErrorOfErrno(r));
-    return start(std::make_shared<Bus>(bus), timeout);
+    return start([](sd_bus** bus) { return sd_bus_open_system(bus); }, timeout);
 }
 
 Result<std::shared_ptr<DBusConnection>, DBusError> DBusConnection::openSessionBus(std::chrono::milliseconds timeout) {
-    sd_bus* bus = nullptr;
-    if (const int r = sd_bus_open_user(&bus); r < 0) return unexpected(dbusErrorOfErrno(r));
-    return start(std::make_shared<Bus>(bus), timeout);
+    return start([](sd_bus** bus) { return sd_bus_open_user(bus); }, timeout);
 }
 
 Result<std::shared_ptr<DBusConnection>, DBusError> DBusConnection::openAddress(const std::string& address,
                                                                               std::chrono::milliseconds timeout) {
-    sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-    if (r < 0) {
-        sd_bus_unref(bus);
-        return unexpected(dbusErrorOfErrno(r));
-    }
-    return start(std::make_shared<Bus>(bus), timeout);
+    return start(
+        [&](sd_bus** bus) {
+            int r = sd_bus_new(bus);
+            if (r >= 0) r = sd_bus_set_address(*bus, address.c_str());
+            if (r >= 0) r = sd_bus_set_bus_client(*bus, 1);
+            if (r >= 0) r = sd_bus_start(*bus);
+            return r;
+        },
+        timeout);
 }
 
-Result<std::shared_ptr<DBusConnection>, DBusError> DBusConnection::start(std::shared_ptr<Bus> bus,
+Result<std::shared_ptr<DBusConnection>, DBusError> DBusConnection::start(const std::function<int(sd_bus**)>& open,
                                                                         std::chrono::milliseconds timeout) {
+    sd_bus* connection = nullptr;
+    if (const int r = open(&connection); r < 0) {
+        sd_bus_unref(connection);
+        return unexpected(dbusErrorOfErrno(r));
+    }
+    auto bus = std::make_shared<Bus>(connection);
     bus->thread = std::thread([bus] { Bus::run(bus); });
     std::unique_lock lock(bus->startMutex);
     bus->started.wait_for(lock, timeout, [&] { return bus->startState != Bus::StartState::waiting; });
@@ -706,11 +718,7 @@ void DBusConnection::post(std::function<void()> fn) { bus_->post(std::move(fn));
 void DBusConnection::call(DBusMethodCall call, const std::shared_ptr<MainQueue>& queue,
                           std::function<void(DBusReply)> done) {
     auto state = std::make_shared<CallState>(queue, std::move(done));
-    if (bus_->isCurrent()) {
-        bus_->send(call, std::move(state));
-        return;
-    }
-    bus_->post([raw = bus_.get(), call = std::move(call), state = std::move(state)]() mutable {
+    bus_->runOrPost([raw = bus_.get(), call = std::move(call), state = std::move(state)]() mutable {
         raw->send(call, std::move(state));
     });
 }
@@ -742,11 +750,7 @@ DBusReply DBusConnection::callSync(DBusMethodCall call, std::chrono::millisecond
 // ---- Signals
 
 void DBusConnection::emitSignal(DBusSignal signal) {
-    if (bus_->isCurrent()) {
-        bus_->emit(signal);
-        return;
-    }
-    bus_->post([raw = bus_.get(), signal = std::move(signal)] { raw->emit(signal); });
+    bus_->runOrPost([raw = bus_.get(), signal = std::move(signal)] { raw->emit(signal); });
 }
 
 DBusRegistration DBusConnection::subscribe(const DBusMatch& match, const std::shared_ptr<MainQueue>& queue,
@@ -756,13 +760,9 @@ DBusRegistration DBusConnection::subscribe(const DBusMatch& match, const std::sh
     context->handler = std::move(handler);
     const std::uint64_t id = bus_->nextId++;
     auto registration = bus_->registration(id, context->active);
-    if (bus_->isCurrent()) {
-        bus_->addMatch(id, match.rule(), std::move(context));
-    } else {
-        bus_->post([raw = bus_.get(), id, rule = match.rule(), context = std::move(context)]() mutable {
-            raw->addMatch(id, rule, std::move(context));
-        });
-    }
+    bus_->runOrPost([raw = bus_.get(), id, rule = match.rule(), context = std::move(context)]() mutable {
+        raw->addMatch(id, rule, std::move(context));
+    });
     return registration;
 }
 
@@ -772,11 +772,10 @@ DBusRegistration DBusConnection::onDisconnected(const std::shared_ptr<MainQueue>
     context->handler = std::move(handler);
     const std::uint64_t id = bus_->nextId++;
     auto registration = bus_->registration(id, context->active);
-    if (bus_->isCurrent()) {
-        bus_->addDisconnectHandler(id, std::move(context));
-    } else if (!bus_->post([raw = bus_.get(), id, context]() mutable { raw->addDisconnectHandler(id, std::move(context)); })) {
-        context->run();  // closed: never connected again
-    }
+    // Once closed, the bus cannot drop us any more: the handler is dropped unrun.
+    bus_->runOrPost([raw = bus_.get(), id, context = std::move(context)]() mutable {
+        raw->addDisconnectHandler(id, std::move(context));
+    });
     return registration;
 }
 

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+struct sd_bus;
+
 namespace orbilane {
 
 struct DBusMethodCall {
@@ -34,7 +36,7 @@ struct DBusMethodCall {
     std::string path;
     std::string interface;
     std::string member;
-    std::vector<DBusValue> args;
+    std::vector<DBusValue> args = {};
     // Zero: the bus library's default (25 s).
     std::chrono::milliseconds timeout{0};
     // Whether the bus may start the destination's service to answer.
@@ -45,7 +47,7 @@ struct DBusSignal {
     std::string path;
     std::string interface;
     std::string member;
-    std::vector<DBusValue> args;
+    std::vector<DBusValue> args = {};
     // Empty when sending: to everyone who listens. Set on signals received.
     std::string destination = {};
     std::string sender = {};
@@ -140,7 +142,8 @@ public:
                                         std::chrono::milliseconds timeout = defaultSyncTimeout);
 
 private:
-    static Result<std::shared_ptr<DBusConnection>, DBusError> start(std::shared_ptr<Bus> bus,
+    // Runs `open` for a started sd-bus connection, then the bus thread.
+    static Result<std::shared_ptr<DBusConnection>, DBusError> start(const std::function<int(sd_bus**)>& open,
                                                                     std::chrono::milliseconds timeout);
 
     std::shared_ptr<Bus> bus_;

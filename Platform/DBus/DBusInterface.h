@@ -54,8 +54,9 @@ class DBusInterface {
 public:
     explicit DBusInterface(std::string name) : name_(std::move(name)) {}
 
+    // A method without a handler answers at once with no values.
     DBusInterface& method(std::string name, std::string inSignature, std::string outSignature,
-                          DBusMethodHandler handler) {
+                          DBusMethodHandler handler = nullptr) {
         methods_.push_back({std::move(name), std::move(inSignature), std::move(outSignature), std::move(handler)});
         return *this;
     }
