@@ -205,7 +205,7 @@ private:
     // First, so that it goes last: what the other members hand back reaches the bus first.
     std::shared_ptr<DBusConnection> bus_;
     std::string openFailure_;
-    std::vector<DBusRegistration> matches_;
+    std::vector<ObserverToken> matches_;
 
     bool loaded_ = false;
     std::string unavailableReason_;
@@ -224,7 +224,7 @@ private:
     std::map<std::string, std::pair<BleUuid, BleUuid>> notifying_;
 
     std::weak_ptr<PeripheralSide> peripheral_;
-    DBusRegistration applicationManager_;
+    ObserverToken applicationManager_;
     std::vector<std::shared_ptr<DBusExportedObject>> applicationObjects_;
     std::vector<ExportedCharacteristic> characteristics_;
     bool applicationRegistered_ = false;

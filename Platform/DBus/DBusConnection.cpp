@@ -609,8 +609,8 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
     }
 
     // Ends registration `id`: its handlers stop at once; the bus forgets it on its thread.
-    DBusRegistration registration(std::uint64_t id, std::shared_ptr<std::atomic<bool>> active = nullptr) {
-        return DBusRegistration([weak = weak_from_this(), id, active] {
+    ObserverToken registration(std::uint64_t id, std::shared_ptr<std::atomic<bool>> active = nullptr) {
+        return ObserverToken([weak = weak_from_this(), id, active] {
             if (active) active->store(false);
             if (auto bus = weak.lock()) bus->runOrPost([raw = bus.get(), id] { raw->release(id); });
         });
@@ -753,7 +753,7 @@ void DBusConnection::emitSignal(DBusSignal signal) {
     bus_->runOrPost([raw = bus_.get(), signal = std::move(signal)] { raw->emit(signal); });
 }
 
-DBusRegistration DBusConnection::subscribe(const DBusMatch& match, const std::shared_ptr<MainQueue>& queue,
+ObserverToken DBusConnection::subscribe(const DBusMatch& match, const std::shared_ptr<MainQueue>& queue,
                                            std::function<void(const DBusSignal&)> handler) {
     auto context = std::make_shared<SignalContext>();
     context->queue = queue;
@@ -766,7 +766,7 @@ DBusRegistration DBusConnection::subscribe(const DBusMatch& match, const std::sh
     return registration;
 }
 
-DBusRegistration DBusConnection::onDisconnected(const std::shared_ptr<MainQueue>& queue, std::function<void()> handler) {
+ObserverToken DBusConnection::onDisconnected(const std::shared_ptr<MainQueue>& queue, std::function<void()> handler) {
     auto context = std::make_shared<DisconnectContext>();
     context->queue = queue;
     context->handler = std::move(handler);
@@ -796,7 +796,7 @@ Result<std::shared_ptr<DBusExportedObject>, DBusError> DBusConnection::exportObj
     return object;
 }
 
-Result<DBusRegistration, DBusError> DBusConnection::addObjectManager(const std::string& path) {
+Result<ObserverToken, DBusError> DBusConnection::addObjectManager(const std::string& path) {
     const std::uint64_t id = bus_->nextId++;
     Result<void, DBusError> result = unexpected(closedError());
     bus_->runSync([&] { result = bus_->addObjectManager(id, path); });

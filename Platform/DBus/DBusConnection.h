@@ -5,7 +5,10 @@
 //
 // Callbacks (replies, signals, method handlers) run where the caller says: posted to a
 // MainQueue, or on the bus thread itself when the queue is DBusConnection::busThread (null).
-// Code on the bus thread must not block, and must not make synchronous calls.
+// Code on the bus thread must not block, and must not make synchronous calls. A subscription
+// lives as long as its ObserverToken: reset or destroyed on the thread where its handler runs,
+// no call of the handler follows (from another thread, one already starting may still run). A
+// token may outlive its connection.
 //
 // close() (and the destructor) stops and joins the thread. Every call still waiting is then
 // answered with DBusError::disconnected, exactly once; later calls fail at once the same way.
@@ -15,7 +18,7 @@
 #include "Platform/DBus/DBusExportedObject.h"
 #include "Platform/DBus/DBusInterface.h"
 #include "Platform/DBus/DBusMethodInvocation.h"
-#include "Platform/DBus/DBusRegistration.h"
+#include "Platform/ObserverToken.h"
 #include "Platform/DBus/DBusValue.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Result.h"
@@ -119,10 +122,10 @@ public:
 
     void emitSignal(DBusSignal signal);
     // The rule is in place on the bus before any later call of this connection is answered.
-    DBusRegistration subscribe(const DBusMatch& match, const std::shared_ptr<MainQueue>& queue,
+    ObserverToken subscribe(const DBusMatch& match, const std::shared_ptr<MainQueue>& queue,
                                std::function<void(const DBusSignal&)> handler);
     // Runs once the bus drops the connection (at once if it already has); not on close().
-    DBusRegistration onDisconnected(const std::shared_ptr<MainQueue>& queue, std::function<void()> handler);
+    ObserverToken onDisconnected(const std::shared_ptr<MainQueue>& queue, std::function<void()> handler);
 
     // ---- Objects
 
@@ -131,7 +134,7 @@ public:
                                                                         std::vector<DBusInterface> interfaces,
                                                                         const std::shared_ptr<MainQueue>& queue);
     // org.freedesktop.DBus.ObjectManager at `path`, listing the objects exported below it.
-    Result<DBusRegistration, DBusError> addObjectManager(const std::string& path);
+    Result<ObserverToken, DBusError> addObjectManager(const std::string& path);
 
     // ---- Names
 

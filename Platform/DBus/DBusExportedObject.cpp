@@ -19,7 +19,7 @@ DBusExportedObject::DBusExportedObject(Passkey, std::weak_ptr<DBusConnection> co
 DBusExportedObject::~DBusExportedObject() { unexport(); }
 
 void DBusExportedObject::unexport() {
-    DBusRegistration registration;
+    ObserverToken registration;
     {
         std::lock_guard lock(mutex_);
         registration = std::move(registration_);

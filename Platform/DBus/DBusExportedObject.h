@@ -4,7 +4,7 @@
 // it (or unexport()) takes the object off the bus. Safe from any thread.
 
 #include "Platform/DBus/DBusInterface.h"
-#include "Platform/DBus/DBusRegistration.h"
+#include "Platform/ObserverToken.h"
 #include "Platform/DBus/DBusValue.h"
 #include "Platform/MainQueue.h"
 
@@ -53,7 +53,7 @@ private:
     mutable std::mutex mutex_;
     // Names and handlers are fixed once exported; property values change under mutex_.
     std::vector<DBusInterface> interfaces_;
-    DBusRegistration registration_;
+    ObserverToken registration_;
 };
 
 }  // namespace orbilane

@@ -60,7 +60,7 @@ public:
 private:
     std::shared_ptr<DBusConnection> connection_;
     bool ready_ = false;
-    std::vector<DBusRegistration> registrations_;
+    std::vector<ObserverToken> registrations_;
     std::vector<std::shared_ptr<DBusExportedObject>> objects_;
     mutable std::mutex mutex_;
     mutable std::condition_variable called_;

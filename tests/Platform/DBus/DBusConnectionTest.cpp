@@ -171,7 +171,7 @@ TEST_F(DBusConnectionTest, SignalsReachMatchingSubscriptionsUntilTheyEnd) {
     std::vector<DBusSignal> narrow;
     std::vector<DBusSignal> wide;
     std::atomic<int> selfEnding{0};
-    DBusRegistration selfEndingSubscription;
+    ObserverToken selfEndingSubscription;
     auto narrowSubscription = client->subscribe({serviceName, servicePath, serviceInterface, "Changed", "wanted"}, main,
                                                 [&](const DBusSignal& signal) { narrow.push_back(signal); });
     auto wideSubscription = client->subscribe({"", "", serviceInterface, ""}, main,
