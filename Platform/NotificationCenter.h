@@ -2,11 +2,12 @@
 // In-process notifications by name. Observers run on the posting thread, in the order they
 // were added; an observer lives as long as its token.
 
+#include "Platform/ObserverToken.h"
+
 #include <any>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace orbilane {
 
@@ -14,31 +15,6 @@ struct Notification {
     std::string name;
     const void* object = nullptr;
     std::any userInfo;
-};
-
-class ObserverToken {
-public:
-    ObserverToken() = default;
-    explicit ObserverToken(std::function<void()> remove) : remove_(std::move(remove)) {}
-    ObserverToken(ObserverToken&& other) noexcept : remove_(std::exchange(other.remove_, nullptr)) {}
-    ObserverToken& operator=(ObserverToken&& other) noexcept {
-        if (this != &other) {
-            reset();
-            remove_ = std::exchange(other.remove_, nullptr);
-        }
-        return *this;
-    }
-    ObserverToken(const ObserverToken&) = delete;
-    ObserverToken& operator=(const ObserverToken&) = delete;
-    ~ObserverToken() { reset(); }
-
-    void reset() {
-        if (auto remove = std::exchange(remove_, nullptr)) remove();
-    }
-    explicit operator bool() const { return static_cast<bool>(remove_); }
-
-private:
-    std::function<void()> remove_;
 };
 
 class NotificationCenter {

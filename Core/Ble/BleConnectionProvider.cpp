@@ -1,8 +1,9 @@
 #include "Core/Ble/BleConnectionProvider.h"
 
+#include "Core/Ble/AsioBleQueue.h"
 #include "Core/Ble/BleConnection.h"
-#include "Core/Ble/BlueZBleBackend.h"
 #include "Core/Configuration/Configuration.h"
+#include "Platform/Bluetooth/BlueZBleBackend.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -13,12 +13,12 @@
 // call, write completions and link state changes run on the main queue. start(), stop(),
 // restart(), write() and closeConnection() may be called from any thread.
 
-#include "Core/Ble/BleBackend.h"
-#include "Core/Ble/BleQueue.h"
 #include "Core/Ble/BleSession.h"
 #include "Core/Configuration/ConnectionConfiguration.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Utils/LockedWeak.h"
+#include "Platform/Bluetooth/BleBackend.h"
+#include "Platform/Bluetooth/BleQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 

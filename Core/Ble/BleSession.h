@@ -11,9 +11,9 @@
 //
 // A session belongs to the transport's serial queue; nothing here is locked.
 
-#include "Core/Ble/BleQueue.h"
-#include "Core/Ble/BleUuid.h"
 #include "Core/Packets/DataPacket.h"
+#include "Platform/Bluetooth/BleQueue.h"
+#include "Platform/Bluetooth/BleUuid.h"
 
 #include <cstddef>
 #include <deque>

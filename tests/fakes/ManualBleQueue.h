@@ -2,7 +2,7 @@
 // The Bluetooth LE transport's serial queue in tests: it runs on the test's main queue, in
 // virtual time, so the transport's 4, 12, 20 and 30 s timers run at once and in a fixed order.
 
-#include "Core/Ble/BleQueue.h"
+#include "Platform/Bluetooth/BleQueue.h"
 #include "Platform/MainQueue.h"
 
 #include <memory>

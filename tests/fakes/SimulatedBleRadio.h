@@ -11,7 +11,7 @@
 // and the peripheral hears when there is room again. Chunks may be lost silently (the sender
 // still sees success) or rejected (the write fails), at random or as a filter decides.
 
-#include "Core/Ble/BleBackend.h"
+#include "Platform/Bluetooth/BleBackend.h"
 #include "Platform/MainQueue.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 #pragma once
-// The Bluetooth LE radio of Linux: BlueZ over the D-Bus system bus (sd-bus).
+// The Bluetooth LE radio of Linux: BlueZ over the D-Bus system bus (Platform/DBus).
 //
 // The central manager scans, connects and uses remote GATT services through org.bluez
 // (Adapter1, Device1, GattService1, GattCharacteristic1); the peripheral manager exports the
@@ -13,9 +13,10 @@
 // every subscriber, and the system's transmit queue is not reported back (updateValue never
 // refuses).
 //
-// All bus work runs on one thread of the backend's own; callbacks reach each manager's queue.
+// All bus work runs on the bus thread of the backend's own connection; callbacks reach each
+// manager's queue.
 
-#include "Core/Ble/BleBackend.h"
+#include "Platform/Bluetooth/BleBackend.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Core/Ble/BleQueue.h"
+#include "Core/Ble/AsioBleQueue.h"
 
 #include "Platform/DelayedCall.h"
 

@@ -9,8 +9,8 @@
 // too. Remote devices are named by a UUID that is stable for as long as the manager lives.
 // Byte values are carried in std::string.
 
-#include "Core/Ble/BleQueue.h"
-#include "Core/Ble/BleUuid.h"
+#include "Platform/Bluetooth/BleQueue.h"
+#include "Platform/Bluetooth/BleUuid.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Core/Ble/BleUuid.h"
+#include "Platform/Bluetooth/BleUuid.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "Core/Ble/BleBackend.h"
+#include "Platform/Bluetooth/BleBackend.h"
 
 namespace orbilane {
 

@@ -1,0 +1,44 @@
+#pragma once
+// A dbus-daemon of the test's own: a temporary directory with a configuration that allows
+// everything and listens on a unix socket there. It never touches the machine's own buses, and
+// the daemon dies with the test process.
+//
+//     PrivateDBus bus;
+//     ASSERT_TRUE(bus.running());
+//     auto connection = bus.connect();
+
+#include "Platform/DBus/DBusConnection.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace orbilane::testing {
+
+class PrivateDBus {
+public:
+    PrivateDBus();
+    // Stops the daemon and removes the directory.
+    ~PrivateDBus();
+    PrivateDBus(const PrivateDBus&) = delete;
+    PrivateDBus& operator=(const PrivateDBus&) = delete;
+
+    // True once the daemon has said where it listens, until stop().
+    bool running() const { return pid_ > 0; }
+    const std::string& address() const { return address_; }
+
+    // A new connection to this bus; null (and a test failure) when there is none.
+    std::shared_ptr<DBusConnection> connect() const;
+
+    // Ends the daemon now: a bus that goes away under its clients.
+    void stop();
+
+private:
+    std::filesystem::path dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace orbilane::testing
