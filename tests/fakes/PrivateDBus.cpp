@@ -15,13 +15,11 @@
 
 namespace orbilane::testing {
 
-namespace {
-
-constexpr const char* configuration = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+std::string privateBusConfiguration(std::string_view type, const std::string& socketPath) {
+    return std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
+  <type>)") + std::string(type) + "</type>\n  <listen>unix:path=" + socketPath + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -37,8 +35,7 @@ constexpr const char* configuration = R"(<!DOCTYPE busconfig PUBLIC "-//freedesk
   </policy>
 </busconfig>
 )";
-
-}  // namespace
+}
 
 PrivateDBus::PrivateDBus() {
     std::string dir = (std::filesystem::temp_directory_path() / "orbilane-dbus-XXXXXX").string();
@@ -47,10 +44,8 @@ PrivateDBus::PrivateDBus() {
         return;
     }
     dir_ = dir;
-    std::string text = configuration;
-    text.replace(text.find("@SOCKET@"), 8, (dir_ / "bus").string());
     const std::string config = (dir_ / "bus.conf").string();
-    std::ofstream(config) << text;
+    std::ofstream(config) << privateBusConfiguration("session", (dir_ / "bus").string());
 
     // The daemon writes its address to this pipe once it listens.
     int fds[2];

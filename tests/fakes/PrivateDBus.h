@@ -14,8 +14,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orbilane::testing {
+
+// A bus configuration of the given type ("session", "system") that listens on `socketPath`
+// and lets every client own names and send anything.
+std::string privateBusConfiguration(std::string_view type, const std::string& socketPath);
 
 class PrivateDBus {
 public:

@@ -13,6 +13,7 @@
 // uses PrivateSystemBus::forThisProcess(), which sets it before anything connects.
 
 #include "HarnessProcess.h"
+#include "PrivateDBus.h"
 #include "Netns.h"
 
 #include <csignal>
@@ -35,26 +36,7 @@ public:
         const std::string socket = dir + "/system_bus_socket";
         {
             std::ofstream config(dir + "/bus.conf");
-            config << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << socket << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
+            config << privateBusConfiguration("system", socket);
         }
         auto process = HarnessProcess::start("/usr/bin/dbus-daemon",
                                              {"--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
