@@ -100,7 +100,7 @@ DBusReply replyOf(sd_bus_message* reply) {
     return values;
 }
 
-// 'it''s' in a match rule: the quote ends, an escaped quote, the quote opens again.
+// A value in a match rule: it's is 'it'\''s' (the quote ends, an escaped quote, it opens again).
 std::string quoted(const std::string& value) {
     std::string text = "'";
     for (char c : value) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
