@@ -100,7 +100,7 @@ DBusReply replyOf(sd_bus_message* reply) {
     return values;
 }
 
-// 'it''s' in a match rule: the quote ends, an escaped quote, the quote opens again.
+// A value in a match rule: it's is 'it'\''s' (the quote ends, an escaped quote, it opens again).
 std::string quoted(const std::string& value) {
     std::string text = "'";
     for (char c : value) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -233,8 +233,10 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
         while (!stopping.load()) {
             runWork();
             if (stopping.load()) break;
+            // A batch of messages at a time, so a flood of signals does not starve queued work.
             int r = 0;
-            while (live && !stopping.load() && (r = sd_bus_process(bus, nullptr)) > 0) {
+            for (int round = 0; live && !stopping.load() && round < 64; ++round) {
+                if ((r = sd_bus_process(bus, nullptr)) <= 0) break;
             }
             if (live && r < 0) {
                 live = false;
@@ -242,6 +244,7 @@ struct DBusConnection::Bus : std::enable_shared_from_this<DBusConnection::Bus> {
                 continue;
             }
             if (live && !greeted && sd_bus_is_ready(bus) > 0) greet();
+            if (r > 0) continue;  // more waiting: queued work first, then on without polling
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
             int timeout = -1;
             if (live) {
