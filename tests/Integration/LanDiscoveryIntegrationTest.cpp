@@ -118,10 +118,10 @@ TEST_F(LanDiscoveryIntegrationTest, TwoHostsLinkPairTalkLoseEachOtherAndRelinkBy
     ASSERT_TRUE(net_->setLinkUp(0, true));
     ASSERT_TRUE(deviceEvent(b_, a_, {{"reachable", true}, {"pairingStatus", "Paired"}}, 60s));
     ASSERT_TRUE(deviceEvent(a_, b_, {{"reachable", true}, {"pairingStatus", "Paired"}}, 60s));
+    // A host may be relinked by its peer before its own log says it saw the change.
     for (auto* host : {&a_, &b_}) {
-        const auto log = (*host)->stderrText();
-        EXPECT_NE(log.find("Network became unreachable"), std::string::npos) << (*host)->label();
-        EXPECT_NE(log.find("Network change detected - restarting network services"), std::string::npos)
+        EXPECT_TRUE((*host)->waitForStderr("Network became unreachable")) << (*host)->label();
+        EXPECT_TRUE((*host)->waitForStderr("Network change detected - restarting network services"))
             << (*host)->label();
     }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,10 +133,17 @@ TEST_F(MdnsLanTest, HostsWhoseBroadcastsAreDroppedLinkThroughDnsServiceDiscovery
     // The way they met: announcements went out and were dropped; DNS-SD found the peer and the
     // direct datagram went to its address.
     EXPECT_GT(droppedBroadcasts(0) + droppedBroadcasts(1), 0);
-    const std::string triggered = a_->stderrText() + b_->stderrText();
-    EXPECT_NE(triggered.find("mDNS: Triggering connection to"), std::string::npos);
-    EXPECT_NE(triggered.find("mDNS-triggered UDP sent to 10.77.0."), std::string::npos);
-    EXPECT_NE(a_->stderrText().find("mDNS registration confirmed: " + a_.deviceId + ".local"), std::string::npos);
+    // Their logs reach us on pipes of their own, after the link may have shown: wait for them.
+    const auto eitherLogs = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + HarnessProcess::defaultTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (a_->waitForStderr(text, 50ms) || b_->waitForStderr(text, 50ms)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eitherLogs("mDNS: Triggering connection to"));
+    EXPECT_TRUE(eitherLogs("mDNS-triggered UDP sent to 10.77.0."));
+    EXPECT_TRUE(a_->waitForStderr("mDNS registration confirmed: " + a_.deviceId + ".local"));
 
     // The link carries packets.
     ASSERT_TRUE(a_->command("request"));
