@@ -1,6 +1,7 @@
 #include "Core/Utils/Url.h"
 
 #include "Core/Utils/Every.h"
+#include "EnvOverride.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,7 @@ Url url(const std::string& text) {
     return parsed.value_or(Url::fromFilePath("/"));
 }
 
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~EnvOverride() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::EnvOverride;
 
 TEST(UrlTest, ParsesPartsAndWritesThemBack) {
     const auto u = url("sftp://us%40er:p%3Aw@h.local:2222/a%20b/c?q=1#f");
