@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +70,58 @@ std::filesystem::path autostartDirectory() {
     if (auto root = env("ORBILANE_HOME")) return *root / "autostart";
     if (auto base = xdg("XDG_CONFIG_HOME")) return *base / "autostart";
     return home() / ".config" / "autostart";
+}
+
+namespace {
+
+// The value of `key` in a user-dirs.dirs file: KEY="$HOME/sub" or KEY="/absolute", with
+// backslash escapes inside the quotes. None when absent or in another form.
+std::optional<std::filesystem::path> userDir(const std::filesystem::path& file, std::string_view key) {
+    std::ifstream in(file);
+    std::string line;
+    std::optional<std::filesystem::path> found;
+    while (std::getline(in, line)) {
+        std::string_view rest(line);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        if (!rest.starts_with(key) || rest.size() <= key.size() || rest[key.size()] != '=') continue;
+        rest.remove_prefix(key.size() + 1);
+        if (!rest.starts_with('"')) continue;
+        rest.remove_prefix(1);
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) {
+                value += rest[++i];
+            } else if (rest[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += rest[i];
+            }
+        }
+        if (!closed) continue;
+        if (value == "$HOME" || value.starts_with("$HOME/")) {
+            found = value == "$HOME" ? home() : home() / value.substr(6);
+        } else if (value.starts_with('/')) {
+            found = std::filesystem::path(value);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::filesystem::path downloadDirectory() {
+    if (auto root = env("ORBILANE_HOME")) return *root / "downloads";
+    const auto configHome = xdg("XDG_CONFIG_HOME").value_or(home() / ".config");
+    if (auto dir = userDir(configHome / "user-dirs.dirs", "XDG_DOWNLOAD_DIR")) return *dir;
+    return home() / "Downloads";
+}
+
+std::optional<std::filesystem::path> runtimeDirectory() {
+    if (auto root = env("ORBILANE_HOME")) return *root / "runtime";
+    if (auto base = xdg("XDG_RUNTIME_DIR")) return *base / appFolder;
+    return std::nullopt;
 }
 
 bool ensureDirectory(const std::filesystem::path& dir, unsigned mode) {

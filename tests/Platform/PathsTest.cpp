@@ -1,5 +1,7 @@
 #include "Platform/Paths.h"
 
+#include "EnvOverride.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,29 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets an environment variable for one scope.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvOverride() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::EnvOverride;
 
 unsigned modeOf(const fs::path& path) {
     struct stat info {};
@@ -72,6 +52,19 @@ TEST(PathsTest, XdgVariablesThenHome) {
     EXPECT_EQ(Paths::dataDirectory(), "/home/someone/.local/share/orbilane");
     EXPECT_EQ(Paths::cacheDirectory(), "/home/someone/.cache/orbilane");
     EXPECT_EQ(Paths::autostartDirectory(), "/home/someone/.config/autostart");
+}
+
+TEST(PathsTest, RuntimeDirectoryNeedsAnAbsoluteXdgRuntimeDir) {
+    EXPECT_EQ(Paths::runtimeDirectory(), fs::path(std::getenv("ORBILANE_HOME")) / "runtime");
+    EnvOverride noRoot("ORBILANE_HOME", nullptr);
+    {
+        EnvOverride runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(Paths::runtimeDirectory(), fs::path("/run/user/1000/orbilane"));
+    }
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "run/user"}) {
+        EnvOverride runtime("XDG_RUNTIME_DIR", unusable);
+        EXPECT_EQ(Paths::runtimeDirectory(), std::nullopt);
+    }
 }
 
 TEST(PathsTest, EnsureDirectoryCreatesAndTightensTheLeaf) {
