@@ -953,6 +953,8 @@ TEST_F(ConnectionLinkTest, HalfClosePlainFlushesAndKeepsReading) {
     RawPeer raw(Json{{"protocolVersion", 5}});
     ASSERT_TRUE(open(host, raw, Dial::peerDials));
     const auto& link = host.link();
+    // Some 3 MiB go out at once to a link that is not paired; this is about the half-close.
+    Connection::limits().maxUnsentBytesUnpaired = Connection::limits().maxUnsentBytesPaired;
 
     constexpr int count = 30;
     for (int i = 0; i < count; ++i) {
