@@ -5,6 +5,7 @@
 #include "Core/Link/PairPacket.h"
 #include "Core/Payload/PayloadPortRegistry.h"
 #include "Core/Utils/NetworkUtils.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -263,7 +264,8 @@ std::string Connection::description() const {
         if (auto value = packet->getDeviceId()) id = value.value();
         if (auto value = packet->getDeviceName()) name = value.value();
     }
-    return "<Connection:" + peerAddress_.description() + ":" + id + ":" + name + ">";
+    // The peer chose both; they reach every log line about the link.
+    return "<Connection:" + peerAddress_.description() + ":" + peerText(id) + ":" + peerText(name) + ">";
 }
 
 void Connection::onMain(std::function<void(const std::shared_ptr<Connection>&)> fn) {
@@ -661,8 +663,8 @@ void Connection::applyPostTlsIdentity(const DataPacket& packet) {
     std::optional<std::string> newId;
     if (auto id = packet.getDeviceId()) newId = id.value();
     if (storedId && newId != storedId) {
-        log().error("v8 post-TLS deviceId mismatch: pre-TLS={} post-TLS={} — aborting connection", *storedId,
-                    newId.value_or("nil"));
+        log().error("v8 post-TLS deviceId mismatch: pre-TLS={} post-TLS={} — aborting connection", peerText(*storedId),
+                    peerText(newId.value_or("nil")));
         close();
         return;
     }

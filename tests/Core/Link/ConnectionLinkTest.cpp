@@ -864,6 +864,18 @@ TEST_F(ConnectionLinkTest, PeerThatNeverReadsItsAnswersIsClosedAtTheUnsentBound)
     EXPECT_TRUE(open(host, honest, Dial::peerDials));
 }
 
+// A peer's name with a line break and a terminal escape in it: every log line about its link
+// stays one line, with the name escaped.
+TEST_F(ConnectionLinkTest, AHostileNameReachesTheLogEscaped) {
+    Host& host = makeHost();
+    RawPeer hostile(Json{{"protocolVersion", 8}, {"deviceName", "Ann\nERROR forged\x1b[2J"}});
+    ASSERT_TRUE(open(host, hostile, Dial::peerDials));
+    EXPECT_TRUE(logged({"Ann\\nERROR forged\\x1b[2J", "is now Open"}));
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.message.find_first_of("\n\x1b"), std::string::npos) << record.message;
+    }
+}
+
 struct ReleaseCase {
     const char* name;
     bool open;  // released while Open right after sending, else after its connect was refused
