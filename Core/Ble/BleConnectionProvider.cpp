@@ -3,6 +3,7 @@
 #include "Core/Ble/AsioBleQueue.h"
 #include "Core/Ble/BleConnection.h"
 #include "Core/Configuration/Configuration.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Bluetooth/BlueZBleBackend.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -485,7 +486,8 @@ void BleConnectionProvider::centralManagerDidDiscover(const BleUuid& peripheral,
     if (clientSessions_.count(peripheral) || connectingPeripherals_.count(peripheral)) return;
     if (auto it = retryAfter_.find(peripheral); it != retryAfter_.end() && queue_->now() < it->second) return;
     const std::string name = advertisement.localName ? *advertisement.localName : peripheralName.value_or("?");
-    log().info("Discovered Orbilane BLE peer: name={} id={} rssi={}; connecting", name, peripheral.toString(), rssi);
+    log().info("Discovered Orbilane BLE peer: name={} id={} rssi={}; connecting", peerText(name), peripheral.toString(),
+               rssi);
     connectingPeripherals_.insert(peripheral);
     const std::uint64_t dial = ++dialSequence_[peripheral];
     centralManager_->connect(peripheral);

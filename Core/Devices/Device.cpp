@@ -2,6 +2,7 @@
 #include "Core/Link/Connection.h"
 
 #include "Core/Devices/Service.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 
 #include <algorithm>
@@ -118,7 +119,8 @@ std::set<Connection::TransportKind> Device::activeTransports() const {
     return kinds;
 }
 
-std::string Device::description() const { return "<Device:" + id_ + ":" + name_ + ">"; }
+// The peer chose its name and id; they reach every log line about the device.
+std::string Device::description() const { return "<Device:" + peerText(id_) + ":" + peerText(name_) + ">"; }
 
 void Device::setPairingStatus(PairingStatus status) {
     if (pairingStatus_ == status) return;

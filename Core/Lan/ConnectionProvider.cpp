@@ -2,6 +2,7 @@
 
 #include "Core/Configuration/Configuration.h"
 #include "Core/Configuration/DeviceType.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 
 #include <arpa/inet.h>
@@ -288,10 +289,10 @@ void ConnectionProvider::mdnsProviderDiscoveredDevice(MDNSDiscoveryProvider&, co
     auto delegate = this->delegate();
     if (!delegate) return;
     if (!delegate->isNewConnectionNeeded(*this, deviceId)) {
-        log().debug("mDNS: Connection to {} not needed", deviceId);
+        log().debug("mDNS: Connection to {} not needed", peerText(deviceId));
         return;
     }
-    log().debug("mDNS: Triggering connection to {} at {}", deviceId, host);
+    log().debug("mDNS: Triggering connection to {} at {}", peerText(deviceId), host);
     // The port the peer advertises plays no part: the datagram always goes to 1716.
     sendDirectUdpPacket(host);
 }
@@ -883,7 +884,7 @@ void ConnectionProvider::connectionDidReadPacket(const std::shared_ptr<Connectio
     if (auto it = body.find(DataPacket::key(DataPacket::IdentityProperty::targetDeviceId));
         it != body.end() && it->is_string() && it->get_ref<const std::string&>() != hostId) {
         log().error("Rejecting identity: targetDeviceId {} does not match our ID {}",
-                    it->get_ref<const std::string&>(), hostId);
+                    peerText(it->get_ref<const std::string&>()), hostId);
         connection->close();
         return;
     }

@@ -5,6 +5,7 @@
 #include "Core/Link/PairPacket.h"
 #include "Core/Payload/PayloadPortRegistry.h"
 #include "Core/Utils/NetworkUtils.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -263,7 +264,8 @@ std::string Connection::description() const {
         if (auto value = packet->getDeviceId()) id = value.value();
         if (auto value = packet->getDeviceName()) name = value.value();
     }
-    return "<Connection:" + peerAddress_.description() + ":" + id + ":" + name + ">";
+    // The peer chose both; they reach every log line about the link.
+    return "<Connection:" + peerAddress_.description() + ":" + peerText(id) + ":" + peerText(name) + ">";
 }
 
 void Connection::onMain(std::function<void(const std::shared_ptr<Connection>&)> fn) {
@@ -661,8 +663,8 @@ void Connection::applyPostTlsIdentity(const DataPacket& packet) {
     std::optional<std::string> newId;
     if (auto id = packet.getDeviceId()) newId = id.value();
     if (storedId && newId != storedId) {
-        log().error("v8 post-TLS deviceId mismatch: pre-TLS={} post-TLS={} — aborting connection", *storedId,
-                    newId.value_or("nil"));
+        log().error("v8 post-TLS deviceId mismatch: pre-TLS={} post-TLS={} — aborting connection", peerText(*storedId),
+                    peerText(newId.value_or("nil")));
         close();
         return;
     }
@@ -785,29 +787,42 @@ void Connection::updatePairingStatus(PairingStatus globalStatus) {
 bool Connection::send(const DataPacket& packet) { return send(packet, nullptr); }
 
 bool Connection::send(const DataPacket& packet, Completion completion) {
-    if (packet.hasPayload()) {
-        sendPayloadPacket(packet, std::move(completion));
-    } else {
-        sendSimplePacket(packet, std::move(completion));
-    }
-    return true;
+    if (packet.hasPayload()) return sendPayloadPacket(packet, std::move(completion));
+    return sendSimplePacket(packet, std::move(completion));
 }
 
-void Connection::sendSimplePacket(const DataPacket& packet, Completion completion) {
+std::size_t Connection::unsentLimit() const {
+    return pairingStatus() == PairingStatus::Paired ? limits().maxUnsentBytesPaired : limits().maxUnsentBytesUnpaired;
+}
+
+void Connection::refuseOverUnsentLimit(std::size_t bytes) {
+    if (!overUnsentLimit_.exchange(true)) {
+        log().error("Connection {} keeps {} unsent bytes, a line of {} more passes its bound of {} - closing",
+                    description(), sendList_.unsentBytes(), bytes, unsentLimit());
+    }
+    close();
+}
+
+bool Connection::sendSimplePacket(const DataPacket& packet, Completion completion) {
     auto channel = currentChannel();
     if (!channel) {
         finalizeSending({packet, std::move(completion), false, false});
-        return;
+        return true;
     }
     log().debug("send(type: {}, id: {}) [{}]", packet.type, packet.id, description());
     auto line = packet.serialize();
     if (!line) {
         log().error("Failed to serialize packet type: {}", packet.type);
         finalizeSending({packet, std::move(completion), false, false});
-        return;
+        return true;
     }
-    const auto ticket = sendList_.add(packet, std::move(completion));
-    channel->write(std::move(line).value(), [weak = weak_from_this(), ticket](std::error_code error) {
+    DataPacket recorded = packet;
+    const auto ticket = sendList_.addWithin(unsentLimit(), line->size(), recorded, completion);
+    if (!ticket) {
+        refuseOverUnsentLimit(line->size());
+        return false;
+    }
+    channel->write(std::move(line).value(), [weak = weak_from_this(), ticket = *ticket](std::error_code error) {
         if (error) {
             // Closing aborts what is still queued; that is no write failure to report.
             if (error != asio::error::operation_aborted) log().error("Failed to write packet: {}", error.message());
@@ -815,13 +830,14 @@ void Connection::sendSimplePacket(const DataPacket& packet, Completion completio
         }
         if (auto self = weak.lock()) self->handleWriteComplete(ticket);
     });
+    return true;
 }
 
-void Connection::sendPayloadPacket(const DataPacket& packet, Completion completion) {
+bool Connection::sendPayloadPacket(const DataPacket& packet, Completion completion) {
     auto channel = currentChannel();
     if (!channel) {
         finalizeSending({packet, std::move(completion), false, false});
-        return;
+        return true;
     }
     // The certificate stored at pairing, not the one presented on this link.
     std::optional<Certificate> expected;
@@ -830,7 +846,7 @@ void Connection::sendPayloadPacket(const DataPacket& packet, Completion completi
     if (!task) {
         log().error("Failed to create upload task for packet type: {}", packet.type);
         finalizeSending({packet, std::move(completion), false, false});
-        return;
+        return true;
     }
     task->setDelegate(std::weak_ptr<UploadTaskDelegate>(std::static_pointer_cast<UploadTaskDelegate>(shared_from_this())));
     DataPacket announced = packet;
@@ -840,14 +856,19 @@ void Connection::sendPayloadPacket(const DataPacket& packet, Completion completi
         log().error("Failed to serialize payload packet type: {}", packet.type);
         task->close();
         finalizeSending({packet, std::move(completion), false, false});
-        return;
+        return true;
     }
     const auto port = announced.payloadInfo->contains("port") && (*announced.payloadInfo)["port"].is_number()
                           ? (*announced.payloadInfo)["port"].get<long long>()
                           : 0;
-    const auto ticket = sendList_.add(std::move(announced), std::move(completion), task);
+    const auto ticket = sendList_.addWithin(unsentLimit(), line->size(), announced, completion, task);
+    if (!ticket) {
+        task->close();
+        refuseOverUnsentLimit(line->size());
+        return false;
+    }
     log().debug("Sending payload packet type: {} with payload on port {}", packet.type, port);
-    channel->write(std::move(line).value(), [weak = weak_from_this(), ticket, task](std::error_code error) {
+    channel->write(std::move(line).value(), [weak = weak_from_this(), ticket = *ticket, task](std::error_code error) {
         if (error) {
             if (error != asio::error::operation_aborted) {
                 log().error("Failed to write payload packet: {}", error.message());
@@ -857,6 +878,7 @@ void Connection::sendPayloadPacket(const DataPacket& packet, Completion completi
         }
         if (auto self = weak.lock()) self->handleWriteComplete(ticket);
     });
+    return true;
 }
 
 void Connection::uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) {

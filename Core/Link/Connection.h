@@ -81,6 +81,11 @@ public:
         std::chrono::milliseconds openDeadline{10000};
         std::size_t maxLineLengthBeforeOpen = 8 * 1024;
         std::size_t maxLineLengthOpen = 16 * 1024 * 1024;
+        // Bytes of lines not yet written that a link keeps for a peer that does not read: a
+        // link over it is closed. Before pairing a peer gets only pairing answers, a few
+        // hundred bytes each; once paired, room for a few of the longest lines.
+        std::size_t maxUnsentBytesUnpaired = 1024 * 1024;
+        std::size_t maxUnsentBytesPaired = 64 * 1024 * 1024;
     };
     static Limits& limits();
 
@@ -130,11 +135,15 @@ public:
 
     // True: the link took the packet and calls `completion` exactly once, on the main queue.
     // False: refused; the caller keeps the packet and its completion.
+    // A link whose peer does not read refuses once its unsent bytes would pass its bound, and
+    // closes.
     virtual bool send(const DataPacket& packet, Completion completion);
     bool send(const DataPacket& packet) override;
     // The packets not yet written, in send order, with their completions not run.
     virtual std::vector<UnsentPacket> reclaimUnsentPackets();
     virtual bool hasActiveUploadTasks() const;
+    // The bytes of lines taken and not yet written.
+    std::size_t unsentBytes() const { return sendList_.unsentBytes(); }
     // An upload of one of our payload packets ended; on the main queue.
     void uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) override;
 
@@ -191,8 +200,11 @@ private:
     void handleReceivedData(std::string_view line);
     void applyPostTlsIdentity(const DataPacket& packet);
     void dispatchOnMain(const DataPacket& packet, bool receivedWhileOpen);
-    void sendSimplePacket(const DataPacket& packet, Completion completion);
-    void sendPayloadPacket(const DataPacket& packet, Completion completion);
+    bool sendSimplePacket(const DataPacket& packet, Completion completion);
+    bool sendPayloadPacket(const DataPacket& packet, Completion completion);
+    std::size_t unsentLimit() const;
+    // A line of `bytes` did not fit under the unsent bound: the peer is not reading.
+    void refuseOverUnsentLimit(std::size_t bytes);
     void handleWriteComplete(SendList::Ticket ticket);
     void finalizeSending(SendList::Done done);
     void rememberHwAddress();
@@ -239,6 +251,7 @@ private:
     std::atomic<std::uint64_t> peerProtocolVersion_{protocol::defaultPeerVersion};
     std::atomic<bool> waitingForV8PostTLSIdentity_{false};
     std::atomic<bool> shouldCloseAfterUploads_{false};
+    std::atomic<bool> overUnsentLimit_{false};
 
     SendList sendList_;
 

@@ -1,20 +1,33 @@
 #include "Core/Link/SendList.h"
 
+#include <limits>
 #include <utility>
 
 namespace orbilane {
 
 SendList::Ticket SendList::add(DataPacket packet, LinkCompletion completion, std::shared_ptr<UploadTask> upload) {
+    return *addWithin(std::numeric_limits<std::size_t>::max(), 0, packet, completion, std::move(upload));
+}
+
+std::optional<SendList::Ticket> SendList::addWithin(std::size_t limit, std::size_t bytes, DataPacket& packet,
+                                                    LinkCompletion& completion, std::shared_ptr<UploadTask> upload) {
     std::lock_guard lock(mutex_);
+    if (bytes > limit || unsentBytes_ > limit - bytes) return std::nullopt;
+    unsentBytes_ += bytes;
     const Ticket ticket = nextTicket_++;
     const UploadTask* key = upload.get();
     std::optional<bool> uploaded;
     if (!upload) uploaded = false;
-    auto record = records_.insert(records_.end(), Record{ticket, std::move(packet), std::move(upload),
+    auto record = records_.insert(records_.end(), Record{ticket, bytes, std::move(packet), std::move(upload),
                                                          std::move(completion), false, uploaded});
     byTicket_.emplace(ticket, record);
     if (key) byUpload_.emplace(key, record);
     return ticket;
+}
+
+std::size_t SendList::unsentBytes() const {
+    std::lock_guard lock(mutex_);
+    return unsentBytes_;
 }
 
 std::optional<SendList::Done> SendList::lineWritten(Ticket ticket) {
@@ -22,6 +35,7 @@ std::optional<SendList::Done> SendList::lineWritten(Ticket ticket) {
     auto found = byTicket_.find(ticket);
     if (found == byTicket_.end()) return std::nullopt;
     auto record = found->second;
+    if (!record->written) unsentBytes_ -= record->bytes;
     record->written = true;
     if (!record->uploaded) return std::nullopt;
     return takeLocked(record);
@@ -74,6 +88,7 @@ std::vector<SendList::Done> SendList::release() {
     {
         std::lock_guard lock(mutex_);
         records.swap(records_);
+        unsentBytes_ = 0;
         byTicket.swap(byTicket_);
         byUpload.swap(byUpload_);
     }
@@ -88,6 +103,7 @@ std::vector<SendList::Done> SendList::release() {
 }
 
 SendList::Done SendList::takeLocked(Records::iterator record) {
+    if (!record->written) unsentBytes_ -= record->bytes;
     Done done{std::move(record->packet), std::move(record->completion), record->written,
               record->uploaded.value_or(false)};
     byTicket_.erase(record->ticket);

@@ -2,7 +2,9 @@
 // The packets a link took and has not finished with, in send order. A record is done when its
 // line is written and, for a payload packet, its upload ended too, in either order; it then
 // leaves the list once, with its completion. Records whose line never went out stay for the
-// owner to take back. Any thread; completions and upload closes run outside the list's lock.
+// owner to take back. The list counts the bytes of lines not yet written, so that a link can
+// bound what a peer that never reads makes it keep. Any thread; completions and upload closes
+// run outside the list's lock.
 
 #include "Core/Link/LinkTypes.h"
 #include "Core/Packets/DataPacket.h"
@@ -37,6 +39,13 @@ public:
 
     // Appends a record; `upload` carries the packet's payload, if it has one.
     Ticket add(DataPacket packet, LinkCompletion completion, std::shared_ptr<UploadTask> upload = nullptr);
+    // Appends a record whose line is `bytes` long, unless the bytes not yet written would then
+    // pass `limit`: then nothing is taken, `packet` and `completion` stay the caller's.
+    std::optional<Ticket> addWithin(std::size_t limit, std::size_t bytes, DataPacket& packet,
+                                    LinkCompletion& completion, std::shared_ptr<UploadTask> upload = nullptr);
+
+    // The bytes of the lines not yet written.
+    std::size_t unsentBytes() const;
 
     // The record's line is on the wire. Done unless its upload is still running.
     std::optional<Done> lineWritten(Ticket ticket);
@@ -57,6 +66,7 @@ public:
 private:
     struct Record {
         Ticket ticket;
+        std::size_t bytes;
         DataPacket packet;
         std::shared_ptr<UploadTask> upload;
         LinkCompletion completion;
@@ -72,6 +82,7 @@ private:
     mutable std::mutex mutex_;
     Ticket nextTicket_ = 0;
     Records records_;
+    std::size_t unsentBytes_ = 0;
     std::unordered_map<Ticket, Records::iterator> byTicket_;
     std::unordered_map<const UploadTask*, Records::iterator> byUpload_;
 };

@@ -1,5 +1,6 @@
 #include "Core/Packets/DataPacket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <charconv>
@@ -240,9 +241,21 @@ IdentityResult<std::set<std::string>> stringSet(const Json* value, DataPacket::I
 
 }  // namespace
 
+// An id is refused when empty, longer than this or holding a control character: it names the
+// peer's record, its pairing and its log lines, and no conforming peer sends such an id.
+constexpr std::size_t maxDeviceIdLength = 256;
+
 Result<std::string, DataPacket::IdentityError> DataPacket::getDeviceId() const {
     if (auto valid = validateIdentityType(); !valid) return unexpected(valid.error());
-    return stringValue(identityValue(IdentityProperty::deviceId), IdentityError::invalidDeviceId);
+    auto id = stringValue(identityValue(IdentityProperty::deviceId), IdentityError::invalidDeviceId);
+    if (!id) return id;
+    const std::string& value = id.value();
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    if (value.empty() || value.size() > maxDeviceIdLength || control) return unexpected(IdentityError::invalidDeviceId);
+    return id;
 }
 
 Result<std::string, DataPacket::IdentityError> DataPacket::getDeviceName() const {

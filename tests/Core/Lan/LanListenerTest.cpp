@@ -204,6 +204,13 @@ TEST_F(LanListenerTest, TheAcceptingSideChecksTheFirstLineBeforeStartingTls) {
         {"identity without a device id",
          "{\"id\":1,\"type\":\"kdeconnect.identity\",\"body\":{\"protocolVersion\":8}}\n", false,
          "Failed to initialize connection: invalidDeviceId"},
+        {"device id with hyphens", identity({{"deviceId", "0b8a7c2e-41d5-4f3a-9c1e-5d2f8a6b3c4d"}}), true, ""},
+        {"device id of 32 hex digits", identity({{"deviceId", "a3f09c1e5d2f8a6b3c4d0b8a7c2e41d5"}}), true, ""},
+        {"empty device id", identity({{"deviceId", ""}}), false, "Failed to initialize connection: invalidDeviceId"},
+        {"device id with a newline", identity({{"deviceId", "abc\nRejecting identity"}}), false,
+         "Failed to initialize connection: invalidDeviceId"},
+        {"device id of 257 bytes", identity({{"deviceId", std::string(257, 'a')}}), false,
+         "Failed to initialize connection: invalidDeviceId"},
     };
     for (const auto& c : cases) {
         LogCapture logs;

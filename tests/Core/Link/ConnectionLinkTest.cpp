@@ -797,6 +797,8 @@ TEST_F(ConnectionLinkTest, WrittenPacketsCompleteAndTheRestAreTakenBackWhenThePe
     ASSERT_TRUE(open(host, raw, Dial::peerDials));
     const auto& link = host.link();
     raw.stopReading();
+    // This is about what is taken back, not about the bound on what a link keeps unsent.
+    Connection::limits().maxUnsentBytesUnpaired = Connection::limits().maxUnsentBytesPaired;
 
     // Far more than the socket buffers hold while the peer reads nothing.
     const std::string blob(1024 * 1024, 'x');
@@ -824,6 +826,54 @@ TEST_F(ConnectionLinkTest, WrittenPacketsCompleteAndTheRestAreTakenBackWhenThePe
         EXPECT_TRUE(completions[ids[written + i]].empty()) << i;
     }
     EXPECT_EQ(host.events().count("sent:test.bulk:0"), written);
+}
+
+// A peer with a certificate of its own making, never paired, sends small packets and reads
+// nothing: each is answered with {"pair": false}, which backs up behind the full socket
+// buffers. The link keeps no more unsent than its bound, closes, and the host still links.
+TEST_F(ConnectionLinkTest, PeerThatNeverReadsItsAnswersIsClosedAtTheUnsentBound) {
+    constexpr std::size_t bound = 64 * 1024;  // the default is larger; the socket buffers come first either way
+    Connection::limits().maxUnsentBytesUnpaired = bound;
+    Host& host = makeHost();
+    RawPeer hostile(Json{{"protocolVersion", 8}});
+    ASSERT_TRUE(open(host, hostile, Dial::peerDials));
+    const auto& link = host.link();
+    hostile.stopReading();
+
+    std::string batch;
+    for (int i = 0; i < 500; ++i) batch += DataPacket("test.flood", Json::object()).serialize().value();
+    std::size_t peak = 0;
+    int batches = 0;
+    // One batch each time the main queue has answered what came before; many times what the
+    // socket buffers and the bound hold together.
+    ASSERT_TRUE(waitFor([&] {
+        peak = std::max(peak, link->unsentBytes());
+        if (host.events().has("state:Closed")) return true;
+        if (batches < 2000) {
+            hostile.sendBytes(batch);
+            ++batches;
+        }
+        return false;
+    }));
+    EXPECT_LE(peak, bound);
+    EXPECT_LE(link->unsentBytes(), bound);
+    EXPECT_TRUE(logged({"unsent bytes", "passes its bound of 65536 - closing", hostile.id()}));
+
+    // Nothing of the closed link holds the host back from the next peer.
+    RawPeer honest(Json{{"protocolVersion", 8}});
+    EXPECT_TRUE(open(host, honest, Dial::peerDials));
+}
+
+// A peer's name with a line break and a terminal escape in it: every log line about its link
+// stays one line, with the name escaped.
+TEST_F(ConnectionLinkTest, AHostileNameReachesTheLogEscaped) {
+    Host& host = makeHost();
+    RawPeer hostile(Json{{"protocolVersion", 8}, {"deviceName", "Ann\nERROR forged\x1b[2J"}});
+    ASSERT_TRUE(open(host, hostile, Dial::peerDials));
+    EXPECT_TRUE(logged({"Ann\\nERROR forged\\x1b[2J", "is now Open"}));
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.message.find_first_of("\n\x1b"), std::string::npos) << record.message;
+    }
 }
 
 struct ReleaseCase {
@@ -915,6 +965,8 @@ TEST_F(ConnectionLinkTest, HalfClosePlainFlushesAndKeepsReading) {
     RawPeer raw(Json{{"protocolVersion", 5}});
     ASSERT_TRUE(open(host, raw, Dial::peerDials));
     const auto& link = host.link();
+    // Some 3 MiB go out at once to a link that is not paired; this is about the half-close.
+    Connection::limits().maxUnsentBytesUnpaired = Connection::limits().maxUnsentBytesPaired;
 
     constexpr int count = 30;
     for (int i = 0; i < count; ++i) {

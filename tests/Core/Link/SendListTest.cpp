@@ -173,6 +173,46 @@ TEST_F(SendListTest, ReclaimTakesWhatNeverWentOutInSendOrderAndNeverAStartedUplo
     EXPECT_TRUE(completions.empty());  // the list runs no completion itself
 }
 
+// ---- The unsent bytes and their bound
+
+TEST_F(SendListTest, UnsentBytesCountLinesNotWrittenAndTheLimitRefusesWithoutTakingAnything) {
+    SendList list;
+    int completions = 0;
+    auto add = [&](int seq, std::size_t bytes, std::shared_ptr<UploadTask> task = nullptr) {
+        DataPacket record = packet(seq);
+        LinkCompletion completion = [&completions](bool, bool) { ++completions; };
+        auto ticket = list.addWithin(100, bytes, record, completion, std::move(task));
+        // Refused, the packet and its completion are still the caller's.
+        if (!ticket) {
+            EXPECT_TRUE(completion && seqOf(record) == seq);
+        }
+        return ticket;
+    };
+    auto uploading = smallUpload();
+    ASSERT_TRUE(uploading);
+
+    const auto first = add(0, 40);
+    const auto payload = add(1, 30, uploading);
+    ASSERT_TRUE(first && payload);
+    EXPECT_FALSE(add(2, 31));  // 101 would pass the limit
+    EXPECT_FALSE(add(3, 101));
+    const auto third = add(4, 30);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(list.unsentBytes(), 100u);
+
+    ASSERT_TRUE(list.lineWritten(*first));
+    EXPECT_EQ(list.unsentBytes(), 60u);
+    // A written payload packet no longer counts, though its record waits for the upload.
+    EXPECT_FALSE(list.lineWritten(*payload));
+    EXPECT_EQ(list.unsentBytes(), 30u);
+    EXPECT_EQ(list.reclaimUnsent().size(), 1u);
+    EXPECT_EQ(list.unsentBytes(), 0u);
+    ASSERT_TRUE(add(5, 100));
+    EXPECT_EQ(list.release().size(), 2u);
+    EXPECT_EQ(list.unsentBytes(), 0u);
+    EXPECT_EQ(completions, 0);
+}
+
 // ---- Threads racing to end the same records
 
 TEST_F(SendListTest, WritesAndAReclaimRacingEndEachRecordOnceAndReclaimASuffix) {

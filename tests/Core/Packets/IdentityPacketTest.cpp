@@ -126,13 +126,27 @@ const Getter outgoing = [](const DataPacket& p) { return describe(p.getOutgoingC
 
 TEST(IdentityPacketTest, GetterTable) {
     struct Case {
-        const char* body;
+        std::string body;
         Getter getter;
         std::string expected;
     };
     const Case cases[] = {
-        {R"({"deviceId":""})", deviceId, "\"\""},
         {R"({"deviceId":"abc"})", deviceId, "\"abc\""},
+        // Ids conforming peers send, and the longest we take.
+        {R"({"deviceId":"_0b8a7c2e_41d5_4f3a_9c1e_5d2f8a6b3c4d_"})", deviceId,
+         "\"_0b8a7c2e_41d5_4f3a_9c1e_5d2f8a6b3c4d_\""},
+        {R"({"deviceId":"0b8a7c2e-41d5-4f3a-9c1e-5d2f8a6b3c4d"})", deviceId,
+         "\"0b8a7c2e-41d5-4f3a-9c1e-5d2f8a6b3c4d\""},
+        {R"({"deviceId":"a3f09c1e5d2f8a6b3c4d0b8a7c2e41d5"})", deviceId, "\"a3f09c1e5d2f8a6b3c4d0b8a7c2e41d5\""},
+        {R"({"deviceId":"Téléphone d'Anne"})", deviceId, "\"Téléphone d'Anne\""},
+        {R"({"deviceId":")" + std::string(256, 'a') + R"("})", deviceId, "\"" + std::string(256, 'a') + "\""},
+        // Ids that would name no record, forge log lines or grow without end.
+        {R"({"deviceId":""})", deviceId, "error invalidDeviceId"},
+        {R"({"deviceId":"abc\ndef"})", deviceId, "error invalidDeviceId"},
+        {R"({"deviceId":"abc\u001b[31m"})", deviceId, "error invalidDeviceId"},
+        {R"({"deviceId":"abc\u007f"})", deviceId, "error invalidDeviceId"},
+        {R"({"deviceId":"abc\u0000"})", deviceId, "error invalidDeviceId"},
+        {R"({"deviceId":")" + std::string(257, 'a') + R"("})", deviceId, "error invalidDeviceId"},
         {R"({"deviceId":5})", deviceId, "error invalidDeviceId"},
         {R"({})", deviceId, "error invalidDeviceId"},
         {R"({"deviceName":"Phone of Ann"})", deviceName, "\"Phone of Ann\""},
