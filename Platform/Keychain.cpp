@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orbilane {
@@ -53,6 +54,9 @@ FileKeychain::FileKeychain(std::filesystem::path directory) : directory_(std::mo
     // Best effort now, so that a directory left looser by someone else is tightened early;
     // add() checks again.
     Paths::ensureDirectory(directory_, 0700);
+    if (const auto removed = AtomicFile::removeStaleTemporariesIn(directory_)) {
+        Logger::config().notice("keychain: removed {} temporary files of interrupted writes", removed);
+    }
 }
 
 std::shared_ptr<FileKeychain> FileKeychain::standard() {
@@ -91,10 +95,11 @@ std::optional<std::vector<std::uint8_t>> FileKeychain::find(KeychainItemClass cl
     const auto path = itemPath(cls, label);
     if (path.empty()) return std::nullopt;
     std::string bytes;
-    const int error = AtomicFile::read(path, bytes);
+    const int error = AtomicFile::read(path, bytes, maxItemSize);
     if (error == ENOENT) return std::nullopt;
     if (error != 0) {
-        Logger::config().error("keychain: cannot read {}: {}", path.filename().string(), std::strerror(error));
+        Logger::config().error("keychain: cannot read {}: {}", path.filename().string(),
+                               AtomicFile::describeError(error));
         return std::nullopt;
     }
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -111,6 +116,36 @@ OSStatus FileKeychain::remove(KeychainItemClass cls, std::string_view label) {
     }
     AtomicFile::syncDirectory(directory_);
     return KeychainStatus::success;
+}
+
+bool FileKeychain::contains(KeychainItemClass cls, std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    const auto path = itemPath(cls, label);
+    struct stat info {};
+    return !path.empty() && lstat(path.c_str(), &info) == 0;
+}
+
+OSStatus FileKeychain::setAside(KeychainItemClass cls, std::string_view label, std::string& where) {
+    std::lock_guard lock(mutex_);
+    const auto path = itemPath(cls, label);
+    if (path.empty()) return KeychainStatus::internalComponent;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        auto aside = path;
+        aside += attempt == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(attempt);
+        const int error = AtomicFile::renameNoReplace(path, aside);
+        if (error == 0) {
+            AtomicFile::syncDirectory(directory_);
+            where = aside.string();
+            return KeychainStatus::success;
+        }
+        if (error == ENOENT || error == ENOTDIR) return KeychainStatus::itemNotFound;
+        if (error != EEXIST && error != ENOTEMPTY) {
+            Logger::config().error("keychain: cannot set {} aside: {}", path.filename().string(), std::strerror(error));
+            return KeychainStatus::ioError;
+        }
+    }
+    Logger::config().error("keychain: cannot set {} aside: every name is taken", path.filename().string());
+    return KeychainStatus::ioError;
 }
 
 }  // namespace orbilane

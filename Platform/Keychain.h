@@ -5,6 +5,7 @@
 // Statuses keep the values of the platform this design came from, so that callers and logs
 // read the same.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,10 +48,21 @@ public:
     virtual std::optional<std::vector<std::uint8_t>> find(KeychainItemClass cls, std::string_view label) const = 0;
     // Removes an item; itemNotFound when there is none.
     virtual OSStatus remove(KeychainItemClass cls, std::string_view label) = 0;
+
+    // True when the class holds an item under the label, whether it can be read or not.
+    virtual bool contains(KeychainItemClass cls, std::string_view label) const = 0;
+    // Moves an item out of the way, unread and unchanged, to a place no lookup uses, for a
+    // person to look at: the label is free afterwards. `where` says where it went.
+    // itemNotFound when there is none.
+    virtual OSStatus setAside(KeychainItemClass cls, std::string_view label, std::string& where) = 0;
 };
 
 class FileKeychain final : public Keychain {
 public:
+    // Far above any item of ours (an RSA key in PEM, a certificate in DER: a few kilobytes).
+    static constexpr std::size_t maxItemSize = 256 * 1024;
+
+    // Removes the temporary files of writes that were killed.
     explicit FileKeychain(std::filesystem::path directory);
 
     // <data dir>/keychain
@@ -59,6 +71,10 @@ public:
     OSStatus add(KeychainItemClass cls, std::string_view label, std::span<const std::uint8_t> data) override;
     std::optional<std::vector<std::uint8_t>> find(KeychainItemClass cls, std::string_view label) const override;
     OSStatus remove(KeychainItemClass cls, std::string_view label) override;
+    bool contains(KeychainItemClass cls, std::string_view label) const override;
+    // Renames the item's file to "<name>.damaged" (or "<name>.damaged-2" and on) in the same
+    // directory.
+    OSStatus setAside(KeychainItemClass cls, std::string_view label, std::string& where) override;
 
     // Where the item lives (present or not); empty only when hashing fails.
     std::filesystem::path itemPath(KeychainItemClass cls, std::string_view label) const;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,8 +98,10 @@ void parseMessage(const nlmsghdr* message, NetlinkSnapshot& snapshot) {
             if (auto it = attrs.find(RTA_OIF); it != attrs.end()) route.outputInterfaces.push_back(u32(it->second));
             if (auto it = attrs.find(RTA_MULTIPATH); it != attrs.end()) {
                 auto length = static_cast<int>(RTA_PAYLOAD(it->second));
+                // RTNH_OK reads the hop's length before it compares `length`: check room first.
                 for (const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(it->second));
-                     RTNH_OK(hop, length); length -= NLMSG_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
+                     length >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(hop, length);
+                     length -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop)) {
                     route.outputInterfaces.push_back(static_cast<std::uint32_t>(hop->rtnh_ifindex));
                 }
             }
@@ -147,21 +150,18 @@ bool dump(int fd, std::uint16_t type, std::uint32_t sequence, NetlinkSnapshot& s
     if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         return false;
     }
-    std::vector<char> buffer(receiveBufferSize);
+    std::vector<std::uint8_t> buffer(receiveBufferSize);
     for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        auto remaining = static_cast<unsigned int>(n);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
-             message = NLMSG_NEXT(message, remaining)) {
-            if (message->nlmsg_seq != sequence) continue;
-            if (message->nlmsg_flags & NLM_F_DUMP_INTR) return false;
-            if (message->nlmsg_type == NLMSG_DONE) return true;
-            if (message->nlmsg_type == NLMSG_ERROR) return false;
-            parseMessage(message, snapshot);
+        const auto bytes = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
+        switch (snapshot.addDumpReply(bytes, sequence)) {
+            case NetlinkSnapshot::DumpProgress::more: break;
+            case NetlinkSnapshot::DumpProgress::done: return true;
+            case NetlinkSnapshot::DumpProgress::failed: return false;
         }
     }
 }
@@ -231,6 +231,32 @@ NetworkPath NetlinkSnapshot::path() const {
     }
     path.status = path.interfaces.empty() ? NetworkPath::Status::unsatisfied : NetworkPath::Status::satisfied;
     return path;
+}
+
+NetlinkSnapshot::DumpProgress NetlinkSnapshot::addDumpReply(std::span<const std::uint8_t> bytes,
+                                                            std::uint32_t sequence) {
+    // The headers are read in place: a buffer that does not start aligned is copied first.
+    std::vector<std::uint8_t> aligned;
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(nlmsghdr) != 0) {
+        aligned.assign(bytes.begin(), bytes.end());
+        bytes = aligned;
+    }
+    // Sizes stay unsigned and never go below zero: the last message's length need not be a
+    // multiple of the alignment, and the step past it is cut to what is left.
+    std::size_t offset = 0;
+    while (bytes.size() - offset >= sizeof(nlmsghdr)) {
+        const auto* message = reinterpret_cast<const nlmsghdr*>(bytes.data() + offset);
+        const std::size_t length = message->nlmsg_len;
+        if (length < sizeof(nlmsghdr) || length > bytes.size() - offset) break;
+        if (message->nlmsg_seq == sequence) {
+            if (message->nlmsg_flags & NLM_F_DUMP_INTR) return DumpProgress::failed;
+            if (message->nlmsg_type == NLMSG_DONE) return DumpProgress::done;
+            if (message->nlmsg_type == NLMSG_ERROR) return DumpProgress::failed;
+            parseMessage(message, *this);
+        }
+        offset += std::min<std::size_t>(NLMSG_ALIGN(length), bytes.size() - offset);
+    }
+    return DumpProgress::more;
 }
 
 // MARK: - NetlinkPathMonitor

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,16 @@ struct NetlinkSnapshot {
 
     // The path these facts make; see the top of this file for the rule.
     NetworkPath path() const;
+
+    enum class DumpProgress {
+        more,    // the dump goes on in the next buffer
+        done,    // its end arrived
+        failed,  // an error message, or the kernel interrupted the dump
+    };
+    // Adds the links, addresses and routes one received buffer of the answer to dump request
+    // `sequence` holds; messages of other requests are skipped. The buffer may end anywhere:
+    // a message cut short, or one whose length runs past the end, ends the walk.
+    DumpProgress addDumpReply(std::span<const std::uint8_t> bytes, std::uint32_t sequence);
 };
 
 // The Linux backend. Sockets are opened by start(), in the calling thread's network namespace;

@@ -1,6 +1,7 @@
 #include "Platform/UserDefaults.h"
 
 #include "Platform/AtomicFile.h"
+#include "Platform/BoundedJson.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 
@@ -28,6 +29,42 @@ std::string serialize(const nlohmann::json& values) {
     return values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// What a settings file held when read.
+struct StoredFile {
+    enum class Kind { missing, readable, unreadable };
+    Kind kind = Kind::missing;
+    nlohmann::json values;  // readable: an object
+    std::string problem;    // unreadable: why
+};
+
+StoredFile readStoredFile(const std::filesystem::path& file) {
+    std::string text;
+    if (const int error = AtomicFile::read(file, text, UserDefaults::maxFileSize); error != 0) {
+        if (error == ENOENT) return {};
+        return {StoredFile::Kind::unreadable, {}, AtomicFile::describeError(error)};
+    }
+    auto parsed = parseJson(text);
+    if (!parsed) {
+        return {StoredFile::Kind::unreadable, {},
+                fmt::format("not JSON, or nested deeper than {} levels", kMaxJsonNestingDepth)};
+    }
+    if (!parsed->is_object()) return {StoredFile::Kind::unreadable, {}, "not a JSON object"};
+    return {StoredFile::Kind::readable, std::move(*parsed), {}};
+}
+
+// Moves an unreadable file out of the way, keeping it for a person to look at.
+void moveAside(const std::filesystem::path& file, const std::string& problem) {
+    auto aside = file;
+    aside += ".corrupt";
+    if (std::rename(file.c_str(), aside.c_str()) == 0) {
+        Logger::config().error("user defaults: {} cannot be read ({}); moved aside to {}", file.string(), problem,
+                               aside.string());
+    } else {
+        Logger::config().error("user defaults: {} cannot be read ({}) and cannot be moved aside: {}", file.string(),
+                               problem, std::strerror(errno));
+    }
+}
+
 std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file) {
     // One object per file in the process, so that every reader sees every writer's change and
     // observers hear of it.
@@ -44,8 +81,44 @@ std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file) {
 UserDefaults::UserDefaults() = default;
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    auto loaded = readFile();
-    if (!loaded.is_discarded()) values_ = std::move(loaded);
+    if (const auto removed = AtomicFile::removeStaleTemporaries(file_)) {
+        Logger::config().notice("user defaults: removed {} temporary files of interrupted writes to {}", removed,
+                                file_.string());
+    }
+    std::lock_guard lock(mutex_);
+    loadLocked();
+}
+
+void UserDefaults::loadLocked() {
+    auto stored = readStoredFile(file_);
+    if (stored.kind == StoredFile::Kind::readable) {
+        values_ = std::move(stored.values);
+        stamp_ = AtomicFile::stamp(file_);
+        return;
+    }
+    if (stored.kind == StoredFile::Kind::missing) return;
+
+    moveAside(file_, stored.problem);
+    const auto previous = previousFile();
+    auto copy = readStoredFile(previous);
+    if (copy.kind == StoredFile::Kind::readable) {
+        Logger::config().error("user defaults: recovered {} from its previous copy {}", file_.string(),
+                               previous.string());
+        values_ = std::move(copy.values);
+        // Whole again at once, so that a crash now does not leave the store without its file.
+        persistLocked();
+        return;
+    }
+    if (copy.kind == StoredFile::Kind::unreadable) moveAside(previous, copy.problem);
+    Logger::config().error("user defaults: no readable copy of {} is left; starting with empty settings",
+                           file_.string());
+}
+
+std::filesystem::path UserDefaults::previousFile() const {
+    if (file_.empty()) return {};
+    auto previous = file_;
+    previous += ".previous";
+    return previous;
 }
 
 UserDefaults::~UserDefaults() {
@@ -149,8 +222,14 @@ void UserDefaults::reload() {
     std::vector<std::string> changed;
     {
         std::lock_guard lock(mutex_);
-        auto fresh = readFile();
-        if (fresh.is_discarded()) return;
+        auto stored = readStoredFile(file_);
+        if (stored.kind == StoredFile::Kind::unreadable) {
+            Logger::config().error("user defaults: cannot reload {} ({}); keeping the settings in memory",
+                                   file_.string(), stored.problem);
+            return;
+        }
+        // A file another program removed holds nothing.
+        Json fresh = stored.kind == StoredFile::Kind::readable ? std::move(stored.values) : Json::object();
         std::set<std::string> names;
         for (const auto& [key, value] : values_.items()) names.insert(key);
         for (const auto& [key, value] : fresh.items()) names.insert(key);
@@ -162,6 +241,7 @@ void UserDefaults::reload() {
             if (hadIt != hasIt || (hadIt && !sameValue(*before, *after))) changed.push_back(name);
         }
         values_ = std::move(fresh);
+        stamp_ = AtomicFile::stamp(file_);
     }
     if (!changed.empty()) notify(changed);
 }
@@ -220,35 +300,28 @@ bool UserDefaults::persistLocked() {
     const auto dir = file_.parent_path();
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) Paths::ensureDirectory(dir, 0700);
-    const int error = AtomicFile::write(file_, serialize(values_), 0600);
+
+    // The file about to be replaced becomes the previous copy only when it is known readable:
+    // as this store last left it, or read whole now.
+    bool keepCurrent = false;
+    if (const auto current = AtomicFile::stamp(file_)) {
+        keepCurrent = stamp_ && *current == *stamp_;
+        if (!keepCurrent) {
+            auto stored = readStoredFile(file_);
+            keepCurrent = stored.kind == StoredFile::Kind::readable;
+            if (stored.kind == StoredFile::Kind::unreadable) moveAside(file_, stored.problem);
+        }
+    }
+    const auto text = serialize(values_);
+    const int error = keepCurrent ? AtomicFile::writeKeepingPrevious(file_, text, 0600, previousFile())
+                                  : AtomicFile::write(file_, text, 0600);
     if (error != 0) {
-        Logger::config().error("user defaults: cannot write {}: {}", file_.string(), std::strerror(error));
+        Logger::config().error("user defaults: cannot write {}: {}", file_.string(), AtomicFile::describeError(error));
+        stamp_.reset();
         return false;
     }
+    stamp_ = AtomicFile::stamp(file_);
     return true;
-}
-
-UserDefaults::Json UserDefaults::readFile() const {
-    std::string text;
-    const int error = AtomicFile::read(file_, text);
-    if (error == ENOENT) return Json::object();
-    if (error != 0) {
-        Logger::config().error("user defaults: cannot read {}: {}", file_.string(), std::strerror(error));
-        return Json(Json::value_t::discarded);
-    }
-    auto parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
-
-    auto aside = file_;
-    aside += ".corrupt";
-    if (std::rename(file_.c_str(), aside.c_str()) == 0) {
-        Logger::config().error("user defaults: {} is not a JSON object; moved aside to {}", file_.string(),
-                               aside.string());
-    } else {
-        Logger::config().error("user defaults: {} is not a JSON object and cannot be moved aside: {}",
-                               file_.string(), std::strerror(errno));
-    }
-    return Json::object();
 }
 
 }  // namespace orbilane

@@ -4,10 +4,12 @@
 // store serves tests. Observers are told of changed keys on the writer's thread, after the
 // store's lock is released.
 
+#include "Platform/AtomicFile.h"
 #include "Platform/NotificationCenter.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,10 +26,18 @@ public:
     using Json = nlohmann::json;
     using Observer = std::function<void(const std::string& key)>;
 
+    // Far above any real settings file (a few kilobytes; a hundred devices stay well under
+    // 100 KiB), and small enough that reading one never threatens memory.
+    static constexpr std::size_t maxFileSize = 4 * 1024 * 1024;
+
     // An in-memory store.
     UserDefaults();
-    // A store kept in `file`; loads it when present. A file that does not parse is moved
-    // aside (".corrupt") with a log line and the store starts empty.
+    // A store kept in `file`; loads it when present, after removing the temporary files of
+    // writes that were killed. A file that cannot be read (not a regular file, larger than
+    // maxFileSize, not JSON, nested deeper than kMaxJsonNestingDepth, not an object) is moved
+    // aside (".corrupt") and the store recovers from the previous copy every write keeps
+    // (previousFile()); only when that is unreadable too (then moved aside as well) or missing
+    // does the store start empty. Each step is logged.
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();
 
@@ -45,6 +55,8 @@ public:
 
     // Stores the value and tells observers when it differs from the stored one. A null value
     // removes the key. A write that fails is logged; the value in memory changes all the same.
+    // The file the write replaces stays as previousFile() when it was readable; one that is
+    // not is moved aside first.
     void set(std::string_view key, Json value);
     void remove(std::string_view key);
 
@@ -52,14 +64,16 @@ public:
     Json dictionaryRepresentation() const;
 
     // Re-reads the file (another program may have written it) and tells observers of every
-    // key whose value changed. A file that cannot be read leaves the store as it is; one that
-    // does not parse is moved aside as at load.
+    // key whose value changed. A file that cannot be read leaves the store as it is (logged);
+    // the next write moves it aside.
     void reload();
 
     // Called with the key after each change of that key. An empty key observes every key.
     [[nodiscard]] ObserverToken observe(std::string key, Observer observer);
 
     const std::filesystem::path& file() const { return file_; }
+    // The copy of the file as it was before the last write: <file>.previous.
+    std::filesystem::path previousFile() const;
 
 private:
     struct ObserverEntry {
@@ -70,14 +84,16 @@ private:
 
     void notify(const std::vector<std::string>& keys);
     bool persistLocked();
-    // The file's object: empty when missing or moved aside as corrupt; discarded when it
-    // could not be read.
-    Json readFile() const;
+    // Fills values_ from the file or, when it is unreadable, from the previous copy.
+    void loadLocked();
     void removeObserver(std::uint64_t id);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
+    // The file as this store last read or wrote it whole; another stamp means another writer
+    // or damage, and the file is read before it may become the previous copy.
+    std::optional<AtomicFile::Stamp> stamp_;
     std::mutex observersMutex_;
     std::vector<ObserverEntry> observers_;
     std::uint64_t nextObserverId_ = 1;

@@ -147,6 +147,7 @@ const char* codeName(CertificateError::Code code) {
         case Code::deleteKeyFailure: return "deleteKeyFailure";
         case Code::deleteItemFailure: return "deleteItemFailure";
         case Code::generateSelfSignedCert: return "generateSelfSignedCert";
+        case Code::setAsideIdentityFailure: return "setAsideIdentityFailure";
     }
     return "unknown";
 }
@@ -170,21 +171,53 @@ std::string CertificateError::description() const {
 
 // ---- Host identity ----
 
-std::optional<Identity> CertificateUtils::findValidIdentity(Keychain& keychain, std::string_view label) {
-    if (!keychain.find(KeychainItemClass::identity, label)) return std::nullopt;
+Result<Identity, IdentityProblem> CertificateUtils::lookupIdentity(Keychain& keychain, std::string_view label) {
+    using Kind = IdentityProblem::Kind;
+    if (!keychain.contains(KeychainItemClass::identity, label)) return unexpected(IdentityProblem{Kind::absent, {}});
+    auto damaged = [](std::string reason) { return unexpected(IdentityProblem{Kind::damaged, std::move(reason)}); };
+    // Missing, or there but unreadable (the key store logged why).
+    auto itemProblem = [&](KeychainItemClass cls, const char* what) {
+        return std::string(what) + (keychain.contains(cls, label) ? " cannot be read" : " is missing");
+    };
+
     auto der = keychain.find(KeychainItemClass::certificate, label);
+    if (!der) return damaged(itemProblem(KeychainItemClass::certificate, "its certificate"));
     auto pem = keychain.find(KeychainItemClass::privateKey, label);
-    if (!der || !pem) return std::nullopt;
+    if (!pem) return damaged(itemProblem(KeychainItemClass::privateKey, "its private key"));
     auto certificate = Certificate::fromDER(*der);
+    if (!certificate) return damaged("its certificate is not X.509 DER");
     EvpPkeyPtr key = parsePrivateKeyPEM(*pem);
-    if (!certificate || !key) return std::nullopt;
+    if (!key) return damaged("its private key is not a PEM key");
     // A key that does not belong to the certificate is as unreadable as a missing one.
-    if (!keyMatches(certificate->x509().get(), key.get())) return std::nullopt;
+    if (!keyMatches(certificate->x509().get(), key.get())) return damaged("its private key is not its certificate's");
     if (!validate(*certificate)) {
         (void)deleteIdentity(keychain, label);
-        return std::nullopt;
+        return unexpected(IdentityProblem{Kind::expired, {}});
     }
     return Identity{std::move(*certificate), std::shared_ptr<EVP_PKEY>(key.release(), EvpPkeyDeleter{})};
+}
+
+std::optional<Identity> CertificateUtils::findValidIdentity(Keychain& keychain, std::string_view label) {
+    auto found = lookupIdentity(keychain, label);
+    if (!found) return std::nullopt;
+    return std::move(found).value();
+}
+
+Result<std::vector<std::string>, CertificateError> CertificateUtils::setAsideIdentity(Keychain& keychain,
+                                                                                     std::string_view label) {
+    std::vector<std::string> places;
+    // The marker last: while it stays, the label still reads as a damaged identity, so a
+    // failure half-way never lets a new identity overwrite what is left.
+    for (auto cls : {KeychainItemClass::certificate, KeychainItemClass::privateKey, KeychainItemClass::identity}) {
+        std::string where;
+        const OSStatus status = keychain.setAside(cls, label, where);
+        if (status == KeychainStatus::itemNotFound) continue;
+        if (status != KeychainStatus::success) {
+            return unexpected(failure(CertificateError::Code::setAsideIdentityFailure, status));
+        }
+        places.push_back(std::move(where));
+    }
+    return places;
 }
 
 Result<Identity, CertificateError> CertificateUtils::createIdentity(Keychain& keychain, std::string_view label,

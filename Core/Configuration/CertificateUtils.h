@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orbilane {
 
@@ -31,6 +32,7 @@ struct CertificateError {
         deleteKeyFailure,
         deleteItemFailure,
         generateSelfSignedCert,
+        setAsideIdentityFailure,
     };
     Code code = Code::getOrCreateIdentityFailure;
     // The key-store status the case carries (0 where it carries none).
@@ -42,14 +44,35 @@ struct CertificateError {
     friend bool operator==(const CertificateError&, const CertificateError&) = default;
 };
 
+// Why a label holds no usable identity.
+struct IdentityProblem {
+    enum class Kind {
+        absent,   // no identity was ever completed under the label: it has no identity marker
+        expired,  // outside its validity window (deleted by the lookup)
+        damaged,  // marked, but its certificate or key is missing, unreadable or not a pair
+    };
+    Kind kind = Kind::absent;
+    // What is wrong with a damaged identity, for logs.
+    std::string reason;
+};
+
 class CertificateUtils {
 public:
     CertificateUtils() = delete;
 
     // The identity under `label` when its certificate is inside its validity window. An
-    // identity outside its window is deleted and none returned; one whose certificate or key
-    // cannot be read is left in place and none returned.
+    // identity outside its window is deleted; a damaged one is left in place.
+    static Result<Identity, IdentityProblem> lookupIdentity(Keychain& keychain, std::string_view label);
+    // The same without the reason.
     static std::optional<Identity> findValidIdentity(Keychain& keychain, std::string_view label);
+
+    // Moves the certificate, key and identity marker under `label` aside unread
+    // (Keychain::setAside), so that a new identity can take the label while the old one is
+    // kept. Returns where each item went. Stops at the first item that cannot be moved
+    // (setAsideIdentityFailure with its status); the marker, moved last, then stays and the
+    // label still reads as damaged.
+    static Result<std::vector<std::string>, CertificateError> setAsideIdentity(Keychain& keychain,
+                                                                               std::string_view label);
 
     // Makes a new RSA 2048 key and a self-signed certificate valid from one year before `now`
     // until `expirationInterval` seconds after it, stores both under `label` and marks them as the identity.

@@ -1,10 +1,12 @@
 #include "Core/Configuration/Configuration.h"
 
 #include "Core/Configuration/CertificateUtils.h"
+#include "Core/Utils/Json.h"
 #include "Platform/LoginItemService.h"
 #include "Platform/Log.h"
 #include "Platform/UserNotificationCenter.h"
 
+#include <fmt/ranges.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -429,7 +431,25 @@ std::optional<Identity> Configuration::hostCertificate(const std::shared_ptr<Use
         cache.erase(it);
     }
 
-    auto identity = CertificateUtils::findValidIdentity(*keychain, *label);
+    std::optional<Identity> identity;
+    if (auto found = CertificateUtils::lookupIdentity(*keychain, *label)) {
+        identity = std::move(found).value();
+    } else if (found.error().kind == IdentityProblem::Kind::damaged) {
+        // Peers paired with this host know it by that certificate: never replace it unseen.
+        const std::string& reason = found.error().reason;
+        auto aside = CertificateUtils::setAsideIdentity(*keychain, *label);
+        if (!aside) {
+            Logger::config().error(
+                "The host identity in the key store is damaged ({}) and cannot be set aside ({}); it stays as it "
+                "is and no link can be made until it is repaired or removed",
+                reason, aside.error().description());
+            return std::nullopt;
+        }
+        Logger::config().error(
+            "The host identity in the key store is damaged ({}); kept aside as {}. A new identity takes its place: "
+            "paired devices will refuse this host until their pairings are renewed",
+            reason, fmt::join(*aside, ", "));
+    }
     if (!identity) {
         auto created = CertificateUtils::createIdentity(*keychain, *label, *hostId, hostCertificateValidity);
         if (!created) {
@@ -444,6 +464,9 @@ std::optional<Identity> Configuration::hostCertificate(const std::shared_ptr<Use
             return std::nullopt;
         }
     }
+    // Entries of key stores that are gone go with this one, so the cache never outgrows the
+    // key stores alive.
+    std::erase_if(cache, [](const auto& entry) { return entry.second.keychain.expired(); });
     cache[cacheKey] = CacheEntry{keychain, *identity};
     return identity;
 }
@@ -519,11 +542,12 @@ std::vector<RunCommand> Configuration::runCommands() const {
         Logger::config().error("Failed to decode run commands: {}", "the stored value is not data");
         return {};
     }
-    Json decoded = Json::parse(stored->get<std::string>(), nullptr, false);
-    if (decoded.is_discarded() || !decoded.is_array()) {
+    auto parsed = parseJson(stored->get<std::string>());
+    if (!parsed || !parsed->is_array()) {
         Logger::config().error("Failed to decode run commands: {}", "not a JSON array");
         return {};
     }
+    const Json& decoded = *parsed;
     std::vector<RunCommand> commands;
     auto isTextField = [](const Json& entry, const char* key) {
         auto it = entry.find(key);

@@ -26,6 +26,12 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
 
 }  // namespace
 
+std::uint16_t MDNSDiscoveryProvider::portFromTxt(const DnsSdTxtRecord& txt) {
+    auto value = txt.value("port");
+    if (!value) return defaultPort;
+    return parsePort(*value).value_or(defaultPort);
+}
+
 std::shared_ptr<MDNSDiscoveryProvider> MDNSDiscoveryProvider::create(std::shared_ptr<HostConfiguration> config) {
     return createWithBackend(std::move(config), DnsSdBackend::shared());
 }
@@ -164,9 +170,7 @@ void MDNSDiscoveryProvider::handleDiscovered(const DnsSdBrowseResult& result) {
 
     std::uint16_t port = defaultPort;
     if (result.txt) {
-        if (auto value = result.txt->value("port")) {
-            if (auto parsed = parsePort(*value)) port = *parsed;
-        }
+        port = portFromTxt(*result.txt);
     } else {
         log().debug("mDNS discovery: TXT record not yet available for {}, using default port", deviceId);
     }

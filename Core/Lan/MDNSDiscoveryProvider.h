@@ -43,6 +43,10 @@ public:
     static constexpr std::chrono::seconds browserRestartDelay{5};
     static constexpr const char* browserQueueLabel = "org.zentrovia.MDNSBrowser";
 
+    // The TCP port a peer's TXT record names as "port": decimal digits only, within 16 bits.
+    // defaultPort when the record names none or names it any other way.
+    static std::uint16_t portFromTxt(const DnsSdTxtRecord& txt);
+
     // Uses the process-wide DNS-SD backend (DnsSdBackend::shared()).
     static std::shared_ptr<MDNSDiscoveryProvider> create(std::shared_ptr<HostConfiguration> config);
     // The same over a given backend (tests).

@@ -1,6 +1,9 @@
 #pragma once
-// JSON as the protocol uses it: nlohmann-json, parsed without exceptions, with number readers
-// that never hit undefined behaviour on hostile input.
+// JSON as the protocol uses it: nlohmann-json, parsed without exceptions and with bounded
+// nesting (parseJson, in Platform/BoundedJson.h, as the settings store reads JSON too), with
+// number readers that never hit undefined behaviour on hostile input.
+
+#include "Platform/BoundedJson.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,15 +17,6 @@
 namespace orbilane {
 
 using Json = nlohmann::json;
-
-// Deeper nesting than this is refused when parsing peer input: copying and writing a JSON
-// value recurse once per level, so an unbounded depth could exhaust the stack.
-inline constexpr std::size_t kMaxJsonNestingDepth = 512;
-
-// Parses one complete JSON text (trailing whitespace allowed, nothing else). Nothing when the
-// text is not valid JSON or nests arrays and objects deeper than `maxDepth`. Never throws a
-// parse error.
-std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth);
 
 // The value as compact JSON text. Nothing when a string in it is not valid UTF-8, which the
 // writer refuses; never throws.

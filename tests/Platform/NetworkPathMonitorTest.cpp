@@ -15,8 +15,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orbilane::testing {
 namespace {
@@ -94,6 +98,89 @@ TEST(NetworkPathTest, GlobalIPv6AndMultipathRoutesCountAndPathsCompareByAddresse
     EXPECT_EQ(more.path(), path);
     more.addresses.push_back({2, AF_INET, "10.0.0.3", 24, 0, 0});
     EXPECT_NE(more.path(), path);
+}
+
+// Netlink messages laid out by hand as a receive buffer holds them.
+struct DumpBytes {
+    std::vector<std::uint8_t> bytes;
+
+    // A link message with its name; `length` overrides the header's length.
+    DumpBytes& link(std::uint32_t sequence, int index, const std::string& name,
+                    std::optional<std::uint32_t> length = std::nullopt, std::uint16_t flags = 0) {
+        const std::size_t start = bytes.size();
+        const std::size_t attribute = RTA_LENGTH(name.size() + 1);
+        const std::size_t size = NLMSG_LENGTH(sizeof(ifinfomsg)) + attribute;
+        bytes.resize(start + NLMSG_ALIGN(size));
+        auto* header = reinterpret_cast<nlmsghdr*>(bytes.data() + start);
+        header->nlmsg_len = length.value_or(static_cast<std::uint32_t>(size));
+        header->nlmsg_type = RTM_NEWLINK;
+        header->nlmsg_flags = flags;
+        header->nlmsg_seq = sequence;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(header));
+        info->ifi_index = index;
+        info->ifi_flags = IFF_UP | IFF_RUNNING;
+        auto* nameAttribute = IFLA_RTA(info);
+        nameAttribute->rta_type = IFLA_IFNAME;
+        nameAttribute->rta_len = static_cast<unsigned short>(attribute);
+        std::memcpy(RTA_DATA(nameAttribute), name.c_str(), name.size() + 1);
+        return *this;
+    }
+    DumpBytes& control(std::uint32_t sequence, std::uint16_t type, std::uint16_t flags = 0) {
+        const std::size_t start = bytes.size();
+        bytes.resize(start + NLMSG_LENGTH(sizeof(int)));
+        auto* header = reinterpret_cast<nlmsghdr*>(bytes.data() + start);
+        header->nlmsg_len = NLMSG_LENGTH(sizeof(int));
+        header->nlmsg_type = type;
+        header->nlmsg_flags = flags;
+        header->nlmsg_seq = sequence;
+        return *this;
+    }
+};
+
+std::vector<std::string> linkNames(const NetlinkSnapshot& snapshot) {
+    std::vector<std::string> names;
+    for (const auto& link : snapshot.links) names.push_back(link.name);
+    return names;
+}
+
+TEST(NetlinkDumpTest, TheWalkReadsOnlyWholeMessagesOfItsRequestWithinTheBytesReceived) {
+    using Progress = NetlinkSnapshot::DumpProgress;
+    // A last message of 41 bytes (its name unpadded) once made the remaining length wrap, and
+    // the walk read a "ghost" link from the bytes after those received.
+    DumpBytes unpadded;
+    unpadded.link(1, 2, "eth0").link(1, 3, "ghost");
+    const auto firstLength = static_cast<std::size_t>(reinterpret_cast<const nlmsghdr*>(unpadded.bytes.data())->nlmsg_len);
+    ASSERT_EQ(firstLength % 4, 1u);
+
+    const struct {
+        const char* name;
+        DumpBytes bytes;
+        std::size_t received;  // 0: all of them
+        Progress progress;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"last message not a multiple of four long", unpadded, firstLength, Progress::more, {"eth0"}},
+        {"a length past the bytes received", DumpBytes().link(1, 2, "eth0").link(1, 3, "long", 400), 0, Progress::more,
+         {"eth0"}},
+        {"a length shorter than a header", DumpBytes().link(1, 2, "eth0", 8).link(1, 3, "next"), 0, Progress::more, {}},
+        {"cut inside a header", DumpBytes().link(1, 2, "eth0").link(1, 3, "next"), firstLength + 3 + 10,
+         Progress::more, {"eth0"}},
+        {"another request's messages", DumpBytes().link(7, 2, "other").link(1, 3, "mine"), 0, Progress::more,
+         {"mine"}},
+        {"the end of the dump", DumpBytes().link(1, 2, "eth0").control(1, NLMSG_DONE).link(1, 3, "after"), 0,
+         Progress::done, {"eth0"}},
+        {"an error", DumpBytes().link(1, 2, "eth0").control(1, NLMSG_ERROR), 0, Progress::failed, {"eth0"}},
+        {"an interrupted dump", DumpBytes().link(1, 2, "eth0", std::nullopt, NLM_F_DUMP_INTR), 0, Progress::failed,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The bytes after those received are in memory, as in a receive buffer: none may be read.
+        const auto& all = c.bytes.bytes;
+        NetlinkSnapshot snapshot;
+        EXPECT_EQ(snapshot.addDumpReply(std::span(all.data(), c.received ? c.received : all.size()), 1), c.progress);
+        EXPECT_EQ(linkNames(snapshot), c.links);
+    }
 }
 
 // Collects a monitor's reports.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -55,13 +56,15 @@ TEST_F(UserDefaultsTest, ValuesSurviveInTheFileWithMode0600) {
     EXPECT_EQ(reread.object("gone"), std::nullopt);
     EXPECT_EQ(reread.keys(), (std::vector<std::string>{"count", "flag", "list", "name"}));
 
-    struct stat info {};
-    ASSERT_EQ(stat(file_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    // Only the store itself is left in the directory: no temporary files.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"store.json"});
+    for (const auto& path : {file_, reread.previousFile()}) {
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+    // Only the store and its previous copy are left in the directory: no temporary files.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"store.json", "store.json.previous"}));
 }
 
 TEST_F(UserDefaultsTest, TypedReadersConvertOnlyWhatFits) {
@@ -118,6 +121,41 @@ TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideAndTheStoreStartsEmpty) {
         EXPECT_EQ(UserDefaults(file_).integer("a"), 2);
         fs::remove(file_);
     }
+}
+
+TEST_F(UserDefaultsTest, OnlyAReadableFileBecomesThePreviousCopy) {
+    UserDefaults defaults(file_);
+    defaults.set("a", 1);
+    defaults.set("a", 2);
+    EXPECT_EQ(UserDefaults(defaults.previousFile()).integer("a"), 1);
+
+    // Damaged behind the store's back: the next write sets it aside and keeps the good copy.
+    std::ofstream(file_) << "{\"a\": ";
+    testing::LogCapture capture;
+    defaults.set("a", 3);
+    EXPECT_EQ(contents(file_.string() + ".corrupt"), "{\"a\": ");
+    EXPECT_TRUE(capture.contains("config", "moved aside"));
+    EXPECT_EQ(UserDefaults(defaults.previousFile()).integer("a"), 1);
+
+    // Another writer's readable file is a good copy too.
+    UserDefaults(file_).set("a", 4);
+    defaults.set("b", 1);
+    EXPECT_EQ(UserDefaults(defaults.previousFile()).integer("a"), 4);
+    EXPECT_EQ(UserDefaults(file_).integer("a"), 3) << "the store writes what it holds";
+}
+
+TEST_F(UserDefaultsTest, ReloadOfAnUnreadableFileKeepsTheValuesInMemory) {
+    UserDefaults defaults(file_);
+    defaults.set("a", 1);
+    std::vector<std::string> seen;
+    auto token = defaults.observe("", [&](const std::string& key) { seen.push_back(key); });
+    std::ofstream(file_) << std::string(100000, '[') << std::string(100000, ']');
+
+    testing::LogCapture capture;
+    defaults.reload();
+    EXPECT_EQ(defaults.integer("a"), 1);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(capture.contains("config", "keeping the settings in memory"));
 }
 
 TEST_F(UserDefaultsTest, FailedWriteIsLoggedAndTheValueStillChanges) {

@@ -54,6 +54,27 @@ OSStatus MemoryKeychain::remove(KeychainItemClass cls, std::string_view label) {
     return status;
 }
 
+OSStatus MemoryKeychain::setAside(KeychainItemClass cls, std::string_view label, std::string& where) {
+    std::lock_guard lock(mutex_);
+    OSStatus status = KeychainStatus::success;
+    if (auto injected = takeFailure(cls, Operation::setAside, label)) {
+        status = *injected;
+    } else if (auto it = items_.find(std::pair{cls, std::string(label)}); it == items_.end()) {
+        status = KeychainStatus::itemNotFound;
+    } else {
+        aside_.push_back({cls, std::string(label), std::move(it->second)});
+        items_.erase(it);
+        where = "aside #" + std::to_string(aside_.size());
+    }
+    calls_.push_back({Operation::setAside, cls, std::string(label), status});
+    return status;
+}
+
+std::vector<MemoryKeychain::AsideItem> MemoryKeychain::asideItems() const {
+    std::lock_guard lock(mutex_);
+    return aside_;
+}
+
 void MemoryKeychain::failNext(KeychainItemClass cls, Operation operation, OSStatus status, int times,
                               std::optional<std::string> label) {
     std::lock_guard lock(mutex_);

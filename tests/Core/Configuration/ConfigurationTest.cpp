@@ -194,8 +194,9 @@ TEST_F(ConfigurationTest, RunCommandsRoundTripAndBadDataReadsEmpty) {
     EXPECT_EQ(stored[0], (Json{{"uuid", "u1"}, {"name", "Lock"}, {"command", "loginctl lock-session"}}));
 
     testing::LogCapture log;
+    const std::string tooDeep = std::string(100000, '[') + std::string(100000, ']');
     for (const Json& bad : {Json("not json"), Json(R"({"uuid":"u"})"), Json(R"([{"uuid":"u","name":"n"}])"),
-                            Json(R"([{"uuid":1,"name":"n","command":"c"}])"), Json(7)}) {
+                            Json(R"([{"uuid":1,"name":"n","command":"c"}])"), Json(7), Json(tooDeep)}) {
         defaults->set("runCommands", bad);
         EXPECT_TRUE(config.runCommands().empty()) << bad;
     }
