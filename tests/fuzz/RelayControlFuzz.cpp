@@ -24,20 +24,15 @@ namespace {
 using Read = std::variant<Json, std::string>;
 
 Read readLine(int fd) {
-    try {
-        return RelayConnectionProvider::readControlLine(fd);
-    } catch (const RelaySocketError& error) {
-        return std::string(error.what());
-    }
+    auto read = RelayConnectionProvider::readControlLine(fd);
+    if (!read) return read.error().description();
+    return std::move(read).value();
 }
 
 std::optional<std::string> awaitOk(int fd) {
-    try {
-        RelayConnectionProvider::awaitOk(fd);
-        return std::nullopt;
-    } catch (const RelaySocketError& error) {
-        return std::string(error.what());
-    }
+    const auto ok = RelayConnectionProvider::awaitOk(fd);
+    if (!ok) return ok.error().description();
+    return std::nullopt;
 }
 
 // The same reading done on the bytes themselves.
