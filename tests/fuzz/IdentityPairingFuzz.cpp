@@ -15,6 +15,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,8 +100,17 @@ void checkIdentityReaders(const DataPacket& packet) {
         FUZZ_CHECK(!version && !port && !incoming);
         return;
     }
+    // An id is a non-empty string of at most 256 bytes without control characters.
     auto field = packet.body.find("deviceId");
-    FUZZ_CHECK(id.hasValue() == (field != packet.body.end() && field->is_string()));
+    bool acceptable = field != packet.body.end() && field->is_string();
+    if (acceptable) {
+        const auto& text = field->get_ref<const std::string&>();
+        acceptable = !text.empty() && text.size() <= 256 && std::none_of(text.begin(), text.end(), [](char c) {
+                         const auto byte = static_cast<unsigned char>(c);
+                         return byte < 0x20 || byte == 0x7F;
+                     });
+    }
+    FUZZ_CHECK(id.hasValue() == acceptable);
     if (version) {
         const auto number = jsonNumberCountingBool(packet.body.at("protocolVersion"));
         FUZZ_CHECK(number && number->wrappedToUInt64() == *version);
