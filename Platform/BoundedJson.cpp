@@ -62,4 +62,13 @@ std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth) {
     return result;
 }
 
+bool nestsDeeperThan(const Json& value, std::size_t maxDepth) {
+    if (!value.is_structured()) return false;
+    if (maxDepth == 0) return true;
+    for (const auto& element : value) {
+        if (nestsDeeperThan(element, maxDepth - 1)) return true;
+    }
+    return false;
+}
+
 }  // namespace orbilane

@@ -19,4 +19,9 @@ inline constexpr std::size_t kMaxJsonNestingDepth = 512;
 // parse error.
 std::optional<nlohmann::json> parseJson(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth);
 
+// Whether `value` nests arrays and objects deeper than `maxDepth`, counted as parseJson counts
+// them: a value this says yes to, once written out, parseJson refuses. Looks no deeper than
+// maxDepth + 1.
+bool nestsDeeperThan(const nlohmann::json& value, std::size_t maxDepth = kMaxJsonNestingDepth);
+
 }  // namespace orbilane

@@ -73,6 +73,11 @@ std::filesystem::path FileKeychain::itemPath(KeychainItemClass cls, std::string_
 }
 
 OSStatus FileKeychain::add(KeychainItemClass cls, std::string_view label, std::span<const std::uint8_t> data) {
+    if (data.size() > maxItemSize) {
+        Logger::config().error("keychain: not storing a {} of {} bytes: find() reads none larger than {}",
+                               className(cls), data.size(), maxItemSize);
+        return KeychainStatus::paramError;
+    }
     std::lock_guard lock(mutex_);
     if (!Paths::ensureDirectory(directory_, 0700)) {
         Logger::config().error("keychain: cannot make {} a private directory", directory_.string());

@@ -68,7 +68,9 @@ public:
     // <data dir>/keychain
     static std::shared_ptr<FileKeychain> standard();
 
+    // paramError for data larger than maxItemSize, which find() would refuse to read back.
     OSStatus add(KeychainItemClass cls, std::string_view label, std::span<const std::uint8_t> data) override;
+    // Nothing (logged) for an item that is not a regular file or is larger than maxItemSize.
     std::optional<std::vector<std::uint8_t>> find(KeychainItemClass cls, std::string_view label) const override;
     OSStatus remove(KeychainItemClass cls, std::string_view label) override;
     bool contains(KeychainItemClass cls, std::string_view label) const override;

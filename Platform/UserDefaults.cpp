@@ -301,6 +301,21 @@ bool UserDefaults::persistLocked() {
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) Paths::ensureDirectory(dir, 0700);
 
+    // Never write what the next start would refuse to read: the file stays as it was, and with
+    // it the host id and the pairings.
+    const auto text = serialize(values_);
+    std::string refusal;
+    if (text.size() > maxFileSize) {
+        refusal = fmt::format("{} bytes, more than the {} a start reads", text.size(), maxFileSize);
+    } else if (nestsDeeperThan(values_, kMaxJsonNestingDepth)) {
+        refusal = fmt::format("a value nests deeper than the {} levels a start reads", kMaxJsonNestingDepth);
+    }
+    if (!refusal.empty()) {
+        Logger::config().error("user defaults: not writing {}: {}; the file keeps what it held", file_.string(),
+                               refusal);
+        return false;
+    }
+
     // The file about to be replaced becomes the previous copy only when it is known readable:
     // as this store last left it, or read whole now.
     bool keepCurrent = false;
@@ -312,7 +327,6 @@ bool UserDefaults::persistLocked() {
             if (stored.kind == StoredFile::Kind::unreadable) moveAside(file_, stored.problem);
         }
     }
-    const auto text = serialize(values_);
     const int error = keepCurrent ? AtomicFile::writeKeepingPrevious(file_, text, 0600, previousFile())
                                   : AtomicFile::write(file_, text, 0600);
     if (error != 0) {

@@ -55,6 +55,8 @@ public:
 
     // Stores the value and tells observers when it differs from the stored one. A null value
     // removes the key. A write that fails is logged; the value in memory changes all the same.
+    // Settings that would make a file the next start refuses (larger than maxFileSize, nested
+    // deeper than kMaxJsonNestingDepth) are not written: the file keeps what it held (logged).
     // The file the write replaces stays as previousFile() when it was readable; one that is
     // not is moved aside first.
     void set(std::string_view key, Json value);

@@ -1,10 +1,12 @@
 #include "Platform/Keychain.h"
 #include "Platform/Paths.h"
+#include "fakes/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -108,6 +110,57 @@ TEST_F(FileKeychainTest, UnusableDirectoryGivesIoError) {
     EXPECT_EQ(keychain.add(KeychainItemClass::certificate, "dev", bytes("c")), KeychainStatus::ioError);
     EXPECT_EQ(keychain.find(KeychainItemClass::certificate, "dev"), std::nullopt);
     EXPECT_EQ(keychain.remove(KeychainItemClass::certificate, "dev"), KeychainStatus::itemNotFound);
+}
+
+TEST_F(FileKeychainTest, ItemsAFindWouldRefuseAreNeitherStoredNorReadAndGoAsideUnchanged) {
+    using Class = KeychainItemClass;
+    FileKeychain keychain(dir_);
+    testing::LogCapture logs;
+    EXPECT_EQ(keychain.add(Class::certificate, "big", std::vector<std::uint8_t>(FileKeychain::maxItemSize + 1)),
+              KeychainStatus::paramError);
+    EXPECT_FALSE(keychain.contains(Class::certificate, "big"));
+    EXPECT_TRUE(logs.contains("config", "not storing"));
+    const std::vector<std::uint8_t> largest(FileKeychain::maxItemSize, 0x30);
+    ASSERT_EQ(keychain.add(Class::certificate, "largest", largest), KeychainStatus::success);
+    EXPECT_EQ(keychain.find(Class::certificate, "largest"), largest);
+
+    // Items damaged on disk: found as there, read as nothing.
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> damage;
+    } cases[] = {
+        {"oversized", [](const fs::path& path) { std::ofstream(path) << std::string(FileKeychain::maxItemSize + 1, 'k'); }},
+        {"a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a directory", [](const fs::path& path) { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = keychain.itemPath(Class::privateKey, c.label);
+        c.damage(path);
+        logs.clear();
+        EXPECT_EQ(keychain.find(Class::privateKey, c.label), std::nullopt);
+        EXPECT_TRUE(logs.contains("config", "cannot read " + path.filename().string()));
+        EXPECT_TRUE(keychain.contains(Class::privateKey, c.label));
+    }
+
+    // Set aside under names of their own, a second damage beside the first; the label is free.
+    const auto path = keychain.itemPath(Class::privateKey, "oversized");
+    std::string first;
+    ASSERT_EQ(keychain.setAside(Class::privateKey, "oversized", first), KeychainStatus::success);
+    EXPECT_EQ(first, path.string() + ".damaged");
+    EXPECT_EQ(fs::file_size(first), FileKeychain::maxItemSize + 1);
+    EXPECT_FALSE(keychain.contains(Class::privateKey, "oversized"));
+    ASSERT_EQ(keychain.add(Class::privateKey, "oversized", bytes("again")), KeychainStatus::success);
+    std::string second;
+    ASSERT_EQ(keychain.setAside(Class::privateKey, "oversized", second), KeychainStatus::success);
+    EXPECT_EQ(second, path.string() + ".damaged-2");
+    EXPECT_EQ(fs::file_size(first), FileKeychain::maxItemSize + 1);
+    EXPECT_EQ(fs::file_size(second), 5u);
+    std::string link;
+    ASSERT_EQ(keychain.setAside(Class::privateKey, "a device", link), KeychainStatus::success);
+    EXPECT_EQ(fs::read_symlink(link), "/dev/zero") << "moved, not followed";
+    std::string unused;
+    EXPECT_EQ(keychain.setAside(Class::privateKey, "never stored", unused), KeychainStatus::itemNotFound);
 }
 
 TEST_F(FileKeychainTest, StandardLivesInTheDataDirectory) {

@@ -1,3 +1,4 @@
+#include "Platform/BoundedJson.h"
 #include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
 #include "fakes/LogCapture.h"
@@ -142,6 +143,46 @@ TEST_F(UserDefaultsTest, OnlyAReadableFileBecomesThePreviousCopy) {
     defaults.set("b", 1);
     EXPECT_EQ(UserDefaults(defaults.previousFile()).integer("a"), 4);
     EXPECT_EQ(UserDefaults(file_).integer("a"), 3) << "the store writes what it holds";
+}
+
+TEST_F(UserDefaultsTest, SettingsAStartWouldRefuseAreNeverWritten) {
+    // A value nested `levels` deep, which the top object takes one level deeper.
+    const auto nested = [](std::size_t levels) {
+        Json value = Json::array();
+        for (std::size_t level = 1; level < levels; ++level) value = Json::array({std::move(value)});
+        return value;
+    };
+    const struct {
+        const char* name;
+        Json value;
+    } refused[] = {
+        {"larger than a start reads", std::string(UserDefaults::maxFileSize, 'x')},
+        {"nested deeper than a start reads", nested(kMaxJsonNestingDepth)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        UserDefaults defaults(file_);
+        defaults.set("id", "host");
+        const std::string written = contents(file_);
+
+        testing::LogCapture capture;
+        defaults.set("big", c.value);
+        EXPECT_TRUE(capture.contains("config", "not writing " + file_.string()));
+        EXPECT_EQ(defaults.object("big"), c.value) << "the value in memory changes all the same";
+        EXPECT_EQ(contents(file_), written);
+        EXPECT_EQ(UserDefaults(file_).dictionaryRepresentation(), (Json{{"id", "host"}}));
+
+        // Without it the settings are written again.
+        defaults.remove("big");
+        defaults.set("more", 1);
+        EXPECT_EQ(UserDefaults(file_).dictionaryRepresentation(), (Json{{"id", "host"}, {"more", 1}}));
+    }
+
+    // At the bound, the value is written and a start reads it back.
+    UserDefaults defaults(file_);
+    defaults.set("deepest", nested(kMaxJsonNestingDepth - 1));
+    EXPECT_EQ(UserDefaults(file_).object("deepest"), nested(kMaxJsonNestingDepth - 1));
 }
 
 TEST_F(UserDefaultsTest, ReloadOfAnUnreadableFileKeepsTheValuesInMemory) {

@@ -223,6 +223,32 @@ TEST_F(StoredStateTest, WithBothCopiesDamagedTheStartIsFreshAndBothAreKept) {
     EXPECT_TRUE(logs.contains("config", "no readable copy of " + settings_.string()));
 }
 
+TEST_F(StoredStateTest, SettingsGrownPastWhatAStartReadsNeverCostTheHostIdOrThePairings) {
+    const Started before = history();
+    {
+        // Every peer that completes a link leaves a record with the name it announced: a peer
+        // announcing ever new ids grows the settings without end.
+        auto defaults = std::make_shared<UserDefaults>(settings_);
+        Configuration config(defaults, {std::make_shared<FileKeychain>(keychainDir_), nullptr, nullptr});
+        const std::string name(256 * 1024, 'n');
+        testing::LogCapture logs;
+        for (std::size_t i = 0; i < UserDefaults::maxFileSize / name.size() + 2; ++i) {
+            config.deviceConfig("stranger_" + std::to_string(i))->setName(name);
+        }
+        EXPECT_TRUE(logs.contains("config", "not writing " + settings_.string()));
+    }
+
+    testing::LogCapture logs;
+    const Started after = start();
+    EXPECT_EQ(after.hostId, before.hostId);
+    ASSERT_TRUE(after.identity);
+    EXPECT_EQ(after.identity->certificate, before.identity->certificate);
+    const auto pairing = after.paired.find(peerId);
+    EXPECT_TRUE(pairing != after.paired.end() && pairing->second) << "the pairing is kept";
+    EXPECT_FALSE(logs.contains("config", "cannot be read"));
+    EXPECT_FALSE(fs::exists(corrupt(settings_)));
+}
+
 // Every file of the key-store directory with its content.
 std::map<std::string, std::string> filesIn(const fs::path& dir) {
     std::map<std::string, std::string> files;
@@ -266,6 +292,17 @@ TEST_F(StoredStateTest, DamagedHostIdentityIsKeptAsideAndReplacedWithAnError) {
          "its certificate cannot be read"},
         {"private key missing", Class::privateKey, [](const fs::path& path) { fs::remove(path); },
          "its private key is missing"},
+        {"private key a symlink to a device", Class::privateKey,
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_symlink("/dev/zero", path);
+         },
+         "its private key cannot be read"},
+        {"certificate larger than any item", Class::certificate,
+         [](const fs::path& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << std::string(FileKeychain::maxItemSize, '\0');
+         },
+         "its certificate cannot be read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -122,6 +122,26 @@ TEST(JsonParseTest, RejectsInvalidTextAndExcessiveNesting) {
     EXPECT_FALSE(parseJson("{\"a\":{\"b\":[]}}", 2));
 }
 
+TEST(JsonParseTest, NestingCheckAgreesWithTheParserOnTheWrittenValue) {
+    // Arrays and objects in turn, around a scalar.
+    const auto nested = [](std::size_t depth) {
+        Json value = 1;
+        for (std::size_t level = 0; level < depth; ++level) {
+            value = level % 2 ? Json{{"k", std::move(value)}} : Json::array({0, std::move(value)});
+        }
+        return value;
+    };
+    for (std::size_t depth : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kMaxJsonNestingDepth,
+                              kMaxJsonNestingDepth + 1, std::size_t{2000}}) {
+        SCOPED_TRACE(depth);
+        const Json value = nested(depth);
+        EXPECT_EQ(nestsDeeperThan(value), !parseJson(value.dump()).has_value());
+        EXPECT_EQ(nestsDeeperThan(value, 2), !parseJson(value.dump(), 2).has_value());
+    }
+    EXPECT_FALSE(nestsDeeperThan(Json::array(), 1));
+    EXPECT_TRUE(nestsDeeperThan(Json::object(), 0));
+}
+
 TEST(JsonDumpTest, WritesCompactTextAndRefusesInvalidUtf8AnywhereWithoutThrowing) {
     EXPECT_EQ(dumpJson(Json{{"cmd", "ping"}, {"n", Json::array({1, "\u00e9"})}}),
               "{\"cmd\":\"ping\",\"n\":[1,\"\u00e9\"]}");
