@@ -131,8 +131,8 @@ struct Recorder : UploadTaskDelegate, DownloadTaskDelegate {
 
 // Our tasks, end to end: create both, start, and wait for both delegates.
 Outcome runTasks(std::uint64_t size, const Identity& host, const Identity& peer,
-                 const std::shared_ptr<RunLoopMainQueue>& main, const std::shared_ptr<EventLoopGroup>& sendLoop,
-                 const std::shared_ptr<EventLoopGroup>& receiveLoop, const std::shared_ptr<EventLoopGroup>& writeLoop) {
+                 const std::shared_ptr<RunLoopMainQueue>& main, const std::shared_ptr<PayloadLoopPool>& sendLoop,
+                 const std::shared_ptr<PayloadLoopPool>& receiveLoop, const std::shared_ptr<EventLoopGroup>& writeLoop) {
     auto recorder = std::make_shared<Recorder>(*main);
     auto sink = std::make_shared<DiscardingOutputStream>();
     const auto start = std::chrono::steady_clock::now();
@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     auto main = std::make_shared<RunLoopMainQueue>();
     MainQueue::setMain(main);
     auto writeLoop = std::make_shared<EventLoopGroup>("bench-write");
-    auto sendLoop = std::make_shared<EventLoopGroup>("bench-send");
-    auto receiveLoop = std::make_shared<EventLoopGroup>("bench-receive");
+    auto sendLoop = PayloadLoopPool::create();
+    auto receiveLoop = sendLoop;
 
     std::printf("Payload transfer over loopback, TLS 1.3 %s\n", suite.c_str());
     std::printf("ours: upload task -> download task, discarding sink\n");

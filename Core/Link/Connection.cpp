@@ -640,8 +640,8 @@ void Connection::handleReceivedData(std::string_view line) {
         } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
             host = text.substr(0, colon);
         }
-        packet->downloadTask = DownloadTask::create(*packet, host, hostIdentity_, peerCertificate(), eventLoopGroup_,
-                                                    downloadQueue_, MainQueue::main());
+        packet->downloadTask = DownloadTask::create(*packet, host, hostIdentity_, peerCertificate(),
+                                                    PayloadLoopPool::shared(), downloadQueue_, MainQueue::main());
     }
     handle(*packet);
 }
@@ -930,7 +930,7 @@ void Connection::sendPayloadPacket(const DataPacket& packet, Completion completi
         auto record = config_->deviceConfig(*id);
         if (!record->certificateName().empty()) expected = record->certificate();
     }
-    auto task = UploadTask::create(packet, hostIdentity_, expected, eventLoopGroup_, MainQueue::main());
+    auto task = UploadTask::create(packet, hostIdentity_, expected, PayloadLoopPool::shared(), MainQueue::main());
     if (!task) {
         log().error("Failed to create upload task for packet type: {}", packet.type);
         finalizeSending(packet, std::move(completion), false, false);

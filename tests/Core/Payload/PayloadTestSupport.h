@@ -8,6 +8,7 @@
 
 #include "Core/Payload/DownloadTask.h"
 #include "Core/Network/EventLoopGroup.h"
+#include "Core/Payload/PayloadLoopPool.h"
 #include "Core/Network/TlsEngine.h"
 #include "Core/Payload/PayloadPortRegistry.h"
 #include "Core/Utils/Streams.h"
@@ -339,8 +340,9 @@ private:
     bool ended_ = false;
 };
 
-// Real event loops (one per side and one for the write queue) and a test main queue that
-// runs the delegates. Every port must be free again when a test ends.
+// Real event loops (a payload pool per side, as two hosts would have, and a loop for the write
+// queue) and a test main queue that runs the delegates. Every port must be free again when a
+// test ends, and every buffer back in its pool.
 class PayloadFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -356,6 +358,12 @@ protected:
         if (IsSkipped()) return;
         EXPECT_TRUE(main->runUntil([] { return PayloadPortRegistry::usedPorts().empty(); }, 10s))
             << "a payload port stayed taken";
+        EXPECT_TRUE(main->runUntil(
+            [this] {
+                return uploadLoop->buffers()->blocksInUse() == 0 && downloadLoop->buffers()->blocksInUse() == 0;
+            },
+            10s))
+            << "a payload buffer was not given back";
     }
 
     ~PayloadFixture() override {
@@ -395,6 +403,13 @@ protected:
 
     static Json portInfo(std::uint16_t port) { return Json{{"port", port}}; }
 
+    static std::shared_ptr<PayloadLoopPool> pool(const char* name) {
+        PayloadLoopPool::Options options;
+        options.name = name;
+        options.threads = 2;
+        return PayloadLoopPool::create(options);
+    }
+
     bool waitForUpload(std::chrono::milliseconds timeout = 20s) {
         return main->runUntil([this] { return uploadRecorder->calls > 0; }, timeout);
     }
@@ -410,10 +425,10 @@ protected:
     ScopedMainQueue scopedMain{main};
     std::shared_ptr<UploadRecorder> uploadRecorder = std::make_shared<UploadRecorder>();
     std::shared_ptr<DownloadRecorder> downloadRecorder = std::make_shared<DownloadRecorder>();
-    // The write queue outlives the download loop, which posts to it.
+    // The write queue outlives the download pool, which posts to it.
     std::shared_ptr<EventLoopGroup> writeLoop = std::make_shared<EventLoopGroup>("test-write");
-    std::shared_ptr<EventLoopGroup> uploadLoop = std::make_shared<EventLoopGroup>("test-upload");
-    std::shared_ptr<EventLoopGroup> downloadLoop = std::make_shared<EventLoopGroup>("test-download");
+    std::shared_ptr<PayloadLoopPool> uploadLoop = pool("test-upload");
+    std::shared_ptr<PayloadLoopPool> downloadLoop = pool("test-download");
 };
 
 }  // namespace orbilane::testing
