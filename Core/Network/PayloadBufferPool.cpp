@@ -48,15 +48,18 @@ void PayloadBufferPool::Block::release() {
 
 PayloadBufferPool::Account::~Account() { pool_->forget(*this); }
 
+bool PayloadBufferPool::Account::mayTake() const {
+    const Options& options = pool_->options_;
+    if (held_ < blocksFor(options.accountReserve)) return true;
+    return held_ < blocksFor(options.accountLimit) && pool_->inUse_ < blocksFor(options.budget);
+}
+
 PayloadBufferPool::Block PayloadBufferPool::Account::take() {
     PayloadBufferPool& pool = *pool_;
     std::uint8_t* data = nullptr;
     {
         std::lock_guard lock(pool.mutex_);
-        const bool withinReserve = held_ < blocksFor(pool.options_.accountReserve);
-        const bool withinBudget =
-            held_ < blocksFor(pool.options_.accountLimit) && pool.inUse_ < blocksFor(pool.options_.budget);
-        if (!withinReserve && !withinBudget) return {};
+        if (!mayTake()) return {};
         if (!pool.free_.empty()) {
             data = pool.free_.back();
             pool.free_.pop_back();
@@ -81,12 +84,19 @@ PayloadBufferPool::Block PayloadBufferPool::Account::take() {
 }
 
 void PayloadBufferPool::Account::notifyWhenAvailable(std::function<void()> wake) {
-    std::lock_guard lock(pool_->mutex_);
-    wake_ = std::move(wake);
-    if (!waiting_) {
-        waiting_ = true;
-        pool_->waiters_.push_back(this);
+    {
+        std::lock_guard lock(pool_->mutex_);
+        // A block that came back since take() failed: no need to wait for the next one.
+        if (!mayTake()) {
+            wake_ = std::move(wake);
+            if (!waiting_) {
+                waiting_ = true;
+                pool_->waiters_.push_back(this);
+            }
+            return;
+        }
     }
+    wake();
 }
 
 void PayloadBufferPool::Account::cancelNotification() {

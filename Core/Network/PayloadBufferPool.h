@@ -22,17 +22,18 @@ namespace orbilane {
 class PayloadBufferPool : public std::enable_shared_from_this<PayloadBufferPool> {
 public:
     // What a block is filled to: the plaintext of one write, or of one delivery to a stream.
-    static constexpr std::size_t kBlockSize = 64 * 1024;
+    // Large, so that the threads hand each other few blocks.
+    static constexpr std::size_t kBlockSize = 256 * 1024;
     // Room for the TLS records around a full block of plaintext, whatever the cipher.
-    static constexpr std::size_t kBlockCapacity = kBlockSize + 8 * 1024;
+    static constexpr std::size_t kBlockCapacity = kBlockSize + 16 * 1024;
 
     struct Options {
         // Blocks in use by all accounts together, past their reserves.
         std::size_t budget = 16 * 1024 * 1024;
         // Blocks in use by one account.
         std::size_t accountLimit = 2 * 1024 * 1024;
-        // Blocks an account gets whatever the budget says.
-        std::size_t accountReserve = 3 * kBlockCapacity;
+        // Blocks an account gets whatever the budget says: one in the hands of each strand.
+        std::size_t accountReserve = 2 * kBlockCapacity;
     };
 
     class Account;
@@ -79,7 +80,8 @@ public:
         // A block, or an empty one when the account may not hold more now.
         Block take();
         // `wake` runs once, on the thread that returns a block, the next time any block of the
-        // pool comes back (then take() may succeed). Replaces an earlier request.
+        // pool comes back (then take() may succeed); at once, on this thread, when take()
+        // would succeed already. Replaces an earlier request.
         void notifyWhenAvailable(std::function<void()> wake);
         // Drops a request made with notifyWhenAvailable.
         void cancelNotification();
@@ -88,6 +90,8 @@ public:
     private:
         friend class PayloadBufferPool;
         friend class Block;
+        // Under the pool's lock.
+        bool mayTake() const;
         void give(std::uint8_t* data);
 
         const std::shared_ptr<PayloadBufferPool> pool_;

@@ -14,7 +14,10 @@ namespace orbilane {
 namespace {
 
 // Blocks a read turn fills before it lets other work of the loop run.
-constexpr int kBlocksPerReadTurn = 16;
+constexpr int kBlocksPerReadTurn = 4;
+// A block that is not full goes on when the socket has nothing more and it is half full or
+// this old: few hand-overs while bytes stream in, little delay when they trickle.
+constexpr auto kMaxHold = std::chrono::milliseconds(10);
 // Blocks one system call sends at most.
 constexpr std::size_t kMaxGather = 16;
 
@@ -47,26 +50,27 @@ void PayloadSocket::setSocketOptions(Socket& socket) {
 }
 
 std::shared_ptr<PayloadSocket> PayloadSocket::create(Socket socket, std::unique_ptr<TlsEngine> engine,
-                                                     std::shared_ptr<PayloadBufferPool> buffers, Timeouts timeouts,
-                                                     Callbacks callbacks) {
+                                                     Resources resources, Timeouts timeouts, Callbacks callbacks) {
     return std::shared_ptr<PayloadSocket>(
-        new PayloadSocket(std::move(socket), std::move(engine), std::move(buffers), timeouts, std::move(callbacks)));
+        new PayloadSocket(std::move(socket), std::move(engine), std::move(resources), timeouts, std::move(callbacks)));
 }
 
-PayloadSocket::PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine,
-                             std::shared_ptr<PayloadBufferPool> buffers, Timeouts timeouts, Callbacks callbacks)
-    : strand_(socket.get_executor()),
-      sendStrand_(asio::make_strand(strand_.get_inner_executor())),
+PayloadSocket::PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine, Resources resources,
+                             Timeouts timeouts, Callbacks callbacks)
+    : loopsOwner_(std::move(resources.owner)),
+      strand_(socket.get_executor()),
+      sendStrand_(asio::make_strand(resources.sendLoop ? resources.sendLoop->get_executor()
+                                                        : strand_.get_inner_executor())),
       reader_(strand_),
       writer_(sendStrand_),
       engine_(std::move(engine)),
-      account_(buffers->openAccount()),
+      account_(resources.buffers->openAccount()),
       timeouts_(timeouts),
       callbacks_(std::move(callbacks)),
       handshakeTimer_(strand_),
       idleTimer_(strand_) {
-    // The socket becomes two descriptors: the owner strand reads through one, the send
-    // strand writes through the other, and neither object is shared between threads.
+    // The socket becomes two descriptors, each on the loop of the strand that uses it: the own
+    // strand reads through one, the send strand writes through the other.
     std::error_code error;
     const auto protocol = socket.local_endpoint(error).protocol();
     const int fd = error ? -1 : socket.release(error);
@@ -168,11 +172,15 @@ void PayloadSocket::readTurn() {
         std::span<std::uint8_t> room = inBlock_ ? inBlock_.room(PayloadBufferPool::kBlockSize) : std::span<std::uint8_t>{};
         TlsEngine::ReadResult result = engine_->process(room);
         if (result.size > 0) {
+            if (inBlock_.size() == 0) inBlockSince_ = std::chrono::steady_clock::now();
             inBlock_.setSize(inBlock_.size() + result.size);
             touch();
         }
         queueEngineOutput();
         if (result.status == TlsEngine::Status::failed) {
+            // What was decrypted before the bad record is the peer's.
+            deliver();
+            if (closed_) return;
             end(End::failed, "TLS: " + result.error);
             return;
         }
@@ -183,13 +191,16 @@ void PayloadSocket::readTurn() {
             // What came with the last flight is read into a block next.
             continue;
         }
-        if (inBlock_ && inBlock_.size() >= PayloadBufferPool::kBlockSize) {
+        if (blockReady()) {
             deliver();
             continue;
         }
-        // Nothing more to read for now: hand on what came, then see why.
-        deliver();
-        if (closed_) return;
+        // Nothing more to read for now.
+        if (result.status == TlsEngine::Status::closed || engine_->socketInput() != TlsEngine::SocketInput::open ||
+            partialBlockDue()) {
+            deliver();
+            if (closed_) return;
+        }
         if (result.status == TlsEngine::Status::closed) {
             inputEnded_ = true;
             end(End::peerClosed, "TLS close_notify");
@@ -210,8 +221,21 @@ void PayloadSocket::readTurn() {
     scheduleReadTurn();
 }
 
+bool PayloadSocket::blockReady() const {
+    if (!inBlock_ || inBlock_.size() == 0) return false;
+    return inBlock_.size() >= PayloadBufferPool::kBlockSize || (expected_ && delivered_ + inBlock_.size() >= *expected_);
+}
+
+bool PayloadSocket::partialBlockDue() const {
+    if (!inBlock_ || inBlock_.size() == 0) return false;
+    // The first bytes of a stream go on at once.
+    return delivered_ == 0 || inBlock_.size() >= PayloadBufferPool::kBlockSize / 2 ||
+           std::chrono::steady_clock::now() - inBlockSince_ >= kMaxHold;
+}
+
 void PayloadSocket::deliver() {
     if (!inBlock_ || inBlock_.size() == 0) return;
+    delivered_ += inBlock_.size();
     Block block = std::move(inBlock_);
     if (callbacks_.received) callbacks_.received(std::move(block));
 }
@@ -330,9 +354,10 @@ void PayloadSocket::queue(Outgoing item) {
     });
 }
 
-void PayloadSocket::writesCompleted(std::uint64_t upTo) {
+void PayloadSocket::writesCompleted() {
+    completionPosted_.store(false);
+    const std::uint64_t upTo = completedWrite_.load();
     if (silenced_) return;
-    touch();
     while (!writes_.empty() && writes_.front().id <= upTo) {
         auto done = std::move(writes_.front().done);
         writes_.pop_front();
@@ -393,8 +418,12 @@ void PayloadSocket::onSent(std::error_code error, std::size_t count) {
         outgoing_.pop_front();
         if (endsOutput) break;
     }
+    // One call tells the owner of every write completed meanwhile.
     if (completed != 0) {
-        asio::post(strand_, [self = shared_from_this(), completed] { self->writesCompleted(completed); });
+        completedWrite_.store(completed);
+        if (!completionPosted_.exchange(true)) {
+            asio::post(strand_, [self = shared_from_this()] { self->writesCompleted(); });
+        }
     }
     if (endsOutput) {
         std::error_code ignored;

@@ -3,12 +3,12 @@
 // without the link's line decoding. A handshake that does not finish in time, or a socket that
 // moves no byte for the idle limit, ends the stream.
 //
-// Two strands of the same loop share the work, so that encrypting and sending run side by
-// side: the socket's own strand (the executor it was created on, where its owner lives) runs
-// the TLS engine (the handshake, encryption, and reading, where OpenSSL takes the ciphertext
-// straight from the socket) and every callback; a second strand sends the records. Bytes in
-// flight sit in blocks of a payload buffer pool, so the memory a socket takes is bounded: a
-// socket that gets no block stops reading, or is not writable, until one comes back.
+// Two strands share the work, so that encrypting and sending run side by side: the socket's
+// own strand (the executor it was created on, where its owner lives) runs the TLS engine (the
+// handshake, encryption, and reading, where OpenSSL takes the ciphertext straight from the
+// socket) and every callback; a strand on a second loop sends the records. Bytes in flight sit
+// in blocks of a payload buffer pool, so the memory a socket takes is bounded: a socket that
+// gets no block stops reading, or is not writable, until one comes back.
 //
 // Create, call and get called back on the socket's own strand only.
 
@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -59,12 +60,21 @@ public:
         std::chrono::milliseconds idle;
     };
 
+    // What a socket runs on besides its own strand.
+    struct Resources {
+        // The loop of the sending strand.
+        asio::io_context* sendLoop = nullptr;
+        // The blocks of the bytes in flight.
+        std::shared_ptr<PayloadBufferPool> buffers;
+        // Whatever keeps both loops alive; held until the socket is gone.
+        std::shared_ptr<const void> owner;
+    };
+
     // Address reuse, no delay, keep-alive after 10 s idle, probes every 5 s, 3 probes.
     static void setSocketOptions(Socket& socket);
 
     static std::shared_ptr<PayloadSocket> create(Socket socket, std::unique_ptr<TlsEngine> engine,
-                                                 std::shared_ptr<PayloadBufferPool> buffers, Timeouts timeouts,
-                                                 Callbacks callbacks);
+                                                 Resources resources, Timeouts timeouts, Callbacks callbacks);
     ~PayloadSocket();
     PayloadSocket(const PayloadSocket&) = delete;
     PayloadSocket& operator=(const PayloadSocket&) = delete;
@@ -90,6 +100,9 @@ public:
     // Flow control: no socket read is issued while paused.
     void pauseReading();
     void resumeReading();
+    // Decrypted bytes go on in full blocks, or when no more came for a while; the owner that
+    // wants no more than `count` bytes in all gets the last of them at once.
+    void expectAtMost(std::uint64_t count) { expected_ = count; }
 
     // Closes both directions at once; nothing is called back afterwards. close() ends the
     // stream as usual (FIN); abort() resets it, so the peer cannot mistake the end for a
@@ -116,19 +129,22 @@ private:
         std::function<void(std::error_code)> done;
     };
 
-    PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine, std::shared_ptr<PayloadBufferPool> buffers,
-                  Timeouts timeouts, Callbacks callbacks);
+    PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine, Resources resources, Timeouts timeouts,
+                  Callbacks callbacks);
 
     // Owner strand.
     void readTurn();
     void scheduleReadTurn();
     void waitReadable();
+    // Whether the block being filled goes on now, and handing it on.
+    bool blockReady() const;
+    bool partialBlockDue() const;
     void deliver();
     void waitForBlock();
     void blockAvailable();
     void queueEngineOutput(bool endsOutput = false);
     void queue(Outgoing item);
-    void writesCompleted(std::uint64_t upTo);
+    void writesCompleted();
     void outputEnded();
     void armIdleTimer();
     void touch();
@@ -141,6 +157,8 @@ private:
     void onSent(std::error_code error, std::size_t count);
     void closeWriter(std::string alert);
 
+    // Declared first: destroyed last, after every socket and timer on the loops.
+    const std::shared_ptr<const void> loopsOwner_;
     Executor strand_;
     Executor sendStrand_;
     // Two descriptors of the one socket, so that each strand has an object of its own.
@@ -158,6 +176,9 @@ private:
 
     // Owner strand state.
     Block inBlock_;
+    std::chrono::steady_clock::time_point inBlockSince_;
+    std::uint64_t delivered_ = 0;
+    std::optional<std::uint64_t> expected_;
     Block nextOut_;
     std::function<void()> writableWaiter_;
     bool waitingForBlock_ = false;
@@ -175,6 +196,10 @@ private:
     // close() was called: the owner wants no more calls.
     bool silenced_ = false;
     bool endReported_ = false;
+
+    // The last write whose records are in the kernel, and whether the owner was told yet.
+    std::atomic<std::uint64_t> completedWrite_{0};
+    std::atomic<bool> completionPosted_{false};
 
     // Send strand state.
     std::deque<Outgoing> outgoing_;

@@ -199,7 +199,8 @@ Result<std::unique_ptr<TlsEngine>, std::string> TlsEngine::make(TLSRole role, co
         return unexpected("failed to set TLS protocol versions: " + takeOpenSSLErrors());
     }
 
-    if (SSL_CTX_set_ciphersuites(ctx, kCipherSuites) != 1) {
+    const char* suites = options.cipherSuites.empty() ? kCipherSuites : options.cipherSuites.c_str();
+    if (SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
         return unexpected("failed to set TLS cipher suites: " + takeOpenSSLErrors());
     }
     // Every link and payload socket handshakes afresh; resumption would only add state.

@@ -54,6 +54,8 @@ public:
         int maxProtocolVersion = 0;
         // OpenSSL's security level; old protocol versions need 0.
         std::optional<int> securityLevel;
+        // TLS 1.3 suites in the order of preference; empty keeps the engine's own.
+        std::string cipherSuites;
     };
 
     static Result<std::unique_ptr<TlsEngine>, std::string> create(TLSRole role, const Identity& identity,

@@ -6,6 +6,7 @@
 #include "Core/Utils/NetworkUtils.h"
 #include "Platform/Log.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orbilane {
@@ -78,11 +79,10 @@ struct DownloadTask::Sink : std::enable_shared_from_this<DownloadTask::Sink> {
 struct DownloadTask::Session : std::enable_shared_from_this<DownloadTask::Session> {
     using Executor = PayloadSocket::Executor;
 
-    Session(asio::io_context& context, std::shared_ptr<PayloadBufferPool> buffers, std::shared_ptr<Sink> sink,
-            Identity identity, std::optional<Certificate> expected, std::optional<std::int64_t> payloadSize,
-            PayloadTransferLimits limits)
-        : strand(asio::make_strand(context)),
-          buffers(std::move(buffers)),
+    Session(std::shared_ptr<PayloadLoopPool::Placement> placement, std::shared_ptr<Sink> sink, Identity identity,
+            std::optional<Certificate> expected, std::optional<std::int64_t> payloadSize, PayloadTransferLimits limits)
+        : placement(std::move(placement)),
+          strand(asio::make_strand(this->placement->context())),
           sink(std::move(sink)),
           socket(strand),
           connectTimer(strand),
@@ -107,8 +107,9 @@ struct DownloadTask::Session : std::enable_shared_from_this<DownloadTask::Sessio
     void shutdown();
     void closeConnection(bool reset);
 
+    // Declared first, so that the loops outlive the socket and the timer.
+    const std::shared_ptr<PayloadLoopPool::Placement> placement;
     Executor strand;
-    const std::shared_ptr<PayloadBufferPool> buffers;
     const std::shared_ptr<Sink> sink;
     PayloadSocket::Socket socket;
     asio::steady_timer connectTimer;
@@ -207,8 +208,11 @@ void DownloadTask::Session::onConnect(std::error_code error) {
     callbacks.ended = [weak](PayloadSocket::End end, const std::string& reason) {
         if (auto self = weak.lock()) self->onSocketEnded(end, reason);
     };
-    connection = PayloadSocket::create(std::move(socket), std::move(engine), buffers,
+    connection = PayloadSocket::create(std::move(socket), std::move(engine),
+                                       {&placement->sendContext(), placement->buffers(), placement},
                                        {limits.handshakeTimeout, limits.idleTimeout}, std::move(callbacks));
+    // The last announced bytes must not wait for more that never come.
+    if (payloadSize) connection->expectAtMost(static_cast<std::uint64_t>(std::max<std::int64_t>(*payloadSize, 0)));
     connection->start();
 }
 
@@ -397,7 +401,7 @@ std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std
         return nullptr;
     }
     auto sink = std::make_shared<Sink>(std::move(writeQueue), delegateQueue, packet.payloadSize);
-    auto session = std::make_shared<Session>(loops->context(), loops->buffers(), sink, hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(), sink, hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payloadSize, limits);
     std::shared_ptr<DownloadTask> task(new DownloadTask(packet.id, packet.payloadSize, *port, std::move(peerHost),
                                                         std::move(loops), std::move(delegateQueue)));

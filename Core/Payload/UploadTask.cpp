@@ -37,11 +37,11 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     using Executor = PayloadSocket::Executor;
     using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
 
-    Session(asio::io_context& context, std::shared_ptr<PayloadBufferPool> buffers, Identity identity,
+    Session(std::shared_ptr<PayloadLoopPool::Placement> placement, Identity identity,
             std::optional<Certificate> expected, std::shared_ptr<InputStream> payload,
             std::optional<std::int64_t> payloadSize, PayloadTransferLimits limits)
-        : strand(asio::make_strand(context)),
-          buffers(std::move(buffers)),
+        : placement(std::move(placement)),
+          strand(asio::make_strand(this->placement->context())),
           acceptor(strand),
           listenTimer(strand),
           identity(std::move(identity)),
@@ -74,8 +74,9 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     void shutdown(bool complete = false);
     void releasePort();
 
+    // Declared first, so that the loops outlive the listener, the timer and the socket.
+    const std::shared_ptr<PayloadLoopPool::Placement> placement;
     Executor strand;
-    const std::shared_ptr<PayloadBufferPool> buffers;
     Acceptor acceptor;
     asio::steady_timer listenTimer;
     std::shared_ptr<PayloadSocket> socket;
@@ -194,7 +195,8 @@ void UploadTask::Session::onAccept(std::error_code error, PayloadSocket::Socket 
     callbacks.ended = [weak](PayloadSocket::End end, const std::string& reason) {
         if (auto self = weak.lock()) self->onSocketEnded(end, reason);
     };
-    socket = PayloadSocket::create(std::move(client), std::move(engine).value(), buffers,
+    socket = PayloadSocket::create(std::move(client), std::move(engine).value(),
+                                   {&placement->sendContext(), placement->buffers(), placement},
                                    {limits.handshakeTimeout, limits.idleTimeout}, std::move(callbacks));
     socket->start();
 }
@@ -410,7 +412,7 @@ std::shared_ptr<UploadTask> UploadTask::create(const DataPacket& packet, const I
         log().error("UploadTask: no event loop or delegate queue");
         return nullptr;
     }
-    auto session = std::make_shared<Session>(loops->context(), loops->buffers(), hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(), hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payload, packet.payloadSize,
                                              limits);
     if (!session->bindToAvailablePort()) {

@@ -403,10 +403,10 @@ protected:
 
     static Json portInfo(std::uint16_t port) { return Json{{"port", port}}; }
 
-    static std::shared_ptr<PayloadLoopPool> pool(const char* name) {
+    static std::shared_ptr<PayloadLoopPool> pool(const char* name, std::size_t loops = 2) {
         PayloadLoopPool::Options options;
         options.name = name;
-        options.threads = 2;
+        options.loops = loops;
         return PayloadLoopPool::create(options);
     }
 
