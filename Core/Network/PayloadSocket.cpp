@@ -68,7 +68,8 @@ PayloadSocket::PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine, R
       timeouts_(timeouts),
       callbacks_(std::move(callbacks)),
       handshakeTimer_(strand_),
-      idleTimer_(strand_) {
+      idleTimer_(strand_),
+      flushTimer_(strand_) {
     // The socket becomes two descriptors, each on the loop of the strand that uses it: the own
     // strand reads through one, the send strand writes through the other.
     std::error_code error;
@@ -207,7 +208,10 @@ void PayloadSocket::readTurn() {
             return;
         }
         switch (engine_->socketInput()) {
-            case TlsEngine::SocketInput::open: waitReadable(); return;
+            case TlsEngine::SocketInput::open:
+                if (inBlock_ && inBlock_.size() > 0) armFlush();
+                waitReadable();
+                return;
             case TlsEngine::SocketInput::ended:
                 inputEnded_ = true;
                 end(End::peerClosed, "end of stream");
@@ -231,6 +235,22 @@ bool PayloadSocket::partialBlockDue() const {
     // The first bytes of a stream go on at once.
     return delivered_ == 0 || inBlock_.size() >= PayloadBufferPool::kBlockSize / 2 ||
            std::chrono::steady_clock::now() - inBlockSince_ >= kMaxHold;
+}
+
+void PayloadSocket::armFlush() {
+    // One timer for many blocks: while bytes stream in, blocks fill long before it fires.
+    if (flushArmed_) return;
+    flushArmed_ = true;
+    flushTimer_.expires_at(inBlockSince_ + kMaxHold);
+    flushTimer_.async_wait([self = shared_from_this()](std::error_code error) {
+        self->flushArmed_ = false;
+        if (error || self->closed_ || !self->inBlock_ || self->inBlock_.size() == 0) return;
+        if (std::chrono::steady_clock::now() - self->inBlockSince_ >= kMaxHold) {
+            self->deliver();
+        } else {
+            self->armFlush();
+        }
+    });
 }
 
 void PayloadSocket::deliver() {
@@ -503,6 +523,7 @@ void PayloadSocket::closeSocket(bool reset) {
     closed_ = true;
     handshakeTimer_.cancel();
     idleTimer_.cancel();
+    flushTimer_.cancel();
     writableWaiter_ = nullptr;
     account_->cancelNotification();
     inBlock_.release();

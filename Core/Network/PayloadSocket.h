@@ -100,8 +100,8 @@ public:
     // Flow control: no socket read is issued while paused.
     void pauseReading();
     void resumeReading();
-    // Decrypted bytes go on in full blocks, or when no more came for a while; the owner that
-    // wants no more than `count` bytes in all gets the last of them at once.
+    // Decrypted bytes go on in full blocks, or at most a few milliseconds after they came; the
+    // owner that wants no more than `count` bytes in all gets the last of them at once.
     void expectAtMost(std::uint64_t count) { expected_ = count; }
 
     // Closes both directions at once; nothing is called back afterwards. close() ends the
@@ -140,6 +140,8 @@ private:
     bool blockReady() const;
     bool partialBlockDue() const;
     void deliver();
+    // While input is awaited, a block that is not full still goes on once it is old enough.
+    void armFlush();
     void waitForBlock();
     void blockAvailable();
     void queueEngineOutput(bool endsOutput = false);
@@ -170,6 +172,7 @@ private:
     Callbacks callbacks_;
     asio::steady_timer handshakeTimer_;
     asio::steady_timer idleTimer_;
+    asio::steady_timer flushTimer_;
     // Either strand moves bytes; steady_clock ticks.
     std::atomic<std::int64_t> lastActivity_{0};
     std::string setupError_;
@@ -179,6 +182,7 @@ private:
     std::chrono::steady_clock::time_point inBlockSince_;
     std::uint64_t delivered_ = 0;
     std::optional<std::uint64_t> expected_;
+    bool flushArmed_ = false;
     Block nextOut_;
     std::function<void()> writableWaiter_;
     bool waitingForBlock_ = false;

@@ -75,8 +75,9 @@ inline bool onlyLoopbackInterfaces() {
     return onlyLoopback;
 }
 
-// Byte `offset` of a generated payload.
-inline std::uint8_t generatedByte(std::uint64_t offset) {
+// Byte `offset` of a generated payload; payloads of other seeds differ.
+inline std::uint8_t generatedByte(std::uint64_t offset, std::uint64_t seed = 0) {
+    offset += seed * 0x9E3779B97F4A7C15ull;
     return static_cast<std::uint8_t>((offset * 2654435761u) >> 13 ^ offset >> 20);
 }
 
@@ -97,8 +98,9 @@ inline bool isGeneratedPrefix(const std::vector<std::uint8_t>& bytes) {
 // fails instead.
 class GeneratedInputStream final : public InputStream {
 public:
-    explicit GeneratedInputStream(std::uint64_t size, std::optional<std::uint64_t> failAt = std::nullopt)
-        : size_(size), failAt_(failAt) {}
+    explicit GeneratedInputStream(std::uint64_t size, std::optional<std::uint64_t> failAt = std::nullopt,
+                                  std::uint64_t seed = 0)
+        : size_(size), failAt_(failAt), seed_(seed) {}
     void open() override { open_ = true; }
     void close() override { open_ = false; }
     std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
@@ -108,7 +110,7 @@ public:
         }
         std::uint64_t end = std::min<std::uint64_t>(size_, position_ + maxLength);
         if (failAt_) end = std::min(end, *failAt_);
-        for (std::uint64_t i = position_; i < end; ++i) *buffer++ = generatedByte(i);
+        for (std::uint64_t i = position_; i < end; ++i) *buffer++ = generatedByte(i, seed_);
         const auto count = static_cast<std::ptrdiff_t>(end - position_);
         position_ = end;
         return count;
@@ -119,6 +121,7 @@ public:
 private:
     std::uint64_t size_;
     std::optional<std::uint64_t> failAt_;
+    std::uint64_t seed_;
     std::uint64_t position_ = 0;
     bool open_ = false;
     std::optional<std::string> error_;
@@ -175,6 +178,35 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};
     std::optional<std::string> error_;
+};
+
+// Checks every byte against the generated payload of `seed` as it comes, and keeps none.
+class VerifyingOutputStream final : public OutputStream {
+public:
+    explicit VerifyingOutputStream(std::uint64_t seed = 0) : seed_(seed) {}
+    void open() override { open_ = true; }
+    void close() override { open_ = false; }
+    std::ptrdiff_t write(const std::uint8_t* data, std::size_t length) override {
+        if (!open_) return -1;
+        const std::uint64_t at = count_.load();
+        for (std::size_t i = 0; i < length; ++i) {
+            if (data[i] != generatedByte(at + i, seed_)) intact_ = false;
+        }
+        count_.store(at + length);
+        return static_cast<std::ptrdiff_t>(length);
+    }
+    bool hasSpaceAvailable() const override { return open_; }
+    std::optional<std::string> streamError() const override { return std::nullopt; }
+
+    // Read by the test thread while the write queue runs.
+    std::uint64_t count() const { return count_.load(); }
+    bool intact() const { return intact_.load(); }
+
+private:
+    std::uint64_t seed_;
+    bool open_ = false;
+    std::atomic<std::uint64_t> count_{0};
+    std::atomic<bool> intact_{true};
 };
 
 struct UploadRecorder : UploadTaskDelegate {
