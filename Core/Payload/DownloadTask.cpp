@@ -401,7 +401,7 @@ std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std
         return nullptr;
     }
     auto sink = std::make_shared<Sink>(std::move(writeQueue), delegateQueue, packet.payloadSize);
-    auto session = std::make_shared<Session>(loops->place(), sink, hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(PayloadLoopPool::Direction::receives), sink, hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payloadSize, limits);
     std::shared_ptr<DownloadTask> task(new DownloadTask(packet.id, packet.payloadSize, *port, std::move(peerHost),
                                                         std::move(loops), std::move(delegateQueue)));

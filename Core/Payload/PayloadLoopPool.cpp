@@ -44,7 +44,7 @@ PayloadLoopPool::PayloadLoopPool(const Options& options) : buffers_(PayloadBuffe
     load_.assign(count, 0);
 }
 
-std::shared_ptr<PayloadLoopPool::Placement> PayloadLoopPool::place() {
+std::shared_ptr<PayloadLoopPool::Placement> PayloadLoopPool::place(Direction direction) {
     std::size_t own = 0;
     std::size_t send = 0;
     {
@@ -52,18 +52,20 @@ std::shared_ptr<PayloadLoopPool::Placement> PayloadLoopPool::place() {
         own = static_cast<std::size_t>(std::min_element(load_.begin(), load_.end()) - load_.begin());
         load_[own] += kOwnWeight;
         send = own;
-        for (std::size_t i = 0; i < load_.size(); ++i) {
-            if (i != own && (send == own || load_[i] < load_[send])) send = i;
+        if (direction == Direction::sends) {
+            for (std::size_t i = 0; i < load_.size(); ++i) {
+                if (i != own && (send == own || load_[i] < load_[send])) send = i;
+            }
+            load_[send] += kSendWeight;
         }
-        load_[send] += kSendWeight;
     }
-    return std::make_shared<Placement>(shared_from_this(), own, send);
+    return std::make_shared<Placement>(shared_from_this(), own, send, direction);
 }
 
-void PayloadLoopPool::release(std::size_t own, std::size_t send) {
+void PayloadLoopPool::release(std::size_t own, std::size_t send, Direction direction) {
     std::lock_guard lock(mutex_);
     load_[own] -= kOwnWeight;
-    load_[send] -= kSendWeight;
+    if (direction == Direction::sends) load_[send] -= kSendWeight;
 }
 
 void PayloadLoopPool::shutdown() {
@@ -72,10 +74,11 @@ void PayloadLoopPool::shutdown() {
 
 // MARK: - Placement
 
-PayloadLoopPool::Placement::Placement(std::shared_ptr<PayloadLoopPool> pool, std::size_t own, std::size_t send)
-    : pool_(std::move(pool)), own_(own), send_(send) {}
+PayloadLoopPool::Placement::Placement(std::shared_ptr<PayloadLoopPool> pool, std::size_t own, std::size_t send,
+                                      Direction direction)
+    : pool_(std::move(pool)), own_(own), send_(send), direction_(direction) {}
 
-PayloadLoopPool::Placement::~Placement() { pool_->release(own_, send_); }
+PayloadLoopPool::Placement::~Placement() { pool_->release(own_, send_, direction_); }
 
 asio::io_context& PayloadLoopPool::Placement::context() const { return pool_->loops_[own_]->context(); }
 

@@ -412,7 +412,7 @@ std::shared_ptr<UploadTask> UploadTask::create(const DataPacket& packet, const I
         log().error("UploadTask: no event loop or delegate queue");
         return nullptr;
     }
-    auto session = std::make_shared<Session>(loops->place(), hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(PayloadLoopPool::Direction::sends), hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payload, packet.payloadSize,
                                              limits);
     if (!session->bindToAvailablePort()) {
