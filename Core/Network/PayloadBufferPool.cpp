@@ -164,8 +164,10 @@ void PayloadBufferPool::forget(Account& account) {
         }
         // Every block of an account holds the account, so none is out when it goes: with the
         // last account gone the pool is idle.
-        if (--accounts_ == 0) {
-            unused.swap(free_);
+        const std::size_t kept = options_.keptWhenIdle / kBlockCapacity;
+        if (--accounts_ == 0 && free_.size() > kept) {
+            unused.assign(free_.begin() + static_cast<std::ptrdiff_t>(kept), free_.end());
+            free_.resize(kept);
             allocated_ -= unused.size();
         }
     }

@@ -6,8 +6,9 @@
 // is under its limit and the pool under its budget. So memory stays bounded however many
 // transfers run, and a socket that gets no block simply pauses.
 //
-// Blocks are recycled and never cleared. Their memory goes back to the system once no block
-// is in use and no account is open. Thread-safe; a block may be returned on any thread.
+// Blocks are recycled and never cleared. When no account is open any more, the pool keeps a
+// few for the next transfer, whose first bytes then need no fresh memory, and gives the rest
+// back to the system. Thread-safe; a block may be returned on any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,8 @@ public:
         std::size_t accountLimit = 2 * 1024 * 1024;
         // Blocks an account gets whatever the budget says: one in the hands of each strand.
         std::size_t accountReserve = 2 * kBlockCapacity;
+        // Blocks kept when no account is open.
+        std::size_t keptWhenIdle = 4 * kBlockCapacity;
     };
 
     class Account;

@@ -49,7 +49,7 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
           payload(std::move(payload)),
           payloadSize(payloadSize),
           limits(limits),
-          readBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize)) {}
+          readAccount(this->placement->buffers()->openAccount()) {}
 
     // Fallback for a loop that stopped before the task's end reached it.
     ~Session() { releasePort(); }
@@ -87,7 +87,10 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     const std::shared_ptr<InputStream> payload;
     const std::optional<std::int64_t> payloadSize;
     const PayloadTransferLimits limits;
-    std::unique_ptr<std::uint8_t[]> readBuffer;
+    // What the payload is read into, from the pool like the bytes in flight: memory the pool
+    // recycles is already mapped, which a fresh buffer for every transfer would not be.
+    const std::shared_ptr<PayloadBufferPool::Account> readAccount;
+    PayloadBufferPool::Block readBuffer;
 
     std::uint16_t port = 0;
     std::atomic<bool> holdsPort{false};
@@ -219,6 +222,13 @@ bool UploadTask::Session::verifyClient(const std::vector<X509Ptr>& chain) {
 
 void UploadTask::Session::onHandshakeCompleted() {
     if (ended) return;
+    // Within the account's reserve: always granted.
+    readBuffer = readAccount->take();
+    if (!readBuffer) {
+        log().error("UploadTask: no buffer to read the payload into");
+        finish(false);
+        return;
+    }
     payload->open();
     streamOpened = true;
     sendNextChunk();
@@ -257,7 +267,7 @@ void UploadTask::Session::sendNextChunk() {
             }
             return;
         }
-        const std::ptrdiff_t count = payload->read(readBuffer.get(), length);
+        const std::ptrdiff_t count = payload->read(readBuffer.data(), length);
         if (count < 0) {
             log().error("UploadTask: stream read error (streamError={})", payload->streamError().value_or("unknown"));
             finish(false);
@@ -270,7 +280,7 @@ void UploadTask::Session::sendNextChunk() {
         bytesRead += count;
         ++chunksInFlight;
         // Encrypted at once: the read buffer is free again when write() returns.
-        socket->write({readBuffer.get(), static_cast<std::size_t>(count)},
+        socket->write({readBuffer.data(), static_cast<std::size_t>(count)},
                       [weak = weak_from_this(), count](std::error_code error) {
                           if (auto self = weak.lock()) self->onChunkWritten(error, static_cast<std::size_t>(count));
                       });
@@ -353,7 +363,7 @@ void UploadTask::Session::onSocketEnded(PayloadSocket::End end, const std::strin
 void UploadTask::Session::peerClosedAfterLastWrite() {
     // Without an announced size the client stops when it has what it expected, possibly
     // before we looked for the end of the payload: success if nothing was left.
-    if (!payloadSize && streamOpened && (sourceDone || payload->read(readBuffer.get(), 1) == 0)) {
+    if (!payloadSize && streamOpened && (sourceDone || payload->read(readBuffer.data(), 1) == 0)) {
         finish(true);
         return;
     }
@@ -381,6 +391,7 @@ void UploadTask::Session::shutdown(bool complete) {
         }
     }
     if (streamOpened) payload->close();
+    readBuffer.release();
     // Only now that nothing listens on it may another task take the port.
     releasePort();
 }

@@ -1,5 +1,5 @@
 // The shared budget of payload blocks: who gets a block when, who hears that one came back, and
-// that the memory is reused while accounts are open and given back once none is.
+// that the memory is reused while accounts are open and mostly given back once none is.
 
 #include "Core/Network/PayloadBufferPool.h"
 
@@ -103,8 +103,10 @@ TEST(PayloadBufferPoolTest, AWaitingAccountHearsOnceWhenABlockComesBackOnAnyThre
     EXPECT_EQ(wakes, 2);
 }
 
-TEST(PayloadBufferPoolTest, MemoryIsReusedWhileAccountsAreOpenAndGivenBackWhenNoneIs) {
-    auto pool = smallPool();
+TEST(PayloadBufferPoolTest, MemoryIsReusedWhileAccountsAreOpenAndMostOfItGivenBackWhenNoneIs) {
+    PayloadBufferPool::Options options;
+    options.keptWhenIdle = 2 * kBlock;
+    auto pool = PayloadBufferPool::create(options);
     auto account = pool->openAccount();
     std::uint8_t* first = nullptr;
     {
@@ -125,11 +127,19 @@ TEST(PayloadBufferPoolTest, MemoryIsReusedWhileAccountsAreOpenAndGivenBackWhenNo
     EXPECT_EQ(pool->blocksAllocated(), 1u);
 
     // A block keeps its account alive: closing the account waits for it.
+    std::vector<Block> more;
+    for (int i = 0; i < 3; ++i) more.push_back(account->take());
+    EXPECT_EQ(pool->blocksAllocated(), 4u);
     account.reset();
-    EXPECT_EQ(pool->blocksAllocated(), 1u);
+    more.clear();
+    EXPECT_EQ(pool->blocksAllocated(), 4u);
+    // The last block back closes the last account: all but the two kept are given back.
     reused.release();
     EXPECT_EQ(pool->blocksInUse(), 0u);
-    EXPECT_EQ(pool->blocksAllocated(), 0u);
+    EXPECT_EQ(pool->blocksAllocated(), 2u);
+    auto next = pool->openAccount();
+    Block warm = next->take();
+    EXPECT_EQ(pool->blocksAllocated(), 2u);
 }
 
 }  // namespace
