@@ -450,8 +450,8 @@ TEST_P(ConnectionRefusedClientTest, HandshakeFailsAndTheLinkNeverOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, ConnectionRefusedClientTest,
-                         ::testing::Values(RefusedClientCase{"WithoutCertificate", {true, 0, std::nullopt}},
-                                           RefusedClientCase{"Tls11", {false, TLS1_1_VERSION, 0}}),
+                         ::testing::Values(RefusedClientCase{"WithoutCertificate", {true, 0, std::nullopt, {}}},
+                                           RefusedClientCase{"Tls11", {false, TLS1_1_VERSION, 0, {}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pairing between two hosts over the wire
