@@ -164,6 +164,19 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
     ASSERT_TRUE(host_->command("pair " + phoneId));
     ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"pairingStatus", "Paired"}}, 30s));
+    // The test host's own view: the tray menu, a window on the device, its (still empty) actions.
+    ASSERT_TRUE(host_->waitForEvent("refresh", {{"validDevices", {phoneId}}}));
+    ASSERT_TRUE(host_->command("menu"));
+    auto items = host_->waitForEvent("menu");
+    ASSERT_TRUE(items);
+    EXPECT_TRUE(HarnessProcess::hasFields((*items)["items"][3], {{"text", "beta\tWi-Fi"}, {"deviceId", phoneId}}))
+        << (*items)["items"].dump();
+    ASSERT_TRUE(host_->command("window control-center " + phoneId));
+    EXPECT_TRUE(host_->waitForEvent("window", {{"name", "controlCenter"}, {"detail", "Chosen device: beta"}}));
+    ASSERT_TRUE(host_->command("actions " + phoneId));
+    EXPECT_TRUE(host_->waitForEvent("actions", {{"deviceId", phoneId}, {"actions", Json::array()}}));
+    ASSERT_TRUE(host_->command("action " + phoneId + " org.zentrovia.services.ping 1"));
+    EXPECT_TRUE(host_->waitForEvent("error", {{"command", "action"}}));
     ASSERT_TRUE(host_->command("quit"));
     ASSERT_EQ(host_->waitForExit(30s), 0);
 
