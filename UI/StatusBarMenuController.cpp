@@ -72,12 +72,11 @@ StatusBarMenuController::~StatusBarMenuController() {
 void StatusBarMenuController::setSources(Sources sources) { sources_ = std::move(sources); }
 
 bool StatusBarMenuController::show() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        Logger::ui().error("No system tray on this desktop; the status-bar menu is not shown");
-        return false;
-    }
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    // Shown all the same: a tray that comes later (a panel started after us) takes the item.
+    if (!available) Logger::ui().error("No system tray on this desktop yet; the status-bar menu shows once there is one");
     tray_->show();
-    return true;
+    return available;
 }
 
 void StatusBarMenuController::menuNeedsUpdate() {

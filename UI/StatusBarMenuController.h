@@ -47,7 +47,7 @@ public:
 
     // Set at launch; until then the menu lists no device.
     void setSources(Sources sources);
-    // Shows the tray item; false (logged) when the desktop has no tray to show it in.
+    // Shows the tray item; false (logged) when the desktop has no tray to show it in yet.
     bool show();
 
     QMenu* menu() const { return menu_.get(); }
