@@ -15,4 +15,5 @@ set(ORBILANE_FLOORS
   "Core/Devices|Platform,Core,Core/Devices"
   "Services|Platform,Core,Services"
   "UI|Platform,Core,Services,UI"
+  "Orbilane|Platform,Core,Services,UI,Orbilane"
 )
