@@ -16,4 +16,5 @@ set(ORBILANE_FLOORS
   "Shared|Platform,Core,Shared"
   "Services|Platform,Core,Shared,Services"
   "UI|Platform,Core,Shared,Services,UI"
+  "Orbilane|Platform,Core,Shared,Services,UI,Orbilane"
 )
