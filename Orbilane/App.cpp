@@ -3,9 +3,13 @@
 #include "Core/Devices/Device.h"
 #include "Core/Link/Connection.h"
 #include "Orbilane/ProviderTransport.h"
+#include "Orbilane/ShareHandoff.h"
+#include "Platform/DBus/DBusConnection.h"
 #include "Platform/Log.h"
 #include "Platform/LoggingUserNotificationCenter.h"
 #include "Platform/NotificationCenter.h"
+#include "Shared/DBusShareSignals.h"
+#include "Shared/ShareHandoffChannel.h"
 #include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/MainMenu.h"
 #include "UI/MenuText.h"
@@ -32,6 +36,23 @@ public:
 private:
     const std::string name_;
 };
+
+// Signals that go nowhere: without a session bus no hand-off can arrive, and none is announced.
+class UnconnectedShareSignals final : public ShareSignals {
+public:
+    void send(ShareSignal) override {}
+    ObserverToken observe(ShareSignal, const std::shared_ptr<MainQueue>&, std::function<void()>) override { return {}; }
+};
+
+std::shared_ptr<ShareSignals> sessionBusShareSignals() {
+    auto bus = DBusConnection::openSessionBus();
+    if (!bus) {
+        Logger::general().error("No session bus, so the share program cannot hand anything over: {}",
+                                bus.error().describe());
+        return std::make_shared<UnconnectedShareSignals>();
+    }
+    return std::make_shared<DBusShareSignals>(std::move(bus).value());
+}
 
 App::Transports realTransports(const std::shared_ptr<Configuration>& config) {
     BleConnectionProvider::Options ble;
@@ -69,6 +90,9 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     deviceManager_ = DeviceManager::create(config_, serviceManager_);
     // Updates come from the system's packages: the updater keeps only its setting.
     updater_ = std::make_unique<Updater>(env.userDefaults);
+    shareChannel_ = std::make_shared<ShareHandoffChannel>(
+        env.shareStore ? *env.shareStore : AppDefaultsStore::appGroup(),
+        env.shareSignals ? env.shareSignals : sessionBusShareSignals());
     statusBarMenu_ = std::make_unique<StatusBarMenuController>(
         env.iconPath.isEmpty() ? StatusBarMenuController::defaultIconPath : env.iconPath);
 }
@@ -109,7 +133,17 @@ void App::launch() {
     deviceManager_->setPairingWindowPresenter(pairingWindows_);
     deviceManager_->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
     registerServices();
-    updateValidDevices();
+    ShareHandoff::Dependencies handoff;
+    handoff.queue = MainQueue::main();
+    handoff.channel = shareChannel_;
+    handoff.notifications = notifications_;
+    handoff.reachableDevices = [devices = deviceManager_] { return devices->pairedReachableDevices(); };
+    handoff.findDevice = [devices = deviceManager_](const std::string& id) { return devices->device(id); };
+    handoff.shareService = [services = serviceManager_] { return services->service<ExtensionShareService>(); };
+    shareHandoff_ = ShareHandoff::create(std::move(handoff));
+    // Publishes the devices, starts the heartbeat and listens for hand-offs.
+    validDevices_ = deviceManager_->pairedReachableDevices();
+    shareHandoff_->start();
     watchSleep();
     transports_.lan->start();
     transports_.ble->start();
@@ -242,7 +276,10 @@ void App::deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingReq
     PairingInterfaceController::showPairingWindow(device);
 }
 
-void App::updateValidDevices() { validDevices_ = deviceManager_->pairedReachableDevices(); }
+void App::updateValidDevices() {
+    validDevices_ = deviceManager_->pairedReachableDevices();
+    if (shareHandoff_) shareHandoff_->updateValidDevices();
+}
 
 // ---- LAN recovery
 
@@ -285,6 +322,8 @@ void App::terminate() {
     sleepMonitor_.reset();
     if (!launched_) return;
     Logger::general().info("Terminating");
+    // The share program stops offering devices once the heartbeat reads 0.
+    shareHandoff_->terminate();
     statusBarMenu_->trayIcon()->hide();
     deviceManager_->closeAllConnections();
     transports_.lan->shutdown();

@@ -20,6 +20,8 @@
 #include "Platform/Updater.h"
 #include "Platform/UserNotificationCenter.h"
 #include "Services/KnownServices.h"
+#include "Shared/AppDefaultsStore.h"
+#include "Shared/ShareSignals.h"
 #include "UI/PlaceholderWindow.h"
 
 #include <QObject>
@@ -38,6 +40,8 @@ class QMessageBox;
 namespace orbilane {
 
 class MainMenu;
+class ShareHandoff;
+class ShareHandoffChannel;
 class StatusBarMenuController;
 
 class App : public DeviceManagerDelegate, public std::enable_shared_from_this<App> {
@@ -70,6 +74,10 @@ public:
         std::string hostDeviceName;
         QString iconPath;        // empty: the program's icon
         bool showStatusItem = true;
+        // The hand-off with the share program: its store (empty: the shared suite in the config
+        // folder) and its signals (empty: the session bus; without one no hand-off arrives).
+        std::optional<AppDefaultsStore> shareStore;
+        std::shared_ptr<ShareSignals> shareSignals;
     };
 
     // Hooks for the test host, told after the application has acted.
@@ -105,7 +113,8 @@ public:
     // Stops the timers and the wake watch, closes the links and ends the providers' loops and
     // threads. Once; later calls do nothing.
     void terminate();
-    // validDevices = the paired devices that are reachable now.
+    // validDevices = the paired devices that are reachable now; the share program's device list
+    // follows.
     void updateValidDevices();
     // One tick of the LAN-recovery timer.
     void recoverLan();
@@ -137,6 +146,10 @@ public:
     const Updater& updater() const { return *updater_; }
     StatusBarMenuController& statusBarMenuController() const { return *statusBarMenu_; }
     const std::vector<std::shared_ptr<Device>>& validDevices() const { return validDevices_; }
+    // The store and signals shared with the share program; the share service reports through it.
+    const std::shared_ptr<ShareHandoffChannel>& shareHandoffChannel() const { return shareChannel_; }
+    // The tray program's side of the hand-off; exists from launch on.
+    const std::shared_ptr<ShareHandoff>& shareHandoff() const { return shareHandoff_; }
     PlaceholderWindow* controlCenterWindow() const { return controlCenter_; }
     PlaceholderWindow* welcomeWindow() const { return welcome_; }
     PlaceholderWindow* preferencesWindow() const { return preferences_; }
@@ -176,6 +189,8 @@ private:
     std::unique_ptr<MainMenu> mainMenu_;
     std::optional<SingleInstanceLock> instanceLock_;
     std::unique_ptr<LogindSleepMonitor> sleepMonitor_;
+    std::shared_ptr<ShareHandoffChannel> shareChannel_;
+    std::shared_ptr<ShareHandoff> shareHandoff_;
 
     std::vector<std::shared_ptr<Device>> validDevices_;
     std::shared_ptr<Timer> lanRecoveryTimer_;

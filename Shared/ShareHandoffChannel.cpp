@@ -2,8 +2,8 @@
 
 namespace orbilane {
 
-ShareHandoffChannel::ShareHandoffChannel(AppDefaultsStore store, std::shared_ptr<ShareSignals> signals)
-    : store_(std::move(store)), signals_(std::move(signals)) {}
+ShareHandoffChannel::ShareHandoffChannel(AppDefaultsStore store, std::shared_ptr<ShareSignals> shareSignals)
+    : store_(std::move(store)), signals_(std::move(shareSignals)) {}
 
 void ShareHandoffChannel::reportTransferStatus(const std::string& deviceId, ShareTransferStatus status) {
     (void)store_.setTransferStatus(deviceId, status);

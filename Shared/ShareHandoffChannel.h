@@ -13,7 +13,7 @@ namespace orbilane {
 
 class ShareHandoffChannel {
 public:
-    ShareHandoffChannel(AppDefaultsStore store, std::shared_ptr<ShareSignals> signals);
+    ShareHandoffChannel(AppDefaultsStore store, std::shared_ptr<ShareSignals> shareSignals);
 
     AppDefaultsStore& store() { return store_; }
     const AppDefaultsStore& store() const { return store_; }

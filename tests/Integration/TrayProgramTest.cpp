@@ -7,6 +7,10 @@
 // ends it with status 0.
 
 #include "FakeLogind.h"
+#include "ManualMainQueue.h"
+#include "Platform/DBus/DBusConnection.h"
+#include "Shared/AppDefaultsStore.h"
+#include "Shared/DBusShareSignals.h"
 #include "FakeStatusNotifierWatcher.h"
 #include "HarnessProcess.h"
 #include "Netns.h"
@@ -139,6 +143,34 @@ protected:
                std::system((xdotool + "key Return").c_str()) == 0;
     }
 
+    // The hand-off store of host 0's home, as the share program opens it.
+    AppDefaultsStore shareStore() const {
+        const fs::path config = root_ / "alpha" / "config";
+        fs::create_directories(config);
+        const std::string suite(AppDefaultsStore::suiteName);
+        return AppDefaultsStore(std::make_shared<UserDefaults>(
+            config / (suite + ".json"), UserDefaults::CrossProcess{config / (suite + ".lock")}));
+    }
+
+    // Announces a hand-off on the test's session bus, as the share program does.
+    bool sendHandoffSignal() const {
+        return std::system(("dbus-send --bus=" + session_.address() +
+                            " --type=signal /org/zentrovia/share org.zentrovia.share.handoff")
+                               .c_str()) == 0;
+    }
+
+    // A link harness phone on host 1 that takes shared items; its device id.
+    std::string startPhone() {
+        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
+                       {"--home", (root_ / "beta").string(), "--name", "beta", "--lan", "--no-mdns", "--auto-accept",
+                        "--incoming-capabilities", "kdeconnect.share.request"},
+                       "phone");
+        if (!phone_) return {};
+        auto identity = phone_->waitForEvent("identity");
+        if (!identity) return {};
+        return (*identity)["packet"]["body"]["deviceId"];
+    }
+
     std::string display_;
     std::unique_ptr<NetnsNetwork> net_;
     PrivateDBus session_;
@@ -211,6 +243,77 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     ASSERT_EQ(::kill(third_->pid(), SIGTERM), 0);
     EXPECT_EQ(third_->waitForExit(30s), 0);
     EXPECT_TRUE(third_->waitForStderr("Terminating", 0ms));
+}
+
+// A scripted hand-off: the store written and the signal sent as the share program does. The
+// test host, with a stand-in share service, sends the text to the phone, then reports
+// "success", written before the status signal. The program itself has no share service yet
+// and refuses the next one; once it quits, the share program reads a dead heartbeat and no
+// devices.
+TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
+    const std::string phoneId = startPhone();
+    ASSERT_FALSE(phoneId.empty());
+    host_ = start(0, ORBILANE_TESTHOST_PATH,
+                  {"--home", (root_ / "alpha").string(), "--name", "alpha", "--share-stand-in"}, "testhost");
+    ASSERT_TRUE(host_);
+    ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
+    ASSERT_TRUE(host_->command("pair " + phoneId));
+    ASSERT_TRUE(host_->waitForEvent("refresh", {{"validDevices", {phoneId}}}, 30s));
+
+    auto store = shareStore();
+    EXPECT_GT(store.appLastHeartbeat(), 0.0);
+    ASSERT_EQ(store.reachableDevices().size(), 1u);
+    EXPECT_EQ(store.reachableDevices().front().at("id"), phoneId);
+
+    // The status signal, and what the store held when it came.
+    auto queue = std::make_shared<testing::ManualMainQueue>();
+    auto bus = DBusConnection::openAddress(session_.address());
+    ASSERT_TRUE(bus);
+    DBusShareSignals shareSignals(std::move(bus).value());
+    std::optional<std::string> statusAtSignal;
+    auto token = shareSignals.observe(ShareSignal::status, queue, [&] {
+        const auto statuses = store.transferStatuses();
+        const auto it = statuses.find(phoneId);
+        statusAtSignal = it == statuses.end() ? std::string("none") : it->second;
+    });
+
+    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"hello from the share program"}}));
+    ASSERT_TRUE(sendHandoffSignal());
+    auto packet = phone_->waitFor(
+        [](const Json& line) {
+            const std::string event = line.value("event", "");
+            return (event == "servicePacket" || event == "packet") &&
+                   line["packet"].value("type", "") == "kdeconnect.share.request";
+        },
+        30s);
+    ASSERT_TRUE(packet) << "the phone never got the text";
+    EXPECT_EQ((*packet)["packet"]["body"], (Json{{"text", "hello from the share program"}}));
+    ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s)) << "no status signal";
+    EXPECT_EQ(*statusAtSignal, "success");
+    EXPECT_FALSE(store.takeHandoff().selectedDevice.size()) << "the hand-off was left in the store";
+    ASSERT_TRUE(host_->command("quit"));
+    ASSERT_EQ(host_->waitForExit(30s), 0);
+
+    // The program: no share service yet, so the hand-off is refused and reported failed.
+    first_ = startProgram("orbilane");
+    ASSERT_TRUE(first_);
+    ASSERT_TRUE(watcher_->waitForItem(0, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (store.reachableDevices().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(store.reachableDevices().size(), 1u) << "the program never published the phone";
+    statusAtSignal.reset();
+    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"refused"}}));
+    ASSERT_TRUE(sendHandoffSignal());
+    ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s));
+    EXPECT_EQ(*statusAtSignal, "failed");
+    EXPECT_TRUE(first_->waitForStderr("ShareServiceUnavailable", 10s));
+
+    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+    EXPECT_EQ(first_->waitForExit(30s), 0);
+    EXPECT_EQ(store.appLastHeartbeat(), 0.0);
+    EXPECT_TRUE(store.reachableDevices().empty());
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "MemoryKeychain.h"
 #include "Platform/NotificationCenter.h"
 #include "PrivateDBus.h"
+#include "RecordingShareSignals.h"
 #include "RecordingUserNotificationCenter.h"
+#include "Shared/AppDefaultsStore.h"
 #include "UI/PlaceholderWindow.h"
 #include "UiTestSupport.h"
 
@@ -66,6 +68,8 @@ protected:
         };
         env.watchSleep = false;
         env.showStatusItem = false;
+        env.shareStore = shareStore;
+        env.shareSignals = shareSignals;
         // No service is built yet: each test gives the ones it needs.
         env.services = knownServices();
         return env;
@@ -102,6 +106,8 @@ protected:
     testing::ScopedMainQueue scoped{queue};
     testing::LogCapture logs;
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>();
+    AppDefaultsStore shareStore{std::make_shared<UserDefaults>()};
+    std::shared_ptr<testing::RecordingShareSignals> shareSignals = std::make_shared<testing::RecordingShareSignals>();
     std::shared_ptr<testing::FakeLoginItemService> loginItems = std::make_shared<testing::FakeLoginItemService>();
     std::shared_ptr<testing::RecordingUserNotificationCenter> notifications =
         std::make_shared<testing::RecordingUserNotificationCenter>();
@@ -288,6 +294,36 @@ TEST_F(AppTest, TerminationStopsTimersAndEndsTheTransportsOnce) {
     EXPECT_TRUE(refreshes.empty());
     app->wake();
     EXPECT_EQ(calls.size(), 3u);
+}
+
+// The share program sees the paired reachable devices from launch on, follows them through the
+// debounced refresh, and after termination reads a dead heartbeat and no devices. A hand-off
+// while no share service is registered is refused with its notice.
+TEST_F(AppTest, TheShareProgramFollowsTheApplicationFromLaunchToTermination) {
+    testing::Peer phone;
+    phone.name = "Phone";
+    launch();
+    EXPECT_GT(shareStore.appLastHeartbeat(), 0.0);
+    EXPECT_TRUE(shareStore.reachableDevices().empty());
+    EXPECT_EQ(shareSignals->observerCount(ShareSignal::handoff), 1u);
+
+    pair(phone);
+    deliver(phone, Kind::lan);
+    queue->advance(1s);
+    ASSERT_EQ(shareStore.reachableDevices().size(), 1u);
+    EXPECT_EQ(shareStore.reachableDevices().front().at("id"), phone.id());
+    EXPECT_EQ(shareStore.reachableDevices().front().at("name"), "Phone");
+
+    ASSERT_TRUE(shareStore.writeHandoff({phone.id(), {}, {"hello"}}));
+    shareSignals->send(ShareSignal::handoff);
+    queue->runPending();
+    ASSERT_EQ(notifications->requests.size(), 1u);
+    EXPECT_EQ(notifications->requests.front().identifier, "ShareServiceUnavailable");
+
+    app->terminate();
+    EXPECT_EQ(shareStore.appLastHeartbeat(), 0.0);
+    EXPECT_TRUE(shareStore.reachableDevices().empty());
+    EXPECT_EQ(shareSignals->observerCount(ShareSignal::handoff), 0u);
 }
 
 }  // namespace

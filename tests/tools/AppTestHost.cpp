@@ -10,6 +10,7 @@
 #include "Orbilane/App.h"
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
+#include "ShareStandIn.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QAction>
@@ -33,7 +34,7 @@ using testing::deviceJson;
 using testing::emitEvent;
 
 constexpr const char* usage =
-    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept]\n"
+    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
     "                menu | announce | wake | quit\n"
@@ -198,6 +199,7 @@ int run(int argc, char** argv) {
     std::optional<std::string> home;
     std::string name;
     bool autoAccept = false;
+    bool shareStandIn = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -206,6 +208,10 @@ int run(int argc, char** argv) {
         }
         if (flag == "--auto-accept") {
             autoAccept = true;
+            continue;
+        }
+        if (flag == "--share-stand-in") {
+            shareStandIn = true;
             continue;
         }
         if (i + 1 >= argc || (flag != "--home" && flag != "--name")) {
@@ -237,6 +243,9 @@ int run(int argc, char** argv) {
         {[&](App& app) {
              host = std::make_unique<TestHost>(app, autoAccept);
              app.setEvents(host->events());
+             if (shareStandIn) {
+                 app.serviceManager()->add(std::make_shared<testing::ShareStandIn>(app.shareHandoffChannel()));
+             }
          },
          [&](App& app) {
              emitEvent("identity", {{"deviceId", app.config()->hostDeviceId()},
