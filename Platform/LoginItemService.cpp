@@ -58,7 +58,7 @@ bool XdgAutostartLoginItem::registerApp(std::string& error) {
           << "Type=Application\n"
           << "Name=Orbilane\n"
           << "Exec=" << quoteExec(executable_) << "\n"
-          << "Icon=orbilane\n"
+          << "Icon=org.zentrovia.Orbilane\n"
           << "X-GNOME-Autostart-enabled=true\n";
     const std::string text = entry.str();
     auto temporary = desktopFile_;

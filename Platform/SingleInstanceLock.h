@@ -4,6 +4,7 @@
 // be ours alone (owned by us, mode 0700) and the lock file a regular file reached without a
 // symlink, so another local user can neither hold our lock nor make us run without one.
 
+#include "Platform/FileLock.h"
 #include "Platform/Result.h"
 
 #include <filesystem>
@@ -37,20 +38,12 @@ public:
     // The same in the program's runtime directory.
     static Result<SingleInstanceLock, SingleInstanceLockError> acquire(std::string_view hostDeviceId);
 
-    SingleInstanceLock(SingleInstanceLock&& other) noexcept;
-    SingleInstanceLock& operator=(SingleInstanceLock&& other) noexcept;
-    SingleInstanceLock(const SingleInstanceLock&) = delete;
-    SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
-    // Closing the descriptor releases the lock.
-    ~SingleInstanceLock();
-
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return lock_.path(); }
 
 private:
-    SingleInstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    explicit SingleInstanceLock(FileLock lock) : lock_(std::move(lock)) {}
 
-    int fd_ = -1;
-    std::filesystem::path path_;
+    FileLock lock_;
 };
 
 }  // namespace orbilane

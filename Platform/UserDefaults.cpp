@@ -2,6 +2,7 @@
 
 #include "Platform/AtomicFile.h"
 #include "Platform/BoundedJson.h"
+#include "Platform/FileLock.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 
@@ -65,15 +66,35 @@ void moveAside(const std::filesystem::path& file, const std::string& problem) {
     }
 }
 
-std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file) {
+std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file,
+                                     const std::optional<UserDefaults::CrossProcess>& crossProcess = std::nullopt) {
     // One object per file in the process, so that every reader sees every writer's change and
     // observers hear of it.
     static std::mutex mutex;
     static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> stores;
     std::lock_guard lock(mutex);
     auto& store = stores[file];
-    if (!store) store = std::make_shared<UserDefaults>(file);
+    if (!store) {
+        store = crossProcess ? std::make_shared<UserDefaults>(file, *crossProcess)
+                             : std::make_shared<UserDefaults>(file);
+    }
     return store;
+}
+
+// The keys whose values differ between two objects, in key order.
+std::vector<std::string> changedKeys(const nlohmann::json& before, const nlohmann::json& after) {
+    std::set<std::string> names;
+    for (const auto& [key, value] : before.items()) names.insert(key);
+    for (const auto& [key, value] : after.items()) names.insert(key);
+    std::vector<std::string> changed;
+    for (const auto& name : names) {
+        auto was = before.find(name);
+        auto is = after.find(name);
+        const bool hadIt = was != before.end();
+        const bool hasIt = is != after.end();
+        if (hadIt != hasIt || (hadIt && !sameValue(*was, *is))) changed.push_back(name);
+    }
+    return changed;
 }
 
 }  // namespace
@@ -87,6 +108,16 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     }
     std::lock_guard lock(mutex_);
     loadLocked();
+}
+
+UserDefaults::UserDefaults(std::filesystem::path file, CrossProcess crossProcess)
+    : file_(std::move(file)), crossProcess_(std::move(crossProcess)) {
+    if (const auto removed = AtomicFile::removeStaleTemporaries(file_)) {
+        Logger::config().notice("user defaults: removed {} temporary files of interrupted writes to {}", removed,
+                                file_.string());
+    }
+    // What observers compare the next reload() with.
+    values_ = readShared();
 }
 
 void UserDefaults::loadLocked() {
@@ -133,49 +164,75 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& name) {
     return shared(Paths::configDirectory() / (name + ".json"));
 }
 
-std::optional<UserDefaults::Json> UserDefaults::object(std::string_view key) const {
+std::shared_ptr<UserDefaults> UserDefaults::sharedSuite(const std::string& name) {
+    const auto dir = Paths::configDirectory();
+    return shared(dir / (name + ".json"), CrossProcess{dir / (name + ".lock")});
+}
+
+UserDefaults::Json UserDefaults::readShared() const {
+    auto stored = readStoredFile(file_);
+    if (stored.kind == StoredFile::Kind::unreadable) {
+        Logger::config().error("user defaults: {} cannot be read ({}); reading it as empty", file_.string(),
+                               stored.problem);
+    }
+    return stored.kind == StoredFile::Kind::readable ? std::move(stored.values) : Json::object();
+}
+
+template <class F>
+auto UserDefaults::withValue(std::string_view key, F&& use) const {
+    if (crossProcess_) {
+        const Json values = readShared();
+        auto it = values.find(key);
+        return use(it == values.end() ? nullptr : &*it);
+    }
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return *it;
+    return use(it == values_.end() ? nullptr : &*it);
+}
+
+std::optional<UserDefaults::Json> UserDefaults::object(std::string_view key) const {
+    return withValue(key, [](const Json* value) -> std::optional<Json> {
+        if (!value) return std::nullopt;
+        return *value;
+    });
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return withValue(key, [](const Json* value) -> std::optional<std::string> {
+        if (!value || !value->is_string()) return std::nullopt;
+        return value->get<std::string>();
+    });
 }
 
 std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_float()) {
-        const double value = it->get<double>();
-        // 2^63 is exact as a double; anything at or past it would not fit.
-        constexpr double limit = 9223372036854775808.0;
-        if (!std::isfinite(value) || value >= limit || value < -limit) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    return std::nullopt;
+    return withValue(key, [](const Json* value) -> std::optional<std::int64_t> {
+        if (!value) return std::nullopt;
+        if (value->is_number_unsigned()) {
+            const auto number = value->get<std::uint64_t>();
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(number);
+        }
+        if (value->is_number_integer()) return value->get<std::int64_t>();
+        if (value->is_number_float()) {
+            const double number = value->get<double>();
+            // 2^63 is exact as a double; anything at or past it would not fit.
+            constexpr double limit = 9223372036854775808.0;
+            if (!std::isfinite(number) || number >= limit || number < -limit) return std::nullopt;
+            return static_cast<std::int64_t>(number);
+        }
+        return std::nullopt;
+    });
 }
 
 std::optional<bool> UserDefaults::boolean(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number_float()) return it->get<double>() != 0.0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>() != 0;
-    if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
-    return std::nullopt;
+    return withValue(key, [](const Json* value) -> std::optional<bool> {
+        if (!value) return std::nullopt;
+        if (value->is_boolean()) return value->get<bool>();
+        if (value->is_number_float()) return value->get<double>() != 0.0;
+        if (value->is_number_unsigned()) return value->get<std::uint64_t>() != 0;
+        if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
+        return std::nullopt;
+    });
 }
 
 void UserDefaults::set(std::string_view key, Json value) {
@@ -183,36 +240,84 @@ void UserDefaults::set(std::string_view key, Json value) {
         remove(key);
         return;
     }
-    std::string name(key);
-    {
-        std::lock_guard lock(mutex_);
-        auto it = values_.find(name);
-        if (it != values_.end() && sameValue(*it, value)) return;
-        values_[name] = std::move(value);
-        persistLocked();
-    }
-    notify({name});
+    modify([&](Json& values) { values[std::string(key)] = std::move(value); });
 }
 
 void UserDefaults::remove(std::string_view key) {
-    std::string name(key);
+    modify([&](Json& values) { values.erase(std::string(key)); });
+}
+
+bool UserDefaults::modify(const std::function<void(Json& values)>& change) {
+    std::vector<std::string> changed;
+    bool stored = true;
     {
         std::lock_guard lock(mutex_);
-        if (values_.erase(name) == 0) return;
-        persistLocked();
+        if (crossProcess_) {
+            stored = modifyShared(change, changed);
+        } else {
+            Json values = values_;
+            change(values);
+            changed = changedKeys(values_, values);
+            if (!changed.empty()) {
+                values_ = std::move(values);
+                stored = persistLocked();
+            }
+        }
     }
-    notify({name});
+    if (!changed.empty()) notify(changed);
+    return stored;
+}
+
+bool UserDefaults::modifyShared(const std::function<void(Json& values)>& change, std::vector<std::string>& changed) {
+    const auto dir = file_.parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) Paths::ensureDirectory(dir, 0700);
+    auto lock = FileLock::acquire(crossProcess_->lockFile, FileLock::Wait::yes, crossProcess_->owner);
+    if (!lock) {
+        Logger::config().error("user defaults: {} left unchanged: {}", file_.string(), lock.error().message);
+        return false;
+    }
+    // Whatever the other program wrote since we last looked is the base of this change.
+    auto stored = readStoredFile(file_);
+    if (stored.kind == StoredFile::Kind::unreadable) moveAside(file_, stored.problem);
+    Json current = stored.kind == StoredFile::Kind::readable ? std::move(stored.values) : Json::object();
+    Json values = current;
+    change(values);
+    if (changedKeys(current, values).empty()) return true;
+    if (const int error = AtomicFile::write(file_, serialize(values), 0600); error != 0) {
+        Logger::config().error("user defaults: cannot write {}: {}", file_.string(), AtomicFile::describeError(error));
+        return false;
+    }
+    // Observers hear of what changed since they last heard, other programs' changes included.
+    changed = changedKeys(values_, values);
+    values_ = std::move(values);
+    return true;
+}
+
+UserDefaults::Json UserDefaults::take(const std::vector<std::string>& keys) {
+    Json taken = Json::object();
+    const bool stored = modify([&](Json& values) {
+        for (const auto& key : keys) {
+            auto it = values.find(key);
+            if (it == values.end()) continue;
+            taken[key] = std::move(*it);
+            values.erase(it);
+        }
+    });
+    if (!stored && crossProcess_) return Json::object();
+    return taken;
 }
 
 std::vector<std::string> UserDefaults::keys() const {
-    std::lock_guard lock(mutex_);
+    const Json values = dictionaryRepresentation();
     std::vector<std::string> result;
-    result.reserve(values_.size());
-    for (const auto& [key, value] : values_.items()) result.push_back(key);
+    result.reserve(values.size());
+    for (const auto& [key, value] : values.items()) result.push_back(key);
     return result;
 }
 
 UserDefaults::Json UserDefaults::dictionaryRepresentation() const {
+    if (crossProcess_) return readShared();
     std::lock_guard lock(mutex_);
     return values_;
 }
@@ -230,16 +335,7 @@ void UserDefaults::reload() {
         }
         // A file another program removed holds nothing.
         Json fresh = stored.kind == StoredFile::Kind::readable ? std::move(stored.values) : Json::object();
-        std::set<std::string> names;
-        for (const auto& [key, value] : values_.items()) names.insert(key);
-        for (const auto& [key, value] : fresh.items()) names.insert(key);
-        for (const auto& name : names) {
-            auto before = values_.find(name);
-            auto after = fresh.find(name);
-            const bool hadIt = before != values_.end();
-            const bool hasIt = after != fresh.end();
-            if (hadIt != hasIt || (hadIt && !sameValue(*before, *after))) changed.push_back(name);
-        }
+        changed = changedKeys(values_, fresh);
         values_ = std::move(fresh);
         stamp_ = AtomicFile::stamp(file_);
     }

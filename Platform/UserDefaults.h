@@ -3,9 +3,18 @@
 // and rewrite it atomically on every change (temporary file, fsync, rename); an in-memory
 // store serves tests. Observers are told of changed keys on the writer's thread, after the
 // store's lock is released.
+//
+// A store shared by two programs (sharedSuite) keeps nothing in memory that it trusts: every
+// read reads the file, and every change holds an exclusive flock on a lock file beside it while
+// it re-reads the file, changes only its own keys and renames the new file in place, so that
+// neither program undoes the other's changes. It keeps no previous copy: what one program has
+// removed must not come back from a copy.
 
 #include "Platform/AtomicFile.h"
 #include "Platform/NotificationCenter.h"
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +39,13 @@ public:
     // 100 KiB), and small enough that reading one never threatens memory.
     static constexpr std::size_t maxFileSize = 4 * 1024 * 1024;
 
+    // How a store shared between programs is changed safely: the lock file that every change
+    // holds, which must be a regular file of `owner` reached without a symlink.
+    struct CrossProcess {
+        std::filesystem::path lockFile;
+        uid_t owner = ::geteuid();
+    };
+
     // An in-memory store.
     UserDefaults();
     // A store kept in `file`; loads it when present, after removing the temporary files of
@@ -39,12 +55,18 @@ public:
     // (previousFile()); only when that is unreadable too (then moved aside as well) or missing
     // does the store start empty. Each step is logged.
     explicit UserDefaults(std::filesystem::path file);
+    // A store in `file` that other programs change too. A file that cannot be read reads as
+    // empty (logged); the next change moves it aside (".corrupt") and starts afresh.
+    UserDefaults(std::filesystem::path file, CrossProcess crossProcess);
     ~UserDefaults();
 
     // The main program's store: <config dir>/org.zentrovia.Orbilane.json.
     static std::shared_ptr<UserDefaults> standard();
     // A named suite shared between programs: <config dir>/<suite>.json.
     static std::shared_ptr<UserDefaults> suite(const std::string& name);
+    // A suite that two programs change at once: <config dir>/<suite>.json, changed under the
+    // lock <config dir>/<suite>.lock.
+    static std::shared_ptr<UserDefaults> sharedSuite(const std::string& name);
 
     std::optional<Json> object(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
@@ -54,13 +76,24 @@ public:
     std::optional<bool> boolean(std::string_view key) const;
 
     // Stores the value and tells observers when it differs from the stored one. A null value
-    // removes the key. A write that fails is logged; the value in memory changes all the same.
-    // Settings that would make a file the next start refuses (larger than maxFileSize, nested
-    // deeper than kMaxJsonNestingDepth) are not written: the file keeps what it held (logged).
+    // removes the key. A write that fails is logged; the value in memory changes all the same
+    // (in a shared store it does not: see modify). Settings that would make a file the next
+    // start refuses (larger than maxFileSize, nested deeper than kMaxJsonNestingDepth) are not
+    // written: the file keeps what it held (logged).
     // The file the write replaces stays as previousFile() when it was readable; one that is
     // not is moved aside first.
     void set(std::string_view key, Json value);
     void remove(std::string_view key);
+
+    // Changes several keys in one step: `change` gets the values as they stand (in a shared
+    // store, read from the file under its lock) and alters the keys it means to. Observers hear
+    // of every key whose value changed. False when the change could not be stored (logged); a
+    // shared store then keeps its file as it was, and a lock file that is a symlink or not ours
+    // is such a failure.
+    bool modify(const std::function<void(Json& values)>& change);
+    // Reads and removes `keys` in one step; the object of those that were present. Empty when a
+    // shared store could not be changed: nothing was taken then.
+    Json take(const std::vector<std::string>& keys);
 
     std::vector<std::string> keys() const;
     Json dictionaryRepresentation() const;
@@ -86,11 +119,18 @@ private:
 
     void notify(const std::vector<std::string>& keys);
     bool persistLocked();
+    // A shared store: the file as it stands (empty when missing or unreadable).
+    Json readShared() const;
+    bool modifyShared(const std::function<void(Json& values)>& change, std::vector<std::string>& changed);
+    // The value under `key` in the values as they stand, or null.
+    template <class F>
+    auto withValue(std::string_view key, F&& use) const;
     // Fills values_ from the file or, when it is unreadable, from the previous copy.
     void loadLocked();
     void removeObserver(std::uint64_t id);
 
     std::filesystem::path file_;
+    std::optional<CrossProcess> crossProcess_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
     // The file as this store last read or wrote it whole; another stamp means another writer

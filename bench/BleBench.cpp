@@ -1,8 +1,11 @@
 // Bluetooth LE transport throughput: the framing alone (chunking a stream of messages and
 // reassembling it), and whole packets between two paired hosts on the simulated radio with no
 // latency, at MTUs 185 and 512. The framing should move far more than 10 MB/s on one core, so
-// that the radio, never the framing, limits a link.
+// that the radio, never the framing, limits a link. Each has a baseline in the same run: the
+// same bytes cut into chunks of the same size by a plain copy loop and parsed by the bare
+// decoder (nlohmann-json), and for the link, written by bare nlohmann-json first.
 
+#include "BenchPairs.h"
 #include "Core/Ble/BleConnection.h"
 #include "Core/Ble/BleConnectionProvider.h"
 #include "Core/Configuration/Configuration.h"
@@ -65,7 +68,40 @@ void BM_BleFraming(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
 }
-BENCHMARK(BM_BleFraming)->Arg(185)->Arg(512);
+BENCHMARK(BM_BleFraming)->Arg(185)->Arg(512)->Repetitions(bench::kPairRepetitions);
+
+// The framing's work and nothing else: chunks copied into a buffer, cut at 0x0A, parsed.
+std::size_t bareFraming(const std::string& stream, std::size_t chunkSize) {
+    std::size_t parsed = 0;
+    std::string buffer;
+    for (std::size_t offset = 0; offset < stream.size(); offset += chunkSize) {
+        buffer.append(stream, offset, chunkSize);
+        std::size_t start = 0;
+        for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+            const Json packet = Json::parse(buffer.data() + start, buffer.data() + end, nullptr, false);
+            parsed += packet.is_discarded() ? 0 : 1;
+        }
+        buffer.erase(0, start);
+    }
+    return parsed;
+}
+
+void BM_BleBareFraming(benchmark::State& state) {
+    const std::size_t chunkSize = static_cast<std::size_t>(state.range(0)) - 3;
+    std::string stream;
+    std::size_t count = 0;
+    for (int i = 0; i < 64; ++i, ++count) stream += typicalPacket(i).serialize().value();
+    std::size_t parsed = 0;
+    for (auto _ : state) parsed += bareFraming(stream, chunkSize);
+    benchmark::DoNotOptimize(parsed);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_BleBareFraming)->Arg(185)->Arg(512)->Repetitions(bench::kPairRepetitions);
+const bench::PairRegistration framingPairs[] = {
+    {"BM_BleFraming/185", "BM_BleBareFraming/185", "Bluetooth LE framing, MTU 185 / copy loop and bare decoder"},
+    {"BM_BleFraming/512", "BM_BleBareFraming/512", "Bluetooth LE framing, MTU 512 / copy loop and bare decoder"},
+};
 
 struct Counter : ConnectionDelegate {
     std::size_t received = 0;
@@ -151,6 +187,36 @@ void BM_BleSimulatedLink(benchmark::State& state) {
     main->runPending();
     Log::setMinimumLevel(level);
 }
-BENCHMARK(BM_BleSimulatedLink)->Arg(185)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BleSimulatedLink)->Arg(185)->Arg(512)->Repetitions(bench::kPairRepetitions)->Unit(benchmark::kMillisecond);
+
+// A batch of 64 packets as bare nlohmann-json writes them, framed and parsed as above.
+void BM_BleBareLink(benchmark::State& state) {
+    const std::size_t chunkSize = static_cast<std::size_t>(state.range(0)) - 3;
+    constexpr int batch = 64;
+    std::vector<Json> packets;
+    for (int i = 0; i < batch; ++i) {
+        const DataPacket packet = typicalPacket(i);
+        packets.push_back(Json{{"id", packet.id}, {"type", packet.type}, {"body", packet.body}});
+    }
+    std::size_t parsed = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string stream;
+        for (const Json& packet : packets) {
+            stream += packet.dump();
+            stream += '\n';
+        }
+        bytes = stream.size();
+        parsed += bareFraming(stream, chunkSize);
+    }
+    benchmark::DoNotOptimize(parsed);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_BleBareLink)->Arg(185)->Arg(512)->Repetitions(bench::kPairRepetitions)->Unit(benchmark::kMillisecond);
+const bench::PairRegistration linkPairs[] = {
+    {"BM_BleSimulatedLink/185", "BM_BleBareLink/185", "Bluetooth LE link, simulated radio, MTU 185 / bare"},
+    {"BM_BleSimulatedLink/512", "BM_BleBareLink/512", "Bluetooth LE link, simulated radio, MTU 512 / bare"},
+};
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Packet parse and serialise against bare nlohmann-json on the same bytes, and the line
-// decoder over a large stream. The custom main prints our overhead over the bare library.
+// decoder against a bare line splitter over the same large stream. Goal for the packets: under
+// 30 % overhead over the bare library.
 
-#include "Core/Packets/DataPacket.h"
+#include "BenchPairs.h"
 #include "Core/Network/KDEConnectPacketDecoder.h"
+#include "Core/Packets/DataPacket.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
+#include <cstring>
 #include <string>
 
 using namespace orbilane;
@@ -105,17 +106,19 @@ void BM_SerializePacket(benchmark::State& state) {
     setLabel(state, line);
 }
 
-// Each pair runs back to back and repeated, and the summary compares medians, so that load
-// from other processes skews both sides alike.
-constexpr int kRepetitions = 7;
-BENCHMARK(BM_ParseBare)->Arg(0)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ParsePacket)->Arg(0)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SerializeBare)->Arg(0)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SerializePacket)->Arg(0)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ParseBare)->Arg(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ParsePacket)->Arg(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SerializeBare)->Arg(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SerializePacket)->Arg(1)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+using bench::kPairRepetitions;
+BENCHMARK(BM_ParseBare)->Arg(0)->Arg(1)->Repetitions(kPairRepetitions);
+BENCHMARK(BM_ParsePacket)->Arg(0)->Arg(1)->Repetitions(kPairRepetitions);
+BENCHMARK(BM_SerializeBare)->Arg(0)->Arg(1)->Repetitions(kPairRepetitions);
+BENCHMARK(BM_SerializePacket)->Arg(0)->Arg(1)->Repetitions(kPairRepetitions);
+const bench::PairRegistration parseTypical("BM_ParsePacket/0", "BM_ParseBare/0",
+                                           "parse a typical packet / bare nlohmann-json (goal < 1.3)");
+const bench::PairRegistration parseLarge("BM_ParsePacket/1", "BM_ParseBare/1",
+                                         "parse a 64 KiB packet / bare nlohmann-json (goal < 1.3)");
+const bench::PairRegistration serializeTypical("BM_SerializePacket/0", "BM_SerializeBare/0",
+                                               "serialise a typical packet / bare nlohmann-json (goal < 1.3)");
+const bench::PairRegistration serializeLarge("BM_SerializePacket/1", "BM_SerializeBare/1",
+                                             "serialise a 64 KiB packet / bare nlohmann-json (goal < 1.3)");
 
 constexpr std::size_t kStreamBytes = 64u << 20;
 
@@ -157,56 +160,65 @@ void runDecoder(benchmark::State& state, std::string_view stream) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
 }
 
-void BM_DecoderLines(benchmark::State& state) { runDecoder(state, lineStream()); }
-void BM_DecoderOneLongLine(benchmark::State& state) {
-    runDecoder(state, std::string_view(unbrokenStream()).substr(0, static_cast<std::size_t>(state.range(1)) << 20));
+// The baseline: a bare splitter that keeps the partial line in a string and finds each 0x0A
+// with memchr, with no bound and no handler object.
+void runBareSplitter(benchmark::State& state, std::string_view stream) {
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        std::string partial;
+        for (std::size_t offset = 0; offset < stream.size(); offset += chunk) {
+            std::string_view bytes = stream.substr(offset, chunk);
+            while (const void* found = std::memchr(bytes.data(), '\n', bytes.size())) {
+                const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+                std::string_view line = bytes.substr(0, length);
+                if (!partial.empty()) {
+                    partial.append(line);
+                    line = partial;
+                }
+                benchmark::DoNotOptimize(line.data());
+                ++lines;
+                partial.clear();
+                bytes.remove_prefix(length + 1);
+            }
+            partial.append(bytes);
+        }
+    }
+    benchmark::DoNotOptimize(lines);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
 }
+
+void BM_DecoderLines(benchmark::State& state) { runDecoder(state, lineStream()); }
+void BM_SplitterLines(benchmark::State& state) { runBareSplitter(state, lineStream()); }
+std::string_view longLine(const benchmark::State& state) {
+    return std::string_view(unbrokenStream()).substr(0, static_cast<std::size_t>(state.range(1)) << 20);
+}
+void BM_DecoderOneLongLine(benchmark::State& state) { runDecoder(state, longLine(state)); }
+void BM_SplitterOneLongLine(benchmark::State& state) { runBareSplitter(state, longLine(state)); }
 
 // Arguments: chunk size in bytes (and for the long line, its length in MiB).
-BENCHMARK(BM_DecoderLines)->Arg(1)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecoderOneLongLine)->Args({1024, 4})->Args({1024, 16})->Args({1 << 20, 16})->Unit(benchmark::kMillisecond);
-
-// Keeps the console output and remembers each run's time for the overhead summary.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
+BENCHMARK(BM_DecoderLines)->Arg(1)->Arg(1024)->Arg(1 << 20)->Repetitions(kPairRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitterLines)->Arg(1)->Arg(1024)->Arg(1 << 20)->Repetitions(kPairRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecoderOneLongLine)
+    ->Args({1024, 4})
+    ->Args({1024, 16})
+    ->Args({1 << 20, 16})
+    ->Repetitions(kPairRepetitions)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitterOneLongLine)
+    ->Args({1024, 4})
+    ->Args({1024, 16})
+    ->Args({1 << 20, 16})
+    ->Repetitions(kPairRepetitions)
+    ->Unit(benchmark::kMillisecond);
+const bench::PairRegistration decoderLines[] = {
+    {"BM_DecoderLines/1", "BM_SplitterLines/1", "line decoder, 1 KiB lines fed byte by byte / bare splitter"},
+    {"BM_DecoderLines/1024", "BM_SplitterLines/1024", "line decoder, 1 KiB lines in 1 KiB reads / bare splitter"},
+    {"BM_DecoderLines/1048576", "BM_SplitterLines/1048576", "line decoder, 1 KiB lines in 1 MiB reads / bare splitter"},
+    {"BM_DecoderOneLongLine/1024/4", "BM_SplitterOneLongLine/1024/4", "line decoder, one 4 MiB line in 1 KiB reads / bare"},
+    {"BM_DecoderOneLongLine/1024/16", "BM_SplitterOneLongLine/1024/16", "line decoder, one 16 MiB line in 1 KiB reads / bare"},
+    {"BM_DecoderOneLongLine/1048576/16", "BM_SplitterOneLongLine/1048576/16",
+     "line decoder, one 16 MiB line in 1 MiB reads / bare"},
 };
 
-void printOverhead(const std::map<std::string, double>& times) {
-    const char* sizes[] = {"typical", "64 KiB"};
-    std::printf("\nOverhead of DataPacket over bare nlohmann-json on the same bytes (medians; goal: under 30 %%):\n");
-    for (const char* operation : {"Parse", "Serialize"}) {
-        for (int which = 0; which < 2; ++which) {
-            const std::string suffix = "/" + std::to_string(which);
-            const auto bare = times.find(std::string("BM_") + operation + "Bare" + suffix);
-            const auto ours = times.find(std::string("BM_") + operation + "Packet" + suffix);
-            if (bare == times.end() || ours == times.end() || bare->second <= 0) continue;
-            const double ratio = ours->second / bare->second;
-            std::printf("  %-9s %-7s  ratio %.3f  overhead %+.1f %%\n", operation, sizes[which], ratio,
-                        (ratio - 1.0) * 100.0);
-        }
-    }
-}
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    printOverhead(reporter.times);
-    return 0;
-}

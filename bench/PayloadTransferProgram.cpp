@@ -1,36 +1,42 @@
-// Payload transfer throughput and memory, as a whole program: an upload task serves a
-// generated payload on loopback, a download task fetches it into a stream that discards, and
-// the run prints MiB/s and the process's peak resident memory. In the same run a bare OpenSSL
-// pump (TLS 1.3, the cipher suite our tasks negotiate, one thread per side, 256 KiB
-// SSL_write/SSL_read over loopback TCP, nothing else) moves the same bytes: the physical limit
-// of this machine, against which ours is given as a ratio.
+// Payload transfers as whole programs, each figure a ratio against a baseline measured in the
+// same run. Every measurement runs in a fresh process of its own (this program started again
+// with --child), so that its CPU time and peak resident memory are its own; within each round
+// the contenders take turns, and each figure is the median of the rounds with their range.
+//
+//   ours       upload tasks serving a generated payload, download tasks fetching it into a
+//              stream that discards, on the process's payload pool (both sides in one process)
+//   batched    bare OpenSSL, one thread per side, 256 KiB reads and writes (bench/payload)
+//   pipelined  bare OpenSSL, an encrypting and a socket thread per side (bench/payload)
+//
+// Figures: one payload's MiB/s, CPU seconds per GiB (both sides) and peak RSS against both
+// pumps; four concurrent payloads against one; the first byte of a payload started behind
+// three running ones against one started alone; peak RSS of eight concurrent payloads.
 //
 // It binds the payload ports on every address, so run it in a private network namespace:
 //   unshare --net -- bash -c 'ip link set lo up && ./build-release/bench/payload_transfer_bench'
-// (unshare --map-root-user --net when not root). It refuses to run while any interface other
-// than loopback exists. Arguments: payload sizes in MiB (default: 1024 4096).
-//
-// Goals: ours / bare >= 0.85; peak resident memory under 64 MiB whatever the size.
+// (unshare --map-root-user --net when not root); scripts/bench does. It refuses to run while
+// any interface other than loopback exists. Options: --rounds N (default 7), --sizes MiB,...
+// (default 1024,4096).
 
 #include "Core/Configuration/CertificateUtils.h"
-#include "Core/Payload/DownloadTask.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Network/TlsEngine.h"
-#include "Core/Payload/PayloadPortRegistry.h"
-#include "Core/Utils/Streams.h"
+#include "Core/Payload/DownloadTask.h"
+#include "Core/Payload/PayloadLoopPool.h"
 #include "Core/Payload/UploadTask.h"
+#include "Core/Utils/Streams.h"
 #include "Platform/Log.h"
 #include "Platform/RunLoopMainQueue.h"
+#include "payload/TlsPumps.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,16 +45,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 using namespace orbilane;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr double GiB = 1024.0 * 1024 * 1024;
 
 bool onlyLoopbackInterfaces() {
     ifaddrs* list = nullptr;
@@ -61,11 +77,20 @@ bool onlyLoopbackInterfaces() {
     return onlyLoopback;
 }
 
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
+
+// MARK: - Identities, made once by the parent and read by every child
 
 Identity makeIdentity(const char* name) {
     Identity identity;
@@ -75,91 +100,33 @@ Identity makeIdentity(const char* name) {
     return identity;
 }
 
-// `size` bytes copied out of a 1 MiB pattern: the one copy a file's page cache would cost.
-class PatternInputStream final : public InputStream {
-public:
-    explicit PatternInputStream(std::uint64_t size) : size_(size), pattern_(MiB) {
-        for (std::size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-    }
-    void open() override { open_ = true; }
-    void close() override { open_ = false; }
-    std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
-        if (!open_) return -1;
-        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, size_ - position_));
-        std::size_t done = 0;
-        while (done < count) {
-            const std::size_t offset = (position_ + done) % pattern_.size();
-            const std::size_t n = std::min(count - done, pattern_.size() - offset);
-            std::memcpy(buffer + done, pattern_.data() + offset, n);
-            done += n;
-        }
-        position_ += count;
-        return static_cast<std::ptrdiff_t>(count);
-    }
-    bool hasBytesAvailable() const override { return open_ && position_ < size_; }
-    std::optional<std::string> streamError() const override { return std::nullopt; }
-
-private:
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
-    std::vector<std::uint8_t> pattern_;
-    bool open_ = false;
-};
-
-struct Outcome {
-    bool ok = false;
-    double seconds = 0;
-};
-
-struct Recorder : UploadTaskDelegate, DownloadTaskDelegate {
-    explicit Recorder(RunLoopMainQueue& queue) : queue(queue) {}
-    void uploadTaskFinished(const std::shared_ptr<UploadTask>&, bool success) override {
-        upload = success;
-        ++done;
-        if (done == 2) queue.stop();
-    }
-    void downloadTaskFinished(const std::shared_ptr<PayloadDownload>&, bool success) override {
-        download = success;
-        ++done;
-        if (done == 2) queue.stop();
-    }
-    RunLoopMainQueue& queue;
-    int done = 0;
-    bool upload = false;
-    bool download = false;
-};
-
-// Our tasks, end to end: create both, start, and wait for both delegates.
-Outcome runTasks(std::uint64_t size, const Identity& host, const Identity& peer,
-                 const std::shared_ptr<RunLoopMainQueue>& main, const std::shared_ptr<EventLoopGroup>& sendLoop,
-                 const std::shared_ptr<EventLoopGroup>& receiveLoop, const std::shared_ptr<EventLoopGroup>& writeLoop) {
-    auto recorder = std::make_shared<Recorder>(*main);
-    auto sink = std::make_shared<DiscardingOutputStream>();
-    const auto start = std::chrono::steady_clock::now();
-
-    DataPacket outgoing("kdeconnect.share.request", Json::object());
-    outgoing.payload = std::make_shared<PatternInputStream>(size);
-    outgoing.payloadSize = static_cast<std::int64_t>(size);
-    auto upload = UploadTask::create(outgoing, host, peer.certificate, sendLoop, main);
-    if (!upload) return {};
-    upload->setDelegate(recorder);
-
-    DataPacket incoming("kdeconnect.share.request", Json::object());
-    incoming.payloadInfo = upload->payloadInfo();
-    incoming.payloadSize = static_cast<std::int64_t>(size);
-    auto download = DownloadTask::create(incoming, "127.0.0.1", peer, host.certificate, receiveLoop,
-                                         writeLoop->context().get_executor(), main);
-    if (!download) return {};
-    download->setDelegate(recorder);
-    download->start(sink);
-
-    main->restart();
-    main->run();
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {recorder->upload && recorder->download && sink->count() == size, elapsed};
+void writeBytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-// The name of the suite our engines agree on with the library's defaults.
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void saveIdentity(const std::filesystem::path& dir, const char* name, const Identity& identity) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(identity.privateKey.get(), &der);
+    writeBytes(dir / (std::string(name) + ".key"), der, static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    writeBytes(dir / (std::string(name) + ".crt"), identity.certificate.der().data(), identity.certificate.der().size());
+}
+
+Identity loadIdentity(const std::filesystem::path& dir, const char* name) {
+    Identity identity;
+    const auto key = readBytes(dir / (std::string(name) + ".key"));
+    const unsigned char* cursor = key.data();
+    identity.privateKey.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key.size())), EvpPkeyDeleter{});
+    identity.certificate = Certificate(readBytes(dir / (std::string(name) + ".crt")));
+    return identity;
+}
+
+// The suite our engines agree on.
 std::string negotiatedSuite(const Identity& host, const Identity& peer) {
     auto accept = [](const std::vector<X509Ptr>&) { return true; };
     auto server = TlsEngine::create(TLSRole::server, host, accept);
@@ -177,104 +144,379 @@ std::string negotiatedSuite(const Identity& host, const Identity& peer) {
     return server.value()->cipherName();
 }
 
-// The bare pump: OpenSSL over plain blocking sockets, one thread per side.
-// With `readAhead` the receiver reads up to 256 KiB of records per system call instead of
-// one record header and body at a time: the pump tuned as far as OpenSSL allows.
-Outcome runBarePump(std::uint64_t size, const Identity& host, const Identity& peer, const std::string& suite,
-                    bool readAhead) {
-    SSL_CTX* serverContext = SSL_CTX_new(TLS_server_method());
-    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
-    for (SSL_CTX* context : {serverContext, clientContext}) {
-        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
-        SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(context, suite.c_str());
+// MARK: - Ours
+
+// `size` bytes copied out of the pumps' 1 MiB pattern: the one copy a file's page cache costs.
+class PatternInputStream final : public InputStream {
+public:
+    explicit PatternInputStream(std::uint64_t size) : size_(size) {}
+    void open() override { open_ = true; }
+    void close() override { open_ = false; }
+    std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+        if (!open_) return -1;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, size_ - position_));
+        const std::uint8_t* pattern = bench::payloadPattern();
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t offset = (position_ + done) % bench::kPatternSize;
+            const std::size_t n = std::min(count - done, bench::kPatternSize - offset);
+            std::memcpy(buffer + done, pattern + offset, n);
+            done += n;
+        }
+        position_ += count;
+        return static_cast<std::ptrdiff_t>(count);
     }
-    SSL_CTX_use_certificate_ASN1(serverContext, static_cast<int>(host.certificate.der().size()),
-                                 host.certificate.der().data());
-    SSL_CTX_use_PrivateKey(serverContext, host.privateKey.get());
-    SSL_CTX_use_certificate_ASN1(clientContext, static_cast<int>(peer.certificate.der().size()),
-                                 peer.certificate.der().data());
-    SSL_CTX_use_PrivateKey(clientContext, peer.privateKey.get());
-    if (readAhead) {
-        SSL_CTX_set_read_ahead(clientContext, 1);
-        SSL_CTX_set_default_read_buffer_len(clientContext, 256 * 1024);
+    bool hasBytesAvailable() const override { return open_ && position_ < size_; }
+    std::optional<std::string> streamError() const override { return std::nullopt; }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    bool open_ = false;
+};
+
+// Discards, counting, and notes when the first byte came.
+class CountingOutputStream final : public OutputStream {
+public:
+    void open() override { open_ = true; }
+    void close() override { open_ = false; }
+    std::ptrdiff_t write(const std::uint8_t*, std::size_t length) override {
+        if (!open_) return -1;
+        if (count_.load(std::memory_order_relaxed) == 0 && length > 0) {
+            firstByte_.store(Clock::now().time_since_epoch().count());
+            firstByte_.notify_all();
+        }
+        count_.fetch_add(length, std::memory_order_relaxed);
+        return static_cast<std::ptrdiff_t>(length);
+    }
+    bool hasSpaceAvailable() const override { return open_; }
+    std::optional<std::string> streamError() const override { return std::nullopt; }
+
+    std::uint64_t count() const { return count_.load(); }
+    Clock::time_point waitForFirstByte() const {
+        firstByte_.wait(0);
+        return Clock::time_point(Clock::duration(firstByte_.load()));
     }
 
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+private:
+    bool open_ = false;
+    std::atomic<std::uint64_t> count_{0};
+    std::atomic<Clock::rep> firstByte_{0};
+};
 
-    std::atomic<bool> serverOk{false};
-    constexpr std::size_t kChunk = 256 * 1024;
-    const auto start = std::chrono::steady_clock::now();
-    // The server sends, as an upload does; the client receives.
-    std::thread sender([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        SSL* ssl = SSL_new(serverContext);
-        SSL_set_fd(ssl, fd);
-        std::vector<char> chunk(kChunk, 'x');
-        bool ok = SSL_accept(ssl) == 1;
-        for (std::uint64_t sent = 0; ok && sent < size;) {
-            const int n = SSL_write(ssl, chunk.data(), static_cast<int>(std::min<std::uint64_t>(kChunk, size - sent)));
-            ok = n > 0;
-            if (ok) sent += static_cast<std::uint64_t>(n);
-        }
-        if (ok) SSL_shutdown(ssl);
-        serverOk = ok;
-        SSL_free(ssl);
-        ::close(fd);
-    });
-    bool clientOk = false;
-    std::thread receiver([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        SSL* ssl = SSL_new(clientContext);
-        SSL_set_fd(ssl, fd);
-        std::vector<char> buffer(kChunk);
-        std::uint64_t received = 0;
-        if (SSL_connect(ssl) == 1) {
-            for (;;) {
-                const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-                if (n <= 0) break;
-                received += static_cast<std::uint64_t>(n);
-            }
-        }
-        clientOk = received == size;
-        SSL_free(ssl);
-        ::close(fd);
-    });
-    sender.join();
-    receiver.join();
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::close(listener);
-    SSL_CTX_free(serverContext);
-    SSL_CTX_free(clientContext);
-    return {serverOk && clientOk, elapsed};
+struct Recorder : UploadTaskDelegate, DownloadTaskDelegate {
+    Recorder(RunLoopMainQueue& queue, int expected) : queue(queue), expected(expected) {}
+    void uploadTaskFinished(const std::shared_ptr<UploadTask>&, bool success) override { record(success); }
+    void downloadTaskFinished(const std::shared_ptr<PayloadDownload>&, bool success) override { record(success); }
+    void record(bool success) {
+        allSucceeded = allSucceeded && success;
+        if (++done == expected) queue.stop();
+    }
+    RunLoopMainQueue& queue;
+    int expected;
+    int done = 0;
+    bool allSucceeded = true;
+};
+
+struct Transfer {
+    std::shared_ptr<UploadTask> upload;
+    std::shared_ptr<DownloadTask> download;
+    std::shared_ptr<CountingOutputStream> sink = std::make_shared<CountingOutputStream>();
+};
+
+// Both ends of one transfer, the download not yet started.
+std::optional<Transfer> prepareTransfer(std::uint64_t size, const Identity& host, const Identity& peer,
+                                        const std::shared_ptr<RunLoopMainQueue>& main, EventLoopGroup& writeLoop,
+                                        const std::shared_ptr<Recorder>& recorder) {
+    const auto& pool = PayloadLoopPool::shared();
+    Transfer transfer;
+    DataPacket outgoing("kdeconnect.share.request", Json::object());
+    outgoing.payload = std::make_shared<PatternInputStream>(size);
+    outgoing.payloadSize = static_cast<std::int64_t>(size);
+    transfer.upload = UploadTask::create(outgoing, host, peer.certificate, pool, main);
+    if (!transfer.upload) return std::nullopt;
+    DataPacket incoming("kdeconnect.share.request", Json::object());
+    incoming.payloadInfo = transfer.upload->payloadInfo();
+    incoming.payloadSize = static_cast<std::int64_t>(size);
+    transfer.download = DownloadTask::create(incoming, "127.0.0.1", peer, host.certificate, pool,
+                                             writeLoop.context().get_executor(), main);
+    if (!transfer.download) return std::nullopt;
+    if (recorder) {
+        transfer.upload->setDelegate(recorder);
+        transfer.download->setDelegate(recorder);
+    }
+    return transfer;
 }
 
-constexpr int kRounds = 3;
+struct Measurement {
+    bool ok = false;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double peakRssMiB = 0;
+    double firstByteMs = 0;
+};
 
-double median(std::vector<double> values) {
+Measurement runOurs(int count, std::uint64_t size, const Identity& host, const Identity& peer) {
+    auto main = std::make_shared<RunLoopMainQueue>();
+    MainQueue::setMain(main);
+    EventLoopGroup writeLoop("bench-write");
+    PayloadLoopPool::shared();
+    auto recorder = std::make_shared<Recorder>(*main, 2 * count);
+    std::vector<Transfer> transfers;
+
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto transfer = prepareTransfer(size, host, peer, main, writeLoop, recorder);
+        if (!transfer) return {};
+        transfers.push_back(std::move(*transfer));
+    }
+    for (auto& transfer : transfers) transfer.download->start(transfer.sink);
+    main->run();
+    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    Measurement m;
+    m.ok = recorder->allSucceeded;
+    for (const auto& transfer : transfers) m.ok = m.ok && transfer.sink->count() == size;
+    m.seconds = elapsed;
+    m.cpuSeconds = cpuSeconds() - cpuBefore;
+    m.peakRssMiB = peakRssMiB();
+    return m;
+}
+
+// The first byte of one payload whose download starts while `running` others move.
+Measurement runFirstByte(int running, const Identity& host, const Identity& peer) {
+    auto main = std::make_shared<RunLoopMainQueue>();
+    MainQueue::setMain(main);
+    EventLoopGroup writeLoop("bench-write");
+    PayloadLoopPool::shared();
+    // What the first transfer of a process pays once is no part of either figure.
+    {
+        auto recorder = std::make_shared<Recorder>(*main, 2);
+        auto warmUp = prepareTransfer(MiB, host, peer, main, writeLoop, recorder);
+        if (!warmUp) return {};
+        warmUp->download->start(warmUp->sink);
+        main->run();
+        main->restart();
+    }
+    std::vector<Transfer> transfers;
+    // Far more than they move before the probe ends.
+    for (int i = 0; i < running; ++i) {
+        auto transfer = prepareTransfer(64 * 1024 * MiB, host, peer, main, writeLoop, nullptr);
+        if (!transfer) return {};
+        transfer->download->start(transfer->sink);
+        transfers.push_back(std::move(*transfer));
+    }
+    // The probe waits until every other transfer is in full flow.
+    for (const auto& transfer : transfers) {
+        while (transfer.sink->count() < 64 * MiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto probe = prepareTransfer(MiB, host, peer, main, writeLoop, nullptr);
+    if (!probe) return {};
+    const auto start = Clock::now();
+    probe->download->start(probe->sink);
+    const auto firstByte = probe->sink->waitForFirstByte();
+
+    Measurement m;
+    m.ok = true;
+    m.firstByteMs = std::chrono::duration<double, std::milli>(firstByte - start).count();
+    for (auto& transfer : transfers) {
+        transfer.download->close();
+        transfer.upload->close();
+    }
+    probe->download->close();
+    probe->upload->close();
+    return m;
+}
+
+Measurement runPumpChild(bench::PumpKind kind, int count, std::uint64_t size, const Identity& host,
+                         const Identity& peer, const std::string& suite) {
+    auto toX509 = [](const Identity& identity) {
+        const unsigned char* cursor = identity.certificate.der().data();
+        return d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificate.der().size()));
+    };
+    bench::PumpSetup setup;
+    setup.server = {toX509(host), host.privateKey.get()};
+    setup.client = {toX509(peer), peer.privateKey.get()};
+    setup.suite = suite;
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    Measurement m;
+    m.ok = bench::runPumps(kind, setup, count, size);
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.cpuSeconds = cpuSeconds() - cpuBefore;
+    m.peakRssMiB = peakRssMiB();
+    X509_free(setup.server.certificate);
+    X509_free(setup.client.certificate);
+    return m;
+}
+
+// --child <contender> <count> <size MiB> <identity dir> <suite>; prints one line.
+int childMain(int argc, char** argv) {
+    if (argc < 7) return 2;
+    const std::string contender = argv[2];
+    const int count = std::atoi(argv[3]);
+    const std::uint64_t size = std::strtoull(argv[4], nullptr, 10) * MiB;
+    const Identity host = loadIdentity(argv[5], "host");
+    const Identity peer = loadIdentity(argv[5], "peer");
+    const std::string suite = argv[6];
+    Log::setMinimumLevel(LogLevel::fault);
+    bench::payloadPattern();
+
+    Measurement m;
+    if (contender == "ours") {
+        m = runOurs(count, size, host, peer);
+    } else if (contender == "firstbyte") {
+        m = runFirstByte(count, host, peer);
+    } else if (contender == "batched") {
+        m = runPumpChild(bench::PumpKind::batched, count, size, host, peer, suite);
+    } else if (contender == "pipelined") {
+        m = runPumpChild(bench::PumpKind::pipelined, count, size, host, peer, suite);
+    } else {
+        return 2;
+    }
+    std::printf("%d %.6f %.6f %.3f %.4f\n", m.ok ? 1 : 0, m.seconds, m.cpuSeconds, m.peakRssMiB, m.firstByteMs);
+    std::fflush(stdout);
+    // The pools' threads may still hold sockets: leave without tearing them down.
+    std::_Exit(0);
+}
+
+// MARK: - The parent: rounds, medians, ratios
+
+struct Run {
+    std::string contender;
+    int count;
+    std::uint64_t sizeMiB;
+};
+
+struct Context {
+    std::string self;
+    std::string identityDir;
+    std::string suite;
+};
+
+Measurement spawnChild(const Context& context, const Run& run) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    const std::string count = std::to_string(run.count);
+    const std::string size = std::to_string(run.sizeMiB);
+    std::vector<char*> args = {const_cast<char*>(context.self.c_str()),
+                               const_cast<char*>("--child"),
+                               const_cast<char*>(run.contender.c_str()),
+                               const_cast<char*>(count.c_str()),
+                               const_cast<char*>(size.c_str()),
+                               const_cast<char*>(context.identityDir.c_str()),
+                               const_cast<char*>(context.suite.c_str()),
+                               nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, context.self.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
+    ::close(pipe[0]);
+    int status = 0;
+    if (spawned == 0) ::waitpid(pid, &status, 0);
+    Measurement m;
+    int ok = 0;
+    std::istringstream in(output);
+    if (in >> ok >> m.seconds >> m.cpuSeconds >> m.peakRssMiB >> m.firstByteMs) m.ok = ok == 1;
+    return m;
+}
+
+struct Stats {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+Stats stats(std::vector<double> values) {
+    if (values.empty()) return {};
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
 }
 
-double mibPerSecond(std::uint64_t size, double seconds) {
-    return seconds > 0 ? static_cast<double>(size) / MiB / seconds : 0;
+std::string show(const Stats& s, const char* format) {
+    char text[128];
+    char range[96];
+    std::snprintf(text, sizeof(text), format, s.median);
+    std::string result = text;
+    std::snprintf(range, sizeof(range), format, s.min);
+    result += " (";
+    result += range;
+    std::snprintf(range, sizeof(range), format, s.max);
+    result += "–";
+    result += range;
+    result += ")";
+    return result;
+}
+
+// One measurement per contender and round, the contenders' order turning every round.
+using Results = std::map<std::string, std::vector<Measurement>>;
+
+Results runRounds(const Context& context, const std::vector<std::pair<std::string, Run>>& runs, int rounds,
+                  bool& allOk) {
+    Results results;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const auto& [label, run] = runs[(i + static_cast<std::size_t>(round)) % runs.size()];
+            Measurement m = spawnChild(context, run);
+            if (!m.ok) {
+                allOk = false;
+                std::fprintf(stderr, "  %s failed in round %d\n", label.c_str(), round + 1);
+            }
+            results[label].push_back(m);
+        }
+    }
+    return results;
+}
+
+double throughput(const Measurement& m, const Run& run) {
+    return m.seconds > 0 ? static_cast<double>(run.count) * static_cast<double>(run.sizeMiB) / m.seconds : 0;
+}
+
+double cpuPerGiB(const Measurement& m, const Run& run) {
+    const double gib = static_cast<double>(run.count) * static_cast<double>(run.sizeMiB) * MiB / GiB;
+    return gib > 0 ? m.cpuSeconds / gib : 0;
+}
+
+std::vector<double> column(const std::vector<Measurement>& ms, const std::function<double(const Measurement&)>& f) {
+    std::vector<double> values;
+    for (const auto& m : ms) values.push_back(f(m));
+    return values;
+}
+
+// Per-round ratios of two contenders' figures.
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& base) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < std::min(ours.size(), base.size()); ++i) {
+        if (base[i] > 0) values.push_back(ours[i] / base[i]);
+    }
+    return values;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void printLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("Load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
     if (!onlyLoopbackInterfaces()) {
         std::fprintf(stderr,
                      "payload_transfer_bench: interfaces other than loopback exist; run it in a private network "
@@ -282,61 +524,131 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    std::vector<std::uint64_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10) * MiB);
-    if (sizes.empty()) sizes = {1024 * MiB, 4096 * MiB};
+    int rounds = 7;
+    std::vector<std::uint64_t> sizes = {1024, 4096};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--sizes") == 0) {
+            sizes.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::strtoull(item.c_str(), nullptr, 10));
+        }
+    }
 
     Log::setMinimumLevel(LogLevel::error);
+    const auto dir = std::filesystem::temp_directory_path() / ("payload-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
     const Identity host = makeIdentity("bench-host");
     const Identity peer = makeIdentity("bench-peer");
-    const std::string suite = negotiatedSuite(host, peer);
+    saveIdentity(dir, "host", host);
+    saveIdentity(dir, "peer", peer);
+    Context context{std::filesystem::read_symlink("/proc/self/exe").string(), dir.string(), negotiatedSuite(host, peer)};
 
-    auto main = std::make_shared<RunLoopMainQueue>();
-    MainQueue::setMain(main);
-    auto writeLoop = std::make_shared<EventLoopGroup>("bench-write");
-    auto sendLoop = std::make_shared<EventLoopGroup>("bench-send");
-    auto receiveLoop = std::make_shared<EventLoopGroup>("bench-receive");
-
-    std::printf("Payload transfer over loopback, TLS 1.3 %s\n", suite.c_str());
-    std::printf("ours: upload task -> download task, discarding sink\n");
-    std::printf("bare: OpenSSL over blocking sockets, 2 threads, 256 KiB SSL_write/SSL_read\n");
-    std::printf("tuned: bare, the receiver with read-ahead into a 256 KiB buffer\n");
-    std::printf("Each size runs %d rounds, the three alternating; medians are shown.\n\n", kRounds);
-    std::printf("%-10s %10s %13s %10s %10s %12s %12s\n", "payload", "ours MiB/s", "peak RSS MiB", "bare MiB/s",
-                "ours/bare", "tuned MiB/s", "ours/tuned");
+    std::printf("Payload transfers over loopback: TLS 1.3 %s, %d processors, payload pool of %zu threads\n",
+                context.suite.c_str(), usableProcessors(),
+                static_cast<std::size_t>(std::clamp(usableProcessors(), 2, 8)));
+    printLoad("at the start");
+    std::printf("ours       upload task -> download task in one process, discarding stream\n");
+    std::printf("batched    bare OpenSSL, 1 thread per side, 256 KiB writes and read-ahead reads\n");
+    std::printf("pipelined  bare OpenSSL, an encrypting and a socket thread per side, 256 KiB chunks\n");
+    std::printf("Each contender runs in a fresh process; %d rounds, the order turning every round.\n", rounds);
+    std::printf("Figures: median (min–max) of the rounds; ratios are taken round by round.\n");
     bool allOk = true;
-    for (std::uint64_t size : sizes) {
-        std::vector<double> oursRates;
-        std::vector<double> bareRates;
-        std::vector<double> tunedRates;
-        bool ok = true;
-        double rss = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            const Outcome ours = runTasks(size, host, peer, main, sendLoop, receiveLoop, writeLoop);
-            // Read before the pumps run, so the figure is that of our tasks.
-            rss = peakRssMiB();
-            const Outcome bare = runBarePump(size, host, peer, suite, false);
-            const Outcome tuned = runBarePump(size, host, peer, suite, true);
-            ok = ok && ours.ok && bare.ok && tuned.ok;
-            oursRates.push_back(mibPerSecond(size, ours.seconds));
-            bareRates.push_back(mibPerSecond(size, bare.seconds));
-            tunedRates.push_back(mibPerSecond(size, tuned.seconds));
-        }
-        const double oursRate = median(oursRates);
-        const double bareRate = median(bareRates);
-        const double tunedRate = median(tunedRates);
-        std::printf("%-10s %10.0f %13.1f %10.0f %10.3f %12.0f %12.3f%s\n",
-                    (std::to_string(size / MiB) + " MiB").c_str(), oursRate, rss, bareRate,
-                    bareRate > 0 ? oursRate / bareRate : 0.0, tunedRate, tunedRate > 0 ? oursRate / tunedRate : 0.0,
-                    ok ? "" : "  (transfer FAILED)");
-        std::fflush(stdout);
-        allOk = allOk && ok;
-    }
-    std::printf("\nGoals: ours/bare >= 0.85; peak RSS (the process's, read after our transfers) < 64 MiB.\n");
 
-    writeLoop->shutdown();
-    receiveLoop->shutdown();
-    sendLoop->shutdown();
-    main->restart();
+    // One payload against both pumps.
+    for (std::uint64_t size : sizes) {
+        const std::vector<std::pair<std::string, Run>> runs = {
+            {"ours", {"ours", 1, size}}, {"batched", {"batched", 1, size}}, {"pipelined", {"pipelined", 1, size}}};
+        Results results = runRounds(context, runs, rounds, allOk);
+        std::printf("\nOne %llu MiB payload%34s%22s%18s\n", static_cast<unsigned long long>(size), "MiB/s", "CPU s/GiB",
+                    "peak RSS MiB");
+        std::map<std::string, std::vector<double>> rate;
+        std::map<std::string, std::vector<double>> cpu;
+        for (const auto& [label, run] : runs) {
+            rate[label] = column(results[label], [&](const Measurement& m) { return throughput(m, run); });
+            cpu[label] = column(results[label], [&](const Measurement& m) { return cpuPerGiB(m, run); });
+            const auto rss = column(results[label], [](const Measurement& m) { return m.peakRssMiB; });
+            std::printf("  %-28s %26s %21s %21s\n", label.c_str(), show(stats(rate[label]), "%.0f").c_str(),
+                        show(stats(cpu[label]), "%.2f").c_str(), show(stats(rss), "%.1f").c_str());
+        }
+        for (const char* base : {"batched", "pipelined"}) {
+            const Stats r = stats(ratios(rate["ours"], rate[base]));
+            const Stats c = stats(ratios(cpu["ours"], cpu[base]));
+            std::printf("  ours/%-23s %26s %21s", base, show(r, "%.3f").c_str(), show(c, "%.3f").c_str());
+            if (std::strcmp(base, "pipelined") == 0) std::printf("   goal MiB/s >= 0.9: %s", verdict(r.median >= 0.9));
+            std::printf("\n");
+        }
+        const Stats ourCpu = stats(cpu["ours"]);
+        std::printf("  goal: CPU s/GiB no worse than before (about 1.4, both sides): %.2f, %s\n", ourCpu.median,
+                    verdict(ourCpu.median <= 1.4));
+        std::fflush(stdout);
+    }
+
+    // Four at once against one.
+    {
+        const std::vector<std::pair<std::string, Run>> runs = {{"ours x1", {"ours", 1, 256}},
+                                                               {"ours x4", {"ours", 4, 256}},
+                                                               {"pipelined x1", {"pipelined", 1, 256}},
+                                                               {"pipelined x4", {"pipelined", 4, 256}}};
+        Results results = runRounds(context, runs, rounds, allOk);
+        std::printf("\nFour concurrent 256 MiB payloads%21s%22s%18s\n", "MiB/s (all)", "CPU s/GiB", "peak RSS MiB");
+        std::map<std::string, std::vector<double>> rate;
+        for (const auto& [label, run] : runs) {
+            rate[label] = column(results[label], [&](const Measurement& m) { return throughput(m, run); });
+            const auto cpu = column(results[label], [&](const Measurement& m) { return cpuPerGiB(m, run); });
+            const auto rss = column(results[label], [](const Measurement& m) { return m.peakRssMiB; });
+            std::printf("  %-28s %26s %21s %21s\n", label.c_str(), show(stats(rate[label]), "%.0f").c_str(),
+                        show(stats(cpu), "%.2f").c_str(), show(stats(rss), "%.1f").c_str());
+        }
+        const Stats scaling = stats(ratios(rate["ours x4"], rate["ours x1"]));
+        std::printf("  %-28s %26s   goal >= 2.5: %s\n", "ours x4 / ours x1", show(scaling, "%.3f").c_str(),
+                    verdict(scaling.median >= 2.5));
+        std::printf("  %-28s %26s\n", "pipelined x4 / pipelined x1",
+                    show(stats(ratios(rate["pipelined x4"], rate["pipelined x1"])), "%.3f").c_str());
+        std::printf("  %-28s %26s\n", "ours x4 / pipelined x4",
+                    show(stats(ratios(rate["ours x4"], rate["pipelined x4"])), "%.3f").c_str());
+        std::fflush(stdout);
+    }
+
+    // The first byte behind three running payloads, against one started alone.
+    {
+        const std::vector<std::pair<std::string, Run>> runs = {{"alone", {"firstbyte", 0, 1}},
+                                                               {"behind three", {"firstbyte", 3, 1}}};
+        Results results = runRounds(context, runs, rounds, allOk);
+        std::printf("\nFirst byte of a payload, from its download's start%13s\n", "ms");
+        std::map<std::string, std::vector<double>> ms;
+        for (const auto& [label, run] : runs) {
+            ms[label] = column(results[label], [](const Measurement& m) { return m.firstByteMs; });
+            std::printf("  %-28s %26s\n", label.c_str(), show(stats(ms[label]), "%.2f").c_str());
+        }
+        const Stats behind = stats(ms["behind three"]);
+        std::printf("  %-28s %26s\n", "behind three / alone", show(stats(ratios(ms["behind three"], ms["alone"])), "%.2f").c_str());
+        std::printf("  goal: under 10 ms behind three: %.2f ms, %s\n", behind.median, verdict(behind.median < 10));
+        std::fflush(stdout);
+    }
+
+    // Memory with eight at once.
+    {
+        const std::vector<std::pair<std::string, Run>> runs = {{"ours x8", {"ours", 8, 128}},
+                                                               {"pipelined x8", {"pipelined", 8, 128}}};
+        Results results = runRounds(context, runs, rounds, allOk);
+        std::printf("\nEight concurrent 128 MiB payloads%20s%22s%18s\n", "MiB/s (all)", "CPU s/GiB", "peak RSS MiB");
+        std::map<std::string, std::vector<double>> rss;
+        for (const auto& [label, run] : runs) {
+            const auto rate = column(results[label], [&](const Measurement& m) { return throughput(m, run); });
+            const auto cpu = column(results[label], [&](const Measurement& m) { return cpuPerGiB(m, run); });
+            rss[label] = column(results[label], [](const Measurement& m) { return m.peakRssMiB; });
+            std::printf("  %-28s %26s %21s %21s\n", label.c_str(), show(stats(rate), "%.0f").c_str(),
+                        show(stats(cpu), "%.2f").c_str(), show(stats(rss[label]), "%.1f").c_str());
+        }
+        const Stats ours = stats(rss["ours x8"]);
+        std::printf("  %-28s %70s\n", "ours/pipelined (peak RSS)",
+                    show(stats(ratios(rss["ours x8"], rss["pipelined x8"])), "%.3f").c_str());
+        std::printf("  goal: peak RSS under 64 MiB: %.1f MiB (max %.1f), %s\n", ours.median, ours.max,
+                    verdict(ours.max < 64));
+    }
+
+    printLoad("at the end");
+    std::filesystem::remove_all(dir);
     return allOk ? 0 : 1;
 }

@@ -13,6 +13,8 @@ set(ORBILANE_FLOORS
   "Core/Relay|Platform,Core/Utils,Core/Configuration,Core/Packets,Core/Network,Core/Payload,Core/Link,Core/Relay"
   "Core/Ble|Platform,Core/Utils,Core/Configuration,Core/Packets,Core/Network,Core/Payload,Core/Link,Core/Ble"
   "Core/Devices|Platform,Core,Core/Devices"
-  "Services|Platform,Core,Services"
-  "UI|Platform,Core,Services,UI"
+  "Shared|Platform,Core,Shared"
+  "Services|Platform,Core,Shared,Services"
+  "UI|Platform,Core,Shared,Services,UI"
+  "Orbilane|Platform,Core,Shared,Services,UI,Orbilane"
 )

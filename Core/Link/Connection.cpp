@@ -617,7 +617,7 @@ void Connection::handleReceivedData(std::string_view line) {
     }
     if (packet->payloadInfo) {
         packet->downloadTask = DownloadTask::create(*packet, peerAddress_.host(), hostIdentity_, peerCertificate(),
-                                                    eventLoopGroup_, downloadQueue_, MainQueue::main());
+                                                    PayloadLoopPool::shared(), downloadQueue_, MainQueue::main());
     }
     handle(*packet);
 }
@@ -842,7 +842,7 @@ bool Connection::sendPayloadPacket(const DataPacket& packet, Completion completi
     // The certificate stored at pairing, not the one presented on this link.
     std::optional<Certificate> expected;
     if (auto record = peerRecord(); record && !record->certificateName().empty()) expected = record->certificate();
-    auto task = UploadTask::create(packet, hostIdentity_, expected, eventLoopGroup_, MainQueue::main());
+    auto task = UploadTask::create(packet, hostIdentity_, expected, PayloadLoopPool::shared(), MainQueue::main());
     if (!task) {
         log().error("Failed to create upload task for packet type: {}", packet.type);
         finalizeSending({packet, std::move(completion), false, false});

@@ -2,6 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -33,6 +36,15 @@ struct ErrorQueueScope {
 // Largest plaintext of one record, and a bound on what a record adds to it.
 constexpr std::size_t kMaxRecordPlaintext = 16384;
 constexpr std::size_t kRecordOverhead = 64;
+// What any record adds at most (header, explicit IV, MAC or tag, padding), for any version
+// and cipher the engine may negotiate.
+constexpr std::size_t kMaxRecordOverhead = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+// OpenSSL's read buffer when it reads a socket itself: many records per system call.
+constexpr std::size_t kSocketReadSize = 128 * 1024;
+
+// AES-128-GCM first: the fastest suite on hardware with AES instructions, and every peer
+// offers it. A client that puts ChaCha20 first (no AES hardware) still gets ChaCha20.
+constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 long bioCtrl(BIO* bio, int command, long, void*) {
     switch (command) {
@@ -71,23 +83,46 @@ int TlsEngine::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read
     auto* engine = static_cast<TlsEngine*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     std::size_t available = engine->inputEnd_ - engine->inputBegin_;
-    if (available == 0) {
-        BIO_set_retry_read(bio);
-        *readBytes = 0;
-        return 0;
+    if (available > 0) {
+        std::size_t n = std::min(available, size);
+        std::memcpy(data, engine->input_.get() + engine->inputBegin_, n);
+        engine->inputBegin_ += n;
+        *readBytes = n;
+        return 1;
     }
-    std::size_t n = std::min(available, size);
-    std::memcpy(data, engine->input_.get() + engine->inputBegin_, n);
-    engine->inputBegin_ += n;
-    *readBytes = n;
-    return 1;
+    // The socket's end and errors are the owner's to report, not OpenSSL's: to OpenSSL they
+    // look like input that is not there yet.
+    if (engine->socket_ >= 0 && engine->socketInput_ == SocketInput::open) {
+        const ssize_t n = ::recv(engine->socket_, data, size, MSG_DONTWAIT);
+        if (n > 0) {
+            *readBytes = static_cast<std::size_t>(n);
+            return 1;
+        }
+        if (n == 0) {
+            engine->socketInput_ = SocketInput::ended;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            engine->socketInput_ = SocketInput::failed;
+            engine->socketError_ = errno;
+        }
+    }
+    BIO_set_retry_read(bio);
+    *readBytes = 0;
+    return 0;
 }
 
 int TlsEngine::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     auto* engine = static_cast<TlsEngine*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    engine->output_.append(data, size);
     *written = size;
+    if (engine->out_.data() != nullptr && !engine->outOverflowed_) {
+        if (engine->out_.size() - engine->outUsed_ >= size) {
+            std::memcpy(engine->out_.data() + engine->outUsed_, data, size);
+            engine->outUsed_ += size;
+            return 1;
+        }
+        engine->outOverflowed_ = true;
+    }
+    engine->output_.append(data, size);
     return 1;
 }
 
@@ -164,8 +199,14 @@ Result<std::unique_ptr<TlsEngine>, std::string> TlsEngine::make(TLSRole role, co
         return unexpected("failed to set TLS protocol versions: " + takeOpenSSLErrors());
     }
 
+    const char* suites = options.cipherSuites.empty() ? kCipherSuites : options.cipherSuites.c_str();
+    if (SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
+        return unexpected("failed to set TLS cipher suites: " + takeOpenSSLErrors());
+    }
     // Every link and payload socket handshakes afresh; resumption would only add state.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    // As the server our suite order decides, unless the client prefers ChaCha20.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // A write retried from the pending queue may sit at another address. The chain is the
@@ -298,30 +339,72 @@ std::string failureText(SSL* ssl, int sslError) {
 
 }  // namespace
 
+bool TlsEngine::advanceHandshake(bool& completedNow) {
+    if (handshakeDone_) return true;
+    SSL* ssl = ssl_.get();
+    int rc = SSL_do_handshake(ssl);
+    if (rc != 1) {
+        int sslError = SSL_get_error(ssl, rc);
+        if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) fail(failureText(ssl, sslError));
+        return false;
+    }
+    handshakeDone_ = true;
+    completedNow = true;
+    flushPending();
+    return !failed_;
+}
+
 TlsEngine::ProcessResult TlsEngine::process(std::string& plaintextOut) {
     ErrorQueueScope errors;
     if (failed_) return result(false);
-    SSL* ssl = ssl_.get();
-
     bool completedNow = false;
-    if (!handshakeDone_) {
-        int rc = SSL_do_handshake(ssl);
-        if (rc != 1) {
-            int sslError = SSL_get_error(ssl, rc);
-            if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) return result(false);
-            fail(failureText(ssl, sslError));
-            return result(false);
-        }
-        handshakeDone_ = true;
-        completedNow = true;
-        flushPending();
-        if (failed_) return result(completedNow);
-    }
-
+    if (!advanceHandshake(completedNow)) return result(completedNow);
     if (!closed_) readAvailable(plaintextOut);
     // A write OpenSSL could not finish (it wanted input first) is retried once input came.
     if (!failed_ && !pending_.empty()) flushPending();
     return result(completedNow);
+}
+
+TlsEngine::ReadResult TlsEngine::process(std::span<std::uint8_t> plaintextOut) {
+    ErrorQueueScope errors;
+    ReadResult read;
+    bool completedNow = false;
+    if (!failed_ && advanceHandshake(completedNow)) {
+        if (!closed_) read.size = readInto(plaintextOut);
+        if (!failed_ && !pending_.empty()) flushPending();
+    }
+    static_cast<ProcessResult&>(read) = result(completedNow);
+    return read;
+}
+
+void TlsEngine::readFromSocket(int fd) {
+    socket_ = fd;
+    if (fd < 0) return;
+    // OpenSSL then asks the socket for as much as its read buffer holds, not record by record.
+    SSL_set_read_ahead(ssl_.get(), 1);
+    SSL_set_default_read_buffer_len(ssl_.get(), kSocketReadSize);
+}
+
+std::size_t TlsEngine::readInto(std::span<std::uint8_t> out) {
+    SSL* ssl = ssl_.get();
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        std::size_t n = 0;
+        int rc = SSL_read_ex(ssl, out.data() + filled, out.size() - filled, &n);
+        if (rc == 1) {
+            filled += n;
+            continue;
+        }
+        int sslError = SSL_get_error(ssl, rc);
+        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) break;
+        if (sslError == SSL_ERROR_ZERO_RETURN) {
+            closed_ = true;
+            break;
+        }
+        fail(failureText(ssl, sslError));
+        break;
+    }
+    return filled;
 }
 
 void TlsEngine::readAvailable(std::string& plaintextOut) {
@@ -359,8 +442,10 @@ void TlsEngine::readAvailable(std::string& plaintextOut) {
 
 bool TlsEngine::encrypt(std::string_view plaintext) {
     if (plaintext.empty()) return true;
-    output_.reserve(output_.size() + plaintext.size() +
-                    (plaintext.size() / kMaxRecordPlaintext + 1) * kRecordOverhead);
+    if (out_.data() == nullptr) {
+        output_.reserve(output_.size() + plaintext.size() +
+                        (plaintext.size() / kMaxRecordPlaintext + 1) * kRecordOverhead);
+    }
     std::size_t written = 0;
     int rc = SSL_write_ex(ssl_.get(), plaintext.data(), plaintext.size(), &written);
     if (rc == 1) return true;
@@ -392,6 +477,28 @@ void TlsEngine::write(std::string_view plaintext) {
         return;
     }
     encrypt(plaintext);
+}
+
+std::size_t TlsEngine::writeInto(std::string_view plaintext, std::span<std::uint8_t> out) {
+    if (!handshakeDone_ || !pending_.empty() || !output_.empty()) {
+        // Records must not overtake what is queued: the ordinary path keeps the order.
+        write(plaintext);
+        return 0;
+    }
+    ErrorQueueScope errors;
+    if (failed_ || shutdownRequested_ || plaintext.empty()) return 0;
+    out_ = out;
+    outUsed_ = 0;
+    outOverflowed_ = false;
+    encrypt(plaintext);
+    const std::size_t used = outUsed_;
+    out_ = {};
+    outUsed_ = 0;
+    return used;
+}
+
+std::size_t TlsEngine::recordRoom(std::size_t plaintextSize) {
+    return plaintextSize + (plaintextSize / kMaxRecordPlaintext + 1) * kMaxRecordOverhead;
 }
 
 std::string TlsEngine::takeOutput() {

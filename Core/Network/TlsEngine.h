@@ -54,6 +54,8 @@ public:
         int maxProtocolVersion = 0;
         // OpenSSL's security level; old protocol versions need 0.
         std::optional<int> securityLevel;
+        // TLS 1.3 suites in the order of preference; empty keeps the engine's own.
+        std::string cipherSuites;
     };
 
     static Result<std::unique_ptr<TlsEngine>, std::string> create(TLSRole role, const Identity& identity,
@@ -81,9 +83,38 @@ public:
     // Call it once right after creation too: the client's first flight appears as output.
     ProcessResult process(std::string& plaintextOut);
 
+    struct ReadResult : ProcessResult {
+        // Plaintext bytes put at the front of the span.
+        std::size_t size = 0;
+    };
+    // The same into memory the caller owns, which is neither cleared nor grown: reading stops
+    // when the span is full (call again for the rest) or when no more input is ready.
+    ReadResult process(std::span<std::uint8_t> plaintextOut);
+
+    // Input straight from a connected, non-blocking socket: once the fed bytes are used up,
+    // OpenSSL reads the socket itself, many records per call, and no ciphertext is copied
+    // before it. Call before the first process(). The socket's end and errors are reported
+    // by socketInput(); the engine never closes it. -1 detaches it again.
+    void readFromSocket(int fd);
+    enum class SocketInput {
+        open,
+        ended,   // end of stream (FIN)
+        failed,  // see socketError()
+    };
+    SocketInput socketInput() const { return socketInput_; }
+    int socketError() const { return socketError_; }
+
     // Encrypts into the output. Before the handshake completes the data is queued and sent
     // as soon as it does. Ignored after shutdown() or a failure.
     void write(std::string_view plaintext);
+
+    // Encrypts like write() once the handshake is complete, putting the records into `out`
+    // instead of the engine's output; returns their size. Whatever does not fit (with
+    // recordRoom(plaintext.size()) bytes of room, nothing) is kept as output. Output already
+    // waiting must be taken first: it goes out before these records.
+    std::size_t writeInto(std::string_view plaintext, std::span<std::uint8_t> out);
+    // Room the records of `plaintextSize` bytes take at most, whatever the cipher.
+    static std::size_t recordRoom(std::size_t plaintextSize);
 
     bool hasOutput() const { return !output_.empty(); }
     std::size_t outputSize() const { return output_.size(); }
@@ -99,7 +130,7 @@ public:
     bool hasFailed() const { return failed_; }
     // The peer's leaf certificate once presented, else null.
     X509Ptr peerCertificate() const;
-    // For logs, e.g. "TLSv1.3" and "TLS_AES_256_GCM_SHA384"; empty before the handshake.
+    // For logs, e.g. "TLSv1.3" and "TLS_AES_128_GCM_SHA256"; empty before the handshake.
     std::string protocolVersion() const;
     std::string cipherName() const;
 
@@ -126,6 +157,9 @@ private:
     bool encrypt(std::string_view plaintext);
     bool flushPending();
     void readAvailable(std::string& plaintextOut);
+    std::size_t readInto(std::span<std::uint8_t> out);
+    // Drives the handshake; false when there is nothing more to do in this call.
+    bool advanceHandshake(bool& completedNow);
     ProcessResult result(bool handshakeCompleted);
 
     TLSRole role_;
@@ -140,6 +174,14 @@ private:
     std::size_t inputBegin_ = 0;
     std::size_t inputEnd_ = 0;
     std::string output_;
+    // writeInto()'s destination while it runs: out_[0, outUsed_). Once a record did not fit,
+    // the rest of that call goes to output_ to keep the order.
+    std::span<std::uint8_t> out_;
+    std::size_t outUsed_ = 0;
+    bool outOverflowed_ = false;
+    int socket_ = -1;
+    SocketInput socketInput_ = SocketInput::open;
+    int socketError_ = 0;
     // Plaintext waiting for the handshake (or for OpenSSL to accept it).
     std::string pending_;
 

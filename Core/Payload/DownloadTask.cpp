@@ -6,18 +6,14 @@
 #include "Core/Utils/NetworkUtils.h"
 #include "Platform/Log.h"
 
-#include <mutex>
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace orbilane {
 
 namespace {
 
 const Logger& log() { return Logger::network(); }
-
-// Reading resumes once the write queue is down to this.
-constexpr std::size_t kResumeQueuedBytes = DownloadTask::kMaxQueuedBytes / 4;
 
 std::string describe(std::chrono::milliseconds duration) {
     if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
@@ -54,18 +50,13 @@ struct DownloadTask::Sink : std::enable_shared_from_this<DownloadTask::Sink> {
     }
 
     void open();
-    void write(const std::string& block);
-    // Blocks are handed back and forth rather than allocated anew: fresh memory for every
-    // read costs page faults that would dominate the receiving side.
-    std::string takeBuffer();
-    void recycle(std::string buffer);
+    void write(const PayloadSocket::Block& block);
     void close();
     // The end: closes the stream, decides, and tells the delegate on its queue.
     void finish(bool report, std::shared_ptr<DownloadTaskDelegate> delegate, bool connectionFailed);
     bool succeeded(bool connectionFailed) const;
     // Asks the loop to end the connection: the payload is complete, or can no longer be.
     void endConnection(bool failed);
-    void resumeReading();
 
     WriteQueue writeQueue;
     const std::shared_ptr<MainQueue> delegateQueue;
@@ -80,13 +71,7 @@ struct DownloadTask::Sink : std::enable_shared_from_this<DownloadTask::Sink> {
     bool failed = false;
     bool endRequested = false;
 
-    std::mutex poolMutex;
-    std::vector<std::string> pool;
-
     std::atomic<std::int64_t> written{0};
-    // Bytes handed over by the loop and not yet written; the loop pauses reading past a bound.
-    std::atomic<std::size_t> queued{0};
-    std::atomic<bool> readPaused{false};
 };
 
 // The connection of one task, on the loop's strand. Handlers hold it strongly, the task
@@ -94,9 +79,10 @@ struct DownloadTask::Sink : std::enable_shared_from_this<DownloadTask::Sink> {
 struct DownloadTask::Session : std::enable_shared_from_this<DownloadTask::Session> {
     using Executor = PayloadSocket::Executor;
 
-    Session(asio::io_context& context, std::shared_ptr<Sink> sink, Identity identity,
+    Session(std::shared_ptr<PayloadLoopPool::Placement> placement, std::shared_ptr<Sink> sink, Identity identity,
             std::optional<Certificate> expected, std::optional<std::int64_t> payloadSize, PayloadTransferLimits limits)
-        : strand(asio::make_strand(context)),
+        : placement(std::move(placement)),
+          strand(asio::make_strand(this->placement->context())),
           sink(std::move(sink)),
           socket(strand),
           connectTimer(strand),
@@ -111,7 +97,7 @@ struct DownloadTask::Session : std::enable_shared_from_this<DownloadTask::Sessio
     void connect(asio::ip::tcp::endpoint endpoint);
     void onConnect(std::error_code error);
     void onHandshakeCompleted();
-    void onReceived(std::string& block);
+    void onReceived(PayloadSocket::Block block);
     void onSocketEnded(PayloadSocket::End end, const std::string& reason);
     void cancel();
     // Ends the transfer; the task tells its delegate unless it was closed. `connectionFailed`:
@@ -121,6 +107,8 @@ struct DownloadTask::Session : std::enable_shared_from_this<DownloadTask::Sessio
     void shutdown();
     void closeConnection(bool reset);
 
+    // Declared first, so that the loops outlive the socket and the timer.
+    const std::shared_ptr<PayloadLoopPool::Placement> placement;
     Executor strand;
     const std::shared_ptr<Sink> sink;
     PayloadSocket::Socket socket;
@@ -214,14 +202,17 @@ void DownloadTask::Session::onConnect(std::error_code error) {
     callbacks.handshakeCompleted = [weak] {
         if (auto self = weak.lock()) self->onHandshakeCompleted();
     };
-    callbacks.received = [weak](std::string& block) {
-        if (auto self = weak.lock()) self->onReceived(block);
+    callbacks.received = [weak](PayloadSocket::Block block) {
+        if (auto self = weak.lock()) self->onReceived(std::move(block));
     };
     callbacks.ended = [weak](PayloadSocket::End end, const std::string& reason) {
         if (auto self = weak.lock()) self->onSocketEnded(end, reason);
     };
-    connection = PayloadSocket::create(std::move(socket), std::move(engine), {limits.handshakeTimeout, limits.idleTimeout},
-                                       std::move(callbacks));
+    connection = PayloadSocket::create(std::move(socket), std::move(engine),
+                                       {&placement->sendContext(), placement->buffers(), placement},
+                                       {limits.handshakeTimeout, limits.idleTimeout}, std::move(callbacks));
+    // The last announced bytes must not wait for more that never come.
+    if (payloadSize) connection->expectAtMost(static_cast<std::uint64_t>(std::max<std::int64_t>(*payloadSize, 0)));
     connection->start();
 }
 
@@ -230,36 +221,23 @@ void DownloadTask::Session::onHandshakeCompleted() {
     sink->post([sink = sink] { sink->open(); });
 }
 
-void DownloadTask::Session::onReceived(std::string& block) {
+void DownloadTask::Session::onReceived(PayloadSocket::Block block) {
     if (ended) return;
     const std::int64_t received = fromNetwork.load(std::memory_order_relaxed);
     // Bytes past the announced size are never written.
     if (payloadSize) {
         const std::int64_t remaining = *payloadSize - received;
         if (remaining <= 0) return;
-        if (static_cast<std::uint64_t>(remaining) < block.size()) block.resize(static_cast<std::size_t>(remaining));
+        if (static_cast<std::uint64_t>(remaining) < block.size()) block.setSize(static_cast<std::size_t>(remaining));
     }
     const std::size_t count = block.size();
     fromNetwork.store(received + static_cast<std::int64_t>(count), std::memory_order_relaxed);
-    sink->queued.fetch_add(count);
-    sink->post([sink = sink, data = std::move(block)]() mutable {
-        sink->write(data);
-        sink->recycle(std::move(data));
-    });
-    block = sink->takeBuffer();
+    // The block returns to the socket's share once written: while the write queue is behind,
+    // the socket gets no block and stops reading.
+    sink->post([sink = sink, block = std::move(block)] { sink->write(block); });
 
     // Everything announced came: nothing more to read; the write queue ends the connection.
-    if (payloadSize && received + static_cast<std::int64_t>(count) >= *payloadSize) {
-        connection->pauseReading();
-        return;
-    }
-    if (sink->queued.load() > kMaxQueuedBytes) {
-        // The write queue may drain between these steps: re-check after announcing the pause,
-        // so that one side or the other always resumes.
-        sink->readPaused.store(true);
-        connection->pauseReading();
-        if (sink->queued.load() <= kResumeQueuedBytes && sink->readPaused.exchange(false)) connection->resumeReading();
-    }
+    if (payloadSize && received + static_cast<std::int64_t>(count) >= *payloadSize) connection->pauseReading();
 }
 
 void DownloadTask::Session::onSocketEnded(PayloadSocket::End end, const std::string& reason) {
@@ -326,9 +304,9 @@ void DownloadTask::Sink::open() {
     }
 }
 
-void DownloadTask::Sink::write(const std::string& block) {
+void DownloadTask::Sink::write(const PayloadSocket::Block& block) {
     if (stream && opened && !closed && !failed) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(block.data());
+        const std::uint8_t* data = block.data();
         std::size_t offset = 0;
         while (offset < block.size()) {
             if (!stream->hasSpaceAvailable()) {
@@ -350,24 +328,6 @@ void DownloadTask::Sink::write(const std::string& block) {
         }
         if (failed || (payloadSize && written.load(std::memory_order_relaxed) >= *payloadSize)) endConnection(failed);
     }
-    const std::size_t left = queued.fetch_sub(block.size()) - block.size();
-    if (left <= kResumeQueuedBytes && readPaused.exchange(false)) resumeReading();
-}
-
-std::string DownloadTask::Sink::takeBuffer() {
-    std::lock_guard lock(poolMutex);
-    if (pool.empty()) return {};
-    std::string buffer = std::move(pool.back());
-    pool.pop_back();
-    return buffer;
-}
-
-void DownloadTask::Sink::recycle(std::string buffer) {
-    // Enough to cover the blocks queued before reading pauses.
-    constexpr std::size_t kMaxPooledBuffers = 48;
-    buffer.clear();
-    std::lock_guard lock(poolMutex);
-    if (pool.size() < kMaxPooledBuffers) pool.push_back(std::move(buffer));
 }
 
 void DownloadTask::Sink::endConnection(bool failedNow) {
@@ -375,14 +335,6 @@ void DownloadTask::Sink::endConnection(bool failedNow) {
     endRequested = true;
     if (auto target = session.lock()) {
         asio::post(target->strand, [target, failedNow] { target->finish(failedNow); });
-    }
-}
-
-void DownloadTask::Sink::resumeReading() {
-    if (auto target = session.lock()) {
-        asio::post(target->strand, [target] {
-            if (!target->ended && target->connection) target->connection->resumeReading();
-        });
     }
 }
 
@@ -413,9 +365,9 @@ bool DownloadTask::Sink::succeeded(bool connectionFailed) const {
 // MARK: - DownloadTask
 
 DownloadTask::DownloadTask(std::int64_t id, std::optional<std::int64_t> payloadSize, std::uint16_t port,
-                           std::string peerHost, std::shared_ptr<EventLoopGroup> eventLoopGroup,
+                           std::string peerHost, std::shared_ptr<PayloadLoopPool> loops,
                            std::shared_ptr<MainQueue> delegateQueue)
-    : eventLoopGroup_(std::move(eventLoopGroup)),
+    : loops_(std::move(loops)),
       delegateQueue_(std::move(delegateQueue)),
       id_(id),
       payloadSize_(payloadSize),
@@ -425,7 +377,7 @@ DownloadTask::DownloadTask(std::int64_t id, std::optional<std::int64_t> payloadS
 std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std::string peerHost,
                                                    const Identity& hostIdentity,
                                                    std::optional<Certificate> expectedPeerCertificate,
-                                                   std::shared_ptr<EventLoopGroup> eventLoopGroup,
+                                                   std::shared_ptr<PayloadLoopPool> loops,
                                                    asio::any_io_executor writeQueue,
                                                    std::shared_ptr<MainQueue> delegateQueue,
                                                    const PayloadTransferLimits& limits) {
@@ -444,15 +396,15 @@ std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std
         log().error("DownloadTask: payloadInfo missing port");
         return nullptr;
     }
-    if (!eventLoopGroup || !writeQueue || !delegateQueue) {
+    if (!loops || !writeQueue || !delegateQueue) {
         log().error("DownloadTask: no event loop, write queue or delegate queue");
         return nullptr;
     }
     auto sink = std::make_shared<Sink>(std::move(writeQueue), delegateQueue, packet.payloadSize);
-    auto session = std::make_shared<Session>(eventLoopGroup->context(), sink, hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(PayloadLoopPool::Direction::receives), sink, hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payloadSize, limits);
     std::shared_ptr<DownloadTask> task(new DownloadTask(packet.id, packet.payloadSize, *port, std::move(peerHost),
-                                                        std::move(eventLoopGroup), std::move(delegateQueue)));
+                                                        std::move(loops), std::move(delegateQueue)));
     sink->session = session;
     sink->task = task;
     session->task = task;

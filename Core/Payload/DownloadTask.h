@@ -6,13 +6,15 @@
 // Success is decided by the bytes the stream actually took: all announced bytes, or, when no
 // size was announced, at least one byte and a connection that ended cleanly. A stream that
 // fails or refuses bytes, a dropped block, a cancel, a handshake that does not finish and a
-// connection that stops moving are failures. Reading pauses while the write queue is behind,
-// so a slow stream bounds the memory a transfer takes.
+// connection that stops moving are failures. Reading and decrypting run on a strand of the
+// payload pool; the blocks handed to the write queue are the socket's share of the pool's
+// buffers, so reading pauses while the write queue is behind and a slow stream bounds the
+// memory a transfer takes.
 
 #include "Core/Configuration/Certificate.h"
 #include "Core/Packets/DataPacket.h"
 #include "Core/Packets/PayloadDownload.h"
-#include "Core/Network/EventLoopGroup.h"
+#include "Core/Payload/PayloadLoopPool.h"
 #include "Core/Payload/PayloadTransferLimits.h"
 #include "Core/Utils/LockedWeak.h"
 #include "Core/Utils/Streams.h"
@@ -42,18 +44,15 @@ const char* toString(DownloadTaskError error);
 
 class DownloadTask final : public PayloadDownload, public std::enable_shared_from_this<DownloadTask> {
 public:
-    // Bytes handed to the write queue and not yet written, past which reading pauses.
-    static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
-
     // Reads the port from the packet's "payloadTransferInfo" ({"port": n}; the number's low 16
     // bits). Null when that is missing or the port is not a number. `peerHost` is a numeric
     // IPv4 or IPv6 address without port or brackets. `writeQueue` runs the stream's calls, in
     // order (the task keeps its own strand on it). The two post to each other: the write
-    // queue's context must be destroyed after the group's, and stopped before it.
+    // queue's context must be destroyed after the pool's, and stopped before it.
     static std::shared_ptr<DownloadTask> create(const DataPacket& packet, std::string peerHost,
                                                 const Identity& hostIdentity,
                                                 std::optional<Certificate> expectedPeerCertificate,
-                                                std::shared_ptr<EventLoopGroup> eventLoopGroup,
+                                                std::shared_ptr<PayloadLoopPool> loops,
                                                 asio::any_io_executor writeQueue,
                                                 std::shared_ptr<MainQueue> delegateQueue,
                                                 const PayloadTransferLimits& limits = PayloadTransferLimits::defaults());
@@ -92,13 +91,13 @@ private:
     friend struct Sink;
 
     DownloadTask(std::int64_t id, std::optional<std::int64_t> payloadSize, std::uint16_t port, std::string peerHost,
-                 std::shared_ptr<EventLoopGroup> eventLoopGroup, std::shared_ptr<MainQueue> delegateQueue);
+                 std::shared_ptr<PayloadLoopPool> loops, std::shared_ptr<MainQueue> delegateQueue);
 
     // Whether this call ended the task; hands out the delegate to tell.
     bool markFinished(std::shared_ptr<DownloadTaskDelegate>& delegate);
 
     // Declared first so that it outlives the session's sockets.
-    std::shared_ptr<EventLoopGroup> eventLoopGroup_;
+    std::shared_ptr<PayloadLoopPool> loops_;
     const std::shared_ptr<MainQueue> delegateQueue_;
     const std::int64_t id_;
     const std::optional<std::int64_t> payloadSize_;

@@ -12,8 +12,10 @@ namespace orbilane {
 
 namespace {
 
-// The largest read from the payload, and so the largest chunk on the wire.
-constexpr std::size_t kChunkSize = 1024 * 1024;
+// The largest read from the payload: one write of the socket.
+constexpr std::size_t kChunkSize = PayloadSocket::kMaxWrite;
+// Chunks one turn reads and encrypts before other work of the loop gets its turn.
+constexpr int kChunksPerTurn = 8;
 
 const Logger& log() { return Logger::network(); }
 
@@ -35,10 +37,11 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     using Executor = PayloadSocket::Executor;
     using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
 
-    Session(asio::io_context& context, Identity identity, std::optional<Certificate> expected,
-            std::shared_ptr<InputStream> payload, std::optional<std::int64_t> payloadSize,
-            PayloadTransferLimits limits)
-        : strand(asio::make_strand(context)),
+    Session(std::shared_ptr<PayloadLoopPool::Placement> placement, Identity identity,
+            std::optional<Certificate> expected, std::shared_ptr<InputStream> payload,
+            std::optional<std::int64_t> payloadSize, PayloadTransferLimits limits)
+        : placement(std::move(placement)),
+          strand(asio::make_strand(this->placement->context())),
           acceptor(strand),
           listenTimer(strand),
           identity(std::move(identity)),
@@ -46,7 +49,7 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
           payload(std::move(payload)),
           payloadSize(payloadSize),
           limits(limits),
-          readBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize)) {}
+          readAccount(this->placement->buffers()->openAccount()) {}
 
     // Fallback for a loop that stopped before the task's end reached it.
     ~Session() { releasePort(); }
@@ -62,6 +65,8 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     void sourceEnded();
     void complete();
     void onSocketEnded(PayloadSocket::End end, const std::string& reason);
+    // The client closed and no chunk is in flight.
+    void peerClosedAfterLastWrite();
     // Ends the transfer, tells the task unless it was closed.
     void finish(bool success);
     // Closes everything and releases the port; tells nobody. Anything but a complete payload
@@ -69,6 +74,8 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     void shutdown(bool complete = false);
     void releasePort();
 
+    // Declared first, so that the loops outlive the listener, the timer and the socket.
+    const std::shared_ptr<PayloadLoopPool::Placement> placement;
     Executor strand;
     Acceptor acceptor;
     asio::steady_timer listenTimer;
@@ -80,17 +87,23 @@ struct UploadTask::Session : std::enable_shared_from_this<UploadTask::Session> {
     const std::shared_ptr<InputStream> payload;
     const std::optional<std::int64_t> payloadSize;
     const PayloadTransferLimits limits;
-    std::unique_ptr<std::uint8_t[]> readBuffer;
+    // What the payload is read into, from the pool like the bytes in flight: memory the pool
+    // recycles is already mapped, which a fresh buffer for every transfer would not be.
+    const std::shared_ptr<PayloadBufferPool::Account> readAccount;
+    PayloadBufferPool::Block readBuffer;
 
     std::uint16_t port = 0;
     std::atomic<bool> holdsPort{false};
     std::atomic<bool> started{false};
 
-    // Loop state.
+    // Loop state. Bytes read from the payload, and those of them in the kernel.
+    std::int64_t bytesRead = 0;
     std::int64_t bytesSent = 0;
+    int chunksInFlight = 0;
     bool ended = false;
     bool streamOpened = false;
-    bool chunkInFlight = false;
+    // Every byte to send was read; the task completes once they are written.
+    bool sourceDone = false;
     bool completing = false;
     bool peerClosed = false;
     std::optional<std::string> trustFailure;
@@ -181,11 +194,12 @@ void UploadTask::Session::onAccept(std::error_code error, PayloadSocket::Socket 
         if (auto self = weak.lock()) self->onHandshakeCompleted();
     };
     // What the client sends after the handshake is of no use.
-    callbacks.received = [](std::string&) {};
+    callbacks.received = [](PayloadSocket::Block) {};
     callbacks.ended = [weak](PayloadSocket::End end, const std::string& reason) {
         if (auto self = weak.lock()) self->onSocketEnded(end, reason);
     };
     socket = PayloadSocket::create(std::move(client), std::move(engine).value(),
+                                   {&placement->sendContext(), placement->buffers(), placement},
                                    {limits.handshakeTimeout, limits.idleTimeout}, std::move(callbacks));
     socket->start();
 }
@@ -208,56 +222,77 @@ bool UploadTask::Session::verifyClient(const std::vector<X509Ptr>& chain) {
 
 void UploadTask::Session::onHandshakeCompleted() {
     if (ended) return;
+    // Within the account's reserve: always granted.
+    readBuffer = readAccount->take();
+    if (!readBuffer) {
+        log().error("UploadTask: no buffer to read the payload into");
+        finish(false);
+        return;
+    }
     payload->open();
     streamOpened = true;
     sendNextChunk();
 }
 
 void UploadTask::Session::sendNextChunk() {
-    if (ended || chunkInFlight || completing) return;
-    if (peerClosed) {
-        log().info("UploadTask: client closed the connection after {} bytes", bytesSent);
-        finish(false);
-        return;
-    }
-    std::size_t length = kChunkSize;
-    if (payloadSize) {
-        const std::int64_t due = *payloadSize - bytesSent;
-        if (due < 1) {
-            complete();
+    for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+        if (ended || completing || sourceDone) return;
+        if (peerClosed) {
+            // The chunks in flight decide when their writes complete.
+            if (chunksInFlight == 0) peerClosedAfterLastWrite();
             return;
         }
-        if (static_cast<std::uint64_t>(due) < length) length = static_cast<std::size_t>(due);
-    }
-    if (!payload->hasBytesAvailable()) {
-        if (auto error = payload->streamError()) {
-            log().error("UploadTask: stream read error (streamError={})", *error);
-            finish(false);
-        } else {
-            sourceEnded();
+        std::size_t length = kChunkSize;
+        if (payloadSize) {
+            const std::int64_t due = *payloadSize - bytesRead;
+            if (due < 1) {
+                sourceEnded();
+                return;
+            }
+            if (static_cast<std::uint64_t>(due) < length) length = static_cast<std::size_t>(due);
         }
-        return;
+        if (!socket->canWrite()) {
+            // Its share of the buffers is in flight: on once a block came back.
+            socket->whenWritable([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->sendNextChunk();
+            });
+            return;
+        }
+        if (!payload->hasBytesAvailable()) {
+            if (auto error = payload->streamError()) {
+                log().error("UploadTask: stream read error (streamError={})", *error);
+                finish(false);
+            } else {
+                sourceEnded();
+            }
+            return;
+        }
+        const std::ptrdiff_t count = payload->read(readBuffer.data(), length);
+        if (count < 0) {
+            log().error("UploadTask: stream read error (streamError={})", payload->streamError().value_or("unknown"));
+            finish(false);
+            return;
+        }
+        if (count == 0) {
+            sourceEnded();
+            return;
+        }
+        bytesRead += count;
+        ++chunksInFlight;
+        // Encrypted at once: the read buffer is free again when write() returns.
+        socket->write({readBuffer.data(), static_cast<std::size_t>(count)},
+                      [weak = weak_from_this(), count](std::error_code error) {
+                          if (auto self = weak.lock()) self->onChunkWritten(error, static_cast<std::size_t>(count));
+                      });
     }
-    const std::ptrdiff_t count = payload->read(readBuffer.get(), length);
-    if (count < 0) {
-        log().error("UploadTask: stream read error (streamError={})", payload->streamError().value_or("unknown"));
-        finish(false);
-        return;
-    }
-    if (count == 0) {
-        sourceEnded();
-        return;
-    }
-    chunkInFlight = true;
-    // Encrypted at once: the read buffer is free again when write() returns.
-    socket->write({readBuffer.get(), static_cast<std::size_t>(count)},
-                  [weak = weak_from_this(), count](std::error_code error) {
-                      if (auto self = weak.lock()) self->onChunkWritten(error, static_cast<std::size_t>(count));
-                  });
+    // A separate loop task: other sockets of the loop get their turn between chunks.
+    asio::post(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->sendNextChunk();
+    });
 }
 
 void UploadTask::Session::onChunkWritten(std::error_code error, std::size_t count) {
-    chunkInFlight = false;
+    --chunksInFlight;
     if (ended) return;
     if (error) {
         log().error("UploadTask write error: {}", error.message());
@@ -270,19 +305,22 @@ void UploadTask::Session::onChunkWritten(std::error_code error, std::size_t coun
         complete();
         return;
     }
-    // A separate loop task: other sockets of the loop get their turn between chunks.
-    asio::post(strand, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->sendNextChunk();
-    });
+    if (chunksInFlight > 0) return;
+    if (sourceDone) {
+        complete();
+    } else if (peerClosed) {
+        peerClosedAfterLastWrite();
+    }
 }
 
 void UploadTask::Session::sourceEnded() {
-    if (payloadSize && bytesSent < *payloadSize) {
-        log().info("UploadTask: payload ended after {} of {} bytes", bytesSent, *payloadSize);
+    if (payloadSize && bytesRead < *payloadSize) {
+        log().info("UploadTask: payload ended after {} of {} bytes", bytesRead, *payloadSize);
         finish(false);
         return;
     }
-    complete();
+    sourceDone = true;
+    if (chunksInFlight == 0) complete();
 }
 
 void UploadTask::Session::complete() {
@@ -303,17 +341,9 @@ void UploadTask::Session::onSocketEnded(PayloadSocket::End end, const std::strin
     }
     if (end == PayloadSocket::End::peerClosed) {
         peerClosed = true;
-        // A chunk in flight decides when its write completes: the client may have closed
+        // Chunks in flight decide when their writes complete: the client may have closed
         // right after reading the last byte.
-        if (chunkInFlight) return;
-        // Without an announced size the client stops when it has what it expected, possibly
-        // before we looked for the end of the payload: success if nothing was left.
-        if (!payloadSize && streamOpened && payload->read(readBuffer.get(), 1) == 0) {
-            finish(true);
-            return;
-        }
-        log().info("UploadTask: client closed the connection after {} bytes", bytesSent);
-        finish(false);
+        if (chunksInFlight == 0) peerClosedAfterLastWrite();
         return;
     }
     // OpenSSL refuses a client without certificate before any callback of ours runs.
@@ -327,6 +357,17 @@ void UploadTask::Session::onSocketEnded(PayloadSocket::End end, const std::strin
     } else {
         log().error("UploadTask error: {}", reason);
     }
+    finish(false);
+}
+
+void UploadTask::Session::peerClosedAfterLastWrite() {
+    // Without an announced size the client stops when it has what it expected, possibly
+    // before we looked for the end of the payload: success if nothing was left.
+    if (!payloadSize && streamOpened && (sourceDone || payload->read(readBuffer.data(), 1) == 0)) {
+        finish(true);
+        return;
+    }
+    log().info("UploadTask: client closed the connection after {} bytes", bytesSent);
     finish(false);
 }
 
@@ -350,6 +391,7 @@ void UploadTask::Session::shutdown(bool complete) {
         }
     }
     if (streamOpened) payload->close();
+    readBuffer.release();
     // Only now that nothing listens on it may another task take the port.
     releasePort();
 }
@@ -360,13 +402,13 @@ void UploadTask::Session::releasePort() {
 
 // MARK: - UploadTask
 
-UploadTask::UploadTask(std::shared_ptr<EventLoopGroup> eventLoopGroup, std::shared_ptr<MainQueue> delegateQueue,
+UploadTask::UploadTask(std::shared_ptr<PayloadLoopPool> loops, std::shared_ptr<MainQueue> delegateQueue,
                        std::optional<std::int64_t> payloadSize)
-    : eventLoopGroup_(std::move(eventLoopGroup)), delegateQueue_(std::move(delegateQueue)), payloadSize_(payloadSize) {}
+    : loops_(std::move(loops)), delegateQueue_(std::move(delegateQueue)), payloadSize_(payloadSize) {}
 
 std::shared_ptr<UploadTask> UploadTask::create(const DataPacket& packet, const Identity& hostIdentity,
                                                std::optional<Certificate> expectedPeerCertificate,
-                                               std::shared_ptr<EventLoopGroup> eventLoopGroup,
+                                               std::shared_ptr<PayloadLoopPool> loops,
                                                std::shared_ptr<MainQueue> delegateQueue,
                                                const PayloadTransferLimits& limits) {
     if (!packet.payload) {
@@ -377,17 +419,18 @@ std::shared_ptr<UploadTask> UploadTask::create(const DataPacket& packet, const I
         }
         return nullptr;
     }
-    if (!eventLoopGroup || !delegateQueue) {
+    if (!loops || !delegateQueue) {
         log().error("UploadTask: no event loop or delegate queue");
         return nullptr;
     }
-    auto session = std::make_shared<Session>(eventLoopGroup->context(), hostIdentity, std::move(expectedPeerCertificate),
-                                             packet.payload, packet.payloadSize, limits);
+    auto session = std::make_shared<Session>(loops->place(PayloadLoopPool::Direction::sends), hostIdentity,
+                                             std::move(expectedPeerCertificate), packet.payload, packet.payloadSize,
+                                             limits);
     if (!session->bindToAvailablePort()) {
         log().error("UploadTask: no available port");
         return nullptr;
     }
-    std::shared_ptr<UploadTask> task(new UploadTask(std::move(eventLoopGroup), std::move(delegateQueue), packet.payloadSize));
+    std::shared_ptr<UploadTask> task(new UploadTask(std::move(loops), std::move(delegateQueue), packet.payloadSize));
     task->listeningPort_ = session->port;
     session->task = task;
     task->session_ = session;

@@ -1,7 +1,9 @@
 #pragma once
 // The host's side of one outgoing payload: listens on the first free payload port as a TLS
 // server for exactly one client, checks that the client presents the peer's certificate,
-// streams the payload in chunks of at most 1 MiB, and tells its delegate once how it ended.
+// streams the payload in chunks of at most 64 KiB, and tells its delegate once how it ended.
+// Reading the payload and encrypting run on one strand of the payload pool, sending on another,
+// with at most the socket's share of the pool's buffers in flight.
 //
 // Success means every byte was handed to the connection: the announced size reached, or, when
 // none was announced, the end of the payload reached and its last chunk written. A read or
@@ -11,7 +13,7 @@
 
 #include "Core/Configuration/Certificate.h"
 #include "Core/Packets/DataPacket.h"
-#include "Core/Network/EventLoopGroup.h"
+#include "Core/Payload/PayloadLoopPool.h"
 #include "Core/Payload/PayloadTransferLimits.h"
 #include "Core/Utils/Json.h"
 #include "Core/Utils/LockedWeak.h"
@@ -49,7 +51,7 @@ public:
     // no payload stream or every payload port is taken.
     static std::shared_ptr<UploadTask> create(const DataPacket& packet, const Identity& hostIdentity,
                                               std::optional<Certificate> expectedPeerCertificate,
-                                              std::shared_ptr<EventLoopGroup> eventLoopGroup,
+                                              std::shared_ptr<PayloadLoopPool> loops,
                                               std::shared_ptr<MainQueue> delegateQueue,
                                               const PayloadTransferLimits& limits = PayloadTransferLimits::defaults());
 
@@ -77,14 +79,14 @@ private:
     struct Session;
     friend struct Session;
 
-    UploadTask(std::shared_ptr<EventLoopGroup> eventLoopGroup, std::shared_ptr<MainQueue> delegateQueue,
+    UploadTask(std::shared_ptr<PayloadLoopPool> loops, std::shared_ptr<MainQueue> delegateQueue,
                std::optional<std::int64_t> payloadSize);
 
     // On the loop, once the session ended by itself.
     void uploadFinished(bool success);
 
     // Declared first so that it outlives the session's sockets.
-    std::shared_ptr<EventLoopGroup> eventLoopGroup_;
+    std::shared_ptr<PayloadLoopPool> loops_;
     std::shared_ptr<MainQueue> delegateQueue_;
     std::optional<std::int64_t> payloadSize_;
     std::uint16_t listeningPort_ = 0;

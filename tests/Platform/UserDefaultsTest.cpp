@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace orbilane {
@@ -299,6 +302,138 @@ TEST_F(UserDefaultsTest, StandardAndSuitesLiveInTheConfigDirectory) {
     auto suite = UserDefaults::suite("group.test");
     EXPECT_EQ(suite->file(), Paths::configDirectory() / "group.test.json");
     EXPECT_EQ(UserDefaults::suite("group.test"), suite);
+}
+
+// ---- A store two programs change at once
+
+class SharedUserDefaultsTest : public UserDefaultsTest {
+protected:
+    UserDefaults::CrossProcess sharing(uid_t owner = geteuid()) const { return {dir_ / "store.lock", owner}; }
+};
+
+TEST_F(SharedUserDefaultsTest, TwoProcessesChangingDifferentKeysLoseNothing) {
+    constexpr int changes = 40;
+    UserDefaults(file_, sharing()).set("base", "kept");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const auto writeKeys = [&](const std::string& prefix) {
+        // Each change starts from the file, as the other process left it.
+        UserDefaults store(file_, sharing());
+        for (int i = 0; i < changes; ++i) store.set(prefix + std::to_string(i), i);
+        store.remove(prefix + "0");
+    };
+    if (child == 0) {
+        char byte;
+        (void)!read(go[0], &byte, 1);
+        writeKeys("child.");
+        _exit(0);
+    }
+    (void)!write(go[1], "g", 1);
+    writeKeys("parent.");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(go[0]);
+    close(go[1]);
+
+    const auto values = UserDefaults(file_, sharing()).dictionaryRepresentation();
+    EXPECT_EQ(values.size(), 1u + 2 * (changes - 1));
+    EXPECT_EQ(values.value("base", ""), "kept");
+    for (const std::string prefix : {"parent.", "child."}) {
+        EXPECT_FALSE(values.contains(prefix + "0"));
+        for (int i = 1; i < changes; ++i) EXPECT_EQ(values.value(prefix + std::to_string(i), -1), i) << prefix << i;
+    }
+}
+
+TEST_F(SharedUserDefaultsTest, ReadsAndChangesSeeTheOtherProgramsFile) {
+    UserDefaults mine(file_, sharing());
+    UserDefaults theirs(file_, sharing());
+    mine.set("mine", 1);
+    theirs.set("theirs", 2);
+    EXPECT_EQ(mine.integer("theirs"), 2) << "read from the file, not from memory";
+    mine.set("mine", 3);
+    EXPECT_EQ(theirs.integer("theirs"), 2) << "my change kept their key";
+    EXPECT_EQ(theirs.integer("mine"), 3);
+
+    struct stat info {};
+    ASSERT_EQ(stat(file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(mine.previousFile())) << "no copy from which taken keys could return";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"store.json", "store.lock"}));
+}
+
+TEST_F(SharedUserDefaultsTest, TakeReadsAndRemovesSeveralKeysInOneStep) {
+    UserDefaults store(file_, sharing());
+    store.modify([](UserDefaults::Json& values) {
+        values["a"] = 1;
+        values["b"] = Json::array({"x"});
+        values["other"] = true;
+    });
+    std::vector<std::string> seen;
+    auto token = store.observe("", [&](const std::string& key) { seen.push_back(key); });
+
+    const auto taken = store.take({"a", "b", "missing"});
+    EXPECT_EQ(taken, (Json{{"a", 1}, {"b", Json::array({"x"})}}));
+    EXPECT_EQ(UserDefaults(file_).dictionaryRepresentation(), (Json{{"other", true}}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store.take({"a", "b"}), Json::object()) << "taken once";
+}
+
+TEST_F(SharedUserDefaultsTest, ASymlinkedOrForeignLockFileIsRefusedAndNothingChanges) {
+    UserDefaults(file_, sharing()).set("a", 1);
+    const auto unchanged = contents(file_);
+    const auto expectRefused = [&](UserDefaults& store, const std::string& why) {
+        testing::LogCapture capture;
+        EXPECT_FALSE(store.modify([](UserDefaults::Json& values) { values["a"] = 2; })) << why;
+        store.set("b", 1);
+        EXPECT_EQ(store.take({"a"}), Json::object()) << why;
+        EXPECT_EQ(contents(file_), unchanged) << why;
+        EXPECT_TRUE(capture.contains("config", why)) << why;
+    };
+
+    UserDefaults foreign(file_, sharing(geteuid() + 1));
+    expectRefused(foreign, "belongs to user");
+
+    // A lock file that points elsewhere is not followed; its target stays as it was.
+    const auto target = dir_ / "target";
+    std::ofstream(target) << "keep";
+    fs::remove(dir_ / "store.lock");
+    fs::create_symlink(target, dir_ / "store.lock");
+    UserDefaults linked(file_, sharing());
+    expectRefused(linked, "symbolic links");
+    EXPECT_EQ(contents(target), "keep");
+}
+
+TEST_F(SharedUserDefaultsTest, DamagedFileReadsEmptyAndTheNextChangeSetsItAside) {
+    fs::create_directories(dir_);
+    for (const std::string bad : {"{\"a\": 1", "[1, 2]", ""}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(file_) << bad;
+        testing::LogCapture capture;
+        UserDefaults store(file_, sharing());
+        EXPECT_EQ(store.object("a"), std::nullopt);
+        EXPECT_TRUE(store.keys().empty());
+        EXPECT_TRUE(capture.contains("config", "reading it as empty"));
+        EXPECT_EQ(contents(file_), bad) << "reading leaves it for the writer that holds the lock";
+
+        store.set("b", 2);
+        EXPECT_EQ(contents(fs::path(file_.string() + ".corrupt")), bad);
+        EXPECT_EQ(UserDefaults(file_).dictionaryRepresentation(), (Json{{"b", 2}}));
+        fs::remove(file_);
+    }
+}
+
+TEST_F(SharedUserDefaultsTest, SharedSuiteLivesInTheConfigDirectoryWithItsLock) {
+    auto suite = UserDefaults::sharedSuite("group.shared");
+    EXPECT_EQ(suite->file(), Paths::configDirectory() / "group.shared.json");
+    EXPECT_EQ(UserDefaults::sharedSuite("group.shared"), suite);
+    suite->set("k", 1);
+    EXPECT_TRUE(fs::is_regular_file(Paths::configDirectory() / "group.shared.lock"));
+    EXPECT_EQ(UserDefaults(suite->file()).integer("k"), 1);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // assert would vanish under NDEBUG), a log that stays quiet so campaigns run fast, and a
 // scratch directory for targets that read files.
 
+#include "Platform/BoundedJson.h"
 #include "Platform/Log.h"
+#include "Platform/UserDefaults.h"
 
 #include <stdlib.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +58,15 @@ inline std::string contents(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A store file's text as the user defaults take it: a JSON object within the size and depth
+// bounds, else none.
+inline std::optional<nlohmann::json> readableStore(const std::string& text) {
+    if (text.size() > UserDefaults::maxFileSize) return std::nullopt;
+    auto parsed = parseJson(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
 }
 
 }  // namespace orbilane::fuzz

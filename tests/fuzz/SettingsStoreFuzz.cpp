@@ -27,13 +27,6 @@ namespace {
 
 fs::path directory;
 
-std::optional<Json> readable(const std::string& text) {
-    if (text.size() > UserDefaults::maxFileSize) return std::nullopt;
-    auto parsed = parseJson(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
 void put(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -113,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (withPrevious) put(previous, previousText);
     if (withFile) put(file, fileText);
 
-    const auto fromFile = withFile ? readable(fileText) : std::nullopt;
-    const auto fromPrevious = withPrevious ? readable(previousText) : std::nullopt;
+    const auto fromFile = withFile ? fuzz::readableStore(fileText) : std::nullopt;
+    const auto fromPrevious = withPrevious ? fuzz::readableStore(previousText) : std::nullopt;
     auto store = std::make_shared<UserDefaults>(file);
     const Json values = store->dictionaryRepresentation();
 
@@ -138,17 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // file it replaced, when readable, is the previous copy now.
     const auto written = values.find("written");
     if (written == values.end() || *written != "by the fuzzer") {  // the same value writes nothing
-        const bool fileWasReadable = fs::exists(file) && readable(fuzz::contents(file));
-        const Json before = fileWasReadable ? *readable(fuzz::contents(file)) : Json();
+        const bool fileWasReadable = fs::exists(file) && fuzz::readableStore(fuzz::contents(file));
+        const Json before = fileWasReadable ? *fuzz::readableStore(fuzz::contents(file)) : Json();
         store->set("written", "by the fuzzer");
-        const auto reread = readable(fuzz::contents(file));
+        const auto reread = fuzz::readableStore(fuzz::contents(file));
         FUZZ_CHECK(reread.has_value());
         if (holdsOnlyFiniteNumbers(values)) {
             Json expected = values;
             expected["written"] = "by the fuzzer";
             FUZZ_CHECK(*reread == expected);
         }
-        if (fileWasReadable) FUZZ_CHECK(readable(fuzz::contents(previous)) == before);
+        if (fileWasReadable) FUZZ_CHECK(fuzz::readableStore(fuzz::contents(previous)) == before);
     }
     // Numbers JSON cannot carry do not read back; the rest of the round trips would not either.
     if (holdsOnlyFiniteNumbers(store->dictionaryRepresentation())) checkConfiguration(store, file);

@@ -12,6 +12,7 @@
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Utils/FileStreams.h"
 #include "Core/Utils/Json.h"
+#include "EventLines.h"
 #include "LinkSetup.h"
 #include "PayloadSaver.h"
 #include "Platform/Keychain.h"
@@ -59,27 +60,9 @@ private:
     std::string name_;
 };
 
-// One line per event, "event" first for readers; only the main thread prints.
-void emit(const char* event, const Json& fields = Json::object()) {
-    std::string line = "{\"event\":" + Json(event).dump();
-    const std::string rest = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (rest.size() > 2) line += "," + rest.substr(1, rest.size() - 2);
-    line += "}\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-Json optionalString(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-// The packet exactly as it goes on the wire, as an object.
-Json packetJson(const DataPacket& packet) {
-    if (auto line = packet.serialize()) {
-        std::string text = std::move(line).value();
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (auto parsed = parseJson(text)) return *parsed;
-    }
-    return Json{{"id", packet.id}, {"type", packet.type}, {"body", packet.body}};
-}
+using testing::emitEvent;
+using testing::optionalString;
+using testing::packetJson;
 
 std::optional<std::string> peerIdOf(const std::shared_ptr<Connection>& link) {
     auto identity = link->identity();
@@ -224,7 +207,7 @@ void reportPayload(const testing::PayloadSaver::Outcome& outcome) {
                    {"size", outcome.size},
                    {"payloadSize", outcome.payloadSize ? Json(*outcome.payloadSize) : Json(nullptr)}};
     if (outcome.success) fields["sha256"] = outcome.sha256;
-    emit(outcome.success ? "payload" : "payloadFailed", fields);
+    emitEvent(outcome.success ? "payload" : "payloadFailed", fields);
 }
 
 // The peer's identity fields that tell what it is and what it speaks.
@@ -241,7 +224,7 @@ Json peerKindJson(const std::shared_ptr<Connection>& link) {
 // The completion of a sent packet, printed as a `sent` line.
 Connection::Completion sentReporter(const DataPacket& packet, std::optional<std::string> deviceId) {
     return [type = packet.type, id = packet.id, deviceId = std::move(deviceId)](bool packetSent, bool payloadSent) {
-        emit("sent", {{"deviceId", optionalString(deviceId)},
+        emitEvent("sent", {{"deviceId", optionalString(deviceId)},
               {"type", type},
               {"id", id},
               {"packetSent", packetSent},
@@ -336,24 +319,24 @@ public:
     void connectionDidSendPacket(const std::shared_ptr<Connection>&, const DataPacket&, bool) override {}
     void connectionDidReadPacket(const std::shared_ptr<Connection>& link, const DataPacket& packet) override {
         const auto peerId = peerIdOf(link);
-        emit("packet", {{"deviceId", optionalString(peerId)}, {"packet", packetJson(packet)}});
+        emitEvent("packet", {{"deviceId", optionalString(peerId)}, {"packet", packetJson(packet)}});
         payloads_->fetch(packet, peerId.value_or(""));
     }
     void connectionCapacityChanged(const std::shared_ptr<Connection>&) override {}
 
     // ConnectionPairingDelegate
     void connectionReceivedPairingRequest(std::shared_ptr<Connection> link, PairingRequest) override {
-        emit("pairingRequest", {{"deviceId", optionalString(peerIdOf(link))},
+        emitEvent("pairingRequest", {{"deviceId", optionalString(peerIdOf(link))},
               {"verificationCode", optionalString(link->verificationCode())}});
     }
     void connectionPairingFailed(std::shared_ptr<Connection> link, PairingFailure failure) override {
-        emit("pairingFailed", {{"deviceId", optionalString(peerIdOf(link))}, {"error", failureName(failure)}});
+        emitEvent("pairingFailed", {{"deviceId", optionalString(peerIdOf(link))}, {"error", failureName(failure)}});
     }
     void connectionPairingStatusChanged(std::shared_ptr<Connection> link, PairingStatus status) override {
         // Stands in for the device, which keeps the record's paired flag; a later link starts
         // Paired only when the flag is set and the certificate is stored.
         if (auto id = peerIdOf(link)) config_->deviceConfig(*id)->setIsPaired(status == PairingStatus::Paired);
-        emit("pairingStatus", {{"deviceId", optionalString(peerIdOf(link))},
+        emitEvent("pairingStatus", {{"deviceId", optionalString(peerIdOf(link))},
               {"status", toString(status)},
               {"verificationCode", optionalString(link->verificationCode())}});
     }
@@ -362,7 +345,7 @@ private:
     std::shared_ptr<Connection> currentLink() const { return open_.empty() ? nullptr : open_.back(); }
 
     void commandError(const std::string& verb, const std::string& message) {
-        emit("error", {{"command", verb}, {"message", message}});
+        emitEvent("error", {{"command", verb}, {"message", message}});
     }
 
     void send(const std::shared_ptr<Connection>& link, const std::string& verb, const std::string& argument) {
@@ -385,7 +368,7 @@ private:
                        {"pairingStatus", toString(link->pairingStatus())},
                        {"verificationCode", optionalString(link->verificationCode())}};
         fields.update(peerKindJson(link));
-        emit("state", fields);
+        emitEvent("state", fields);
     }
 
     // A link's Closed notice can reach us twice (two quick state changes both report the
@@ -393,7 +376,7 @@ private:
     void linkClosed(const std::shared_ptr<Connection>& link, bool wasOpen) {
         if (!closed_.insert(link).second) return;
         std::erase(open_, link);
-        emit("state", {{"state", "Closed"},
+        emitEvent("state", {{"state", "Closed"},
               {"deviceId", optionalString(peerIdOf(link))},
               {"opened", wasOpen}});
     }
@@ -422,15 +405,15 @@ public:
     std::string id() const override { return descriptor().serviceId; }
     const std::set<std::string>& incomingCapabilities() const override { return capabilities_.incoming; }
     const std::set<std::string>& outgoingCapabilities() const override { return capabilities_.outgoing; }
-    void setup(const std::shared_ptr<Device>& device) override { emit("serviceSetup", {{"deviceId", device->id()}}); }
+    void setup(const std::shared_ptr<Device>& device) override { emitEvent("serviceSetup", {{"deviceId", device->id()}}); }
     void cleanup(const std::shared_ptr<Device>& device) override {
-        emit("serviceCleanup", {{"deviceId", device->id()}});
+        emitEvent("serviceCleanup", {{"deviceId", device->id()}});
     }
     std::vector<ServiceAction> actions(const std::shared_ptr<Device>&) override { return {}; }
     void performAction(int, const std::shared_ptr<Device>&) override {}
     bool handleDataPacket(const DataPacket& packet, const std::shared_ptr<Device>& device,
                           const std::shared_ptr<Connection>& link) override {
-        emit("servicePacket", {{"deviceId", device->id()},
+        emitEvent("servicePacket", {{"deviceId", device->id()},
               {"transport", toString(link->transportKind())},
               {"packet", packetJson(packet)}});
         payloads_->fetch(packet, device->id());
@@ -442,19 +425,7 @@ private:
     const std::shared_ptr<testing::PayloadSaver> payloads_;
 };
 
-Json deviceJson(const std::shared_ptr<Device>& device) {
-    Json transports = Json::array();
-    for (auto kind : device->activeTransports()) transports.push_back(toString(kind));
-    return {{"deviceId", device->id()},
-            {"deviceName", device->name()},
-            {"deviceType", toString(device->type())},
-            {"incomingCapabilities", device->incomingCapabilities()},
-            {"outgoingCapabilities", device->outgoingCapabilities()},
-            {"reachable", device->isReachable()},
-            {"pairingStatus", toString(device->pairingStatus())},
-            {"transports", transports},
-            {"verificationCode", optionalString(device->verificationCode())}};
-}
+using testing::deviceJson;
 
 // The device layer over the same transport roles: links that open go to a device manager,
 // commands act on the device of the last link that opened.
@@ -545,11 +516,11 @@ public:
     void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
         // LAN links reach the manager without us: commands go to the device last seen reachable.
         if (lan_.enabled && device->isReachable()) current_ = device->id();
-        emit("device", deviceJson(device));
+        emitEvent("device", deviceJson(device));
     }
     void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
                                                const std::shared_ptr<Device>& device) override {
-        emit("pairingRequest", {{"deviceId", device->id()}, {"verificationCode", optionalString(device->verificationCode())}});
+        emitEvent("pairingRequest", {{"deviceId", device->id()}, {"verificationCode", optionalString(device->verificationCode())}});
         if (!autoAccept_) return;
         main_->post([weak = std::weak_ptr<Device>(device)] {
             if (auto target = weak.lock()) target->acceptPairing();
@@ -577,23 +548,19 @@ private:
     }
 
     void reportLan() {
-        emit("lan", {{"started", provider_->isStarted()}, {"tcpPort", provider_->tcpListeningPort()}});
+        emitEvent("lan", {{"started", provider_->isStarted()}, {"tcpPort", provider_->tcpListeningPort()}});
     }
 
     void commandError(const std::string& verb, const std::string& message) {
-        emit("error", {{"command", verb}, {"message", message}});
+        emitEvent("error", {{"command", verb}, {"message", message}});
     }
 
     void listDevices() {
-        auto ids = [](const std::vector<std::shared_ptr<Device>>& devices) {
-            Json result = Json::array();
-            for (const auto& device : devices) result.push_back(device->id());
-            return result;
-        };
-        emit("devices", {{"unpaired", ids(manager_->unpairedDevices())},
-              {"paired", ids(manager_->pairedDevices())},
-              {"pairedReachable", ids(manager_->pairedReachableDevices())},
-              {"unavailable", ids(manager_->unavailableDevices())}});
+        using testing::deviceIds;
+        emitEvent("devices", {{"unpaired", deviceIds(manager_->unpairedDevices())},
+              {"paired", deviceIds(manager_->pairedDevices())},
+              {"pairedReachable", deviceIds(manager_->pairedReachableDevices())},
+              {"unavailable", deviceIds(manager_->unavailableDevices())}});
     }
 
     void send(const std::shared_ptr<Device>& device, const std::string& verb, const std::string& argument) {
@@ -622,23 +589,11 @@ private:
 // so a harness whose driver died does not linger.
 template <class H>
 void readCommands(std::shared_ptr<RunLoopMainQueue> main, std::weak_ptr<H> harness) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t newline;
-        while ((newline = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            main->post([harness, line = std::move(line)] {
-                if (auto self = harness.lock()) self->command(line);
-            });
-        }
-    }
+    testing::readLines([&](std::string line) {
+        main->post([harness, line = std::move(line)] {
+            if (auto self = harness.lock()) self->command(line);
+        });
+    });
     main->post([harness] {
         if (auto self = harness.lock()) self->quit();
     });
@@ -659,7 +614,7 @@ void serve(H& harness, const Configuration& config, std::optional<std::uint16_t>
         port = *bound;
         extra["tcpPort"] = *bound;
     }
-    emit("identity", {{"packet", packetJson(DataPacket::identityPacket(extra, config))}, {"port", port}});
+    emitEvent("identity", {{"packet", packetJson(DataPacket::identityPacket(extra, config))}, {"port", port}});
     if (endpoint && !harness.connect(*endpoint)) {
         std::fputs("could not create the outgoing link\n", stderr);
         std::exit(1);

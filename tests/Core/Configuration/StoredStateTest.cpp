@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <linux/capability.h>
@@ -86,9 +85,7 @@ struct Started {
 class StoredStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::path(std::getenv("ORBILANE_HOME")) / "stored-state" / info->name();
-        fs::remove_all(root_);
+        root_ = testing::freshDirectory("stored-state");
         settings_ = root_ / "config" / "org.zentrovia.Orbilane.json";
         keychainDir_ = root_ / "keychain";
     }

@@ -450,8 +450,8 @@ TEST_P(ConnectionRefusedClientTest, HandshakeFailsAndTheLinkNeverOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, ConnectionRefusedClientTest,
-                         ::testing::Values(RefusedClientCase{"WithoutCertificate", {true, 0, std::nullopt}},
-                                           RefusedClientCase{"Tls11", {false, TLS1_1_VERSION, 0}}),
+                         ::testing::Values(RefusedClientCase{"WithoutCertificate", {true, 0, std::nullopt, {}}},
+                                           RefusedClientCase{"Tls11", {false, TLS1_1_VERSION, 0, {}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pairing between two hosts over the wire
@@ -870,7 +870,8 @@ TEST_F(ConnectionLinkTest, AHostileNameReachesTheLogEscaped) {
     Host& host = makeHost();
     RawPeer hostile(Json{{"protocolVersion", 8}, {"deviceName", "Ann\nERROR forged\x1b[2J"}});
     ASSERT_TRUE(open(host, hostile, Dial::peerDials));
-    EXPECT_TRUE(logged({"Ann\\nERROR forged\\x1b[2J", "is now Open"}));
+    // Logged on the link's loop just after it reports Open to the main queue.
+    EXPECT_TRUE(waitFor([&] { return logged({"Ann\\nERROR forged\\x1b[2J", "is now Open"}); }));
     for (const auto& record : logs.records()) {
         EXPECT_EQ(record.message.find_first_of("\n\x1b"), std::string::npos) << record.message;
     }

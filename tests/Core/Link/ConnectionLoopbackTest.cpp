@@ -7,6 +7,7 @@
 #include "Core/Configuration/Configuration.h"
 #include "Core/Payload/DownloadTask.h"
 #include "Core/Payload/PayloadPortRegistry.h"
+#include "Core/Payload/PayloadTestSupport.h"
 #include "Core/Payload/PayloadTransferLimits.h"
 #include "Core/Utils/Streams.h"
 #include "LinkSetup.h"
@@ -15,6 +16,8 @@
 #include "MemoryKeychain.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace orbilane {
 namespace {
@@ -219,6 +222,87 @@ TEST_F(PayloadLinkTest, CloseAfterWritingWaitsForTheRunningUpload) {
     EXPECT_TRUE(log.contains("network", "Connection: all uploads complete, closing now"));
     ASSERT_TRUE(main->runUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results.front(), std::make_pair(true, true));
+}
+
+TEST_F(PayloadLinkTest, EightPayloadsToOneDeviceAtOnceArriveWhole) {
+    ASSERT_TRUE(pair());
+    constexpr int kCount = 8;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::vector<std::pair<bool, bool>>> results(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        sizes.push_back((24u << 20) + static_cast<std::uint64_t>(i) * 4099);
+        DataPacket packet("kdeconnect.share.request", Json{{"filename", "part.bin"}, {"index", i}});
+        packet.payload = std::make_shared<testing::GeneratedInputStream>(sizes[i], std::nullopt, i);
+        packet.payloadSize = static_cast<std::int64_t>(sizes[i]);
+        a.link->send(packet, [&results, i](bool sent, bool payload) { results[i].emplace_back(sent, payload); });
+    }
+    ASSERT_TRUE(main->runUntil([&] { return b.delegate->received.size() >= kCount; }));
+
+    // All eight downloads start before any of them can be done.
+    std::vector<std::shared_ptr<testing::VerifyingOutputStream>> sinks(kCount);
+    std::vector<std::shared_ptr<DownloadResult>> downloads(kCount);
+    for (const DataPacket& received : b.delegate->received) {
+        ASSERT_TRUE(received.downloadTask);
+        const int index = received.body["index"].get<int>();
+        ASSERT_TRUE(index >= 0 && index < kCount && !sinks[index]);
+        sinks[index] = std::make_shared<testing::VerifyingOutputStream>(index);
+        downloads[index] = std::make_shared<DownloadResult>();
+        received.downloadTask->setDelegate(downloads[index]);
+    }
+    for (const DataPacket& received : b.delegate->received) {
+        received.downloadTask->start(sinks[received.body["index"].get<int>()]);
+    }
+    ASSERT_TRUE(main->runUntil(
+        [&] {
+            return std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return d->success; }) &&
+                   std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.empty(); });
+        },
+        std::chrono::seconds(60)));
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(*downloads[i]->success);
+        EXPECT_EQ(sinks[i]->count(), sizes[i]);
+        EXPECT_TRUE(sinks[i]->intact());
+        EXPECT_EQ(results[i], (std::vector<std::pair<bool, bool>>{{true, true}}));
+    }
+    EXPECT_TRUE(main->runUntil([] { return PayloadPortRegistry::usedPorts().empty(); }));
+}
+
+TEST_F(PayloadLinkTest, LinkPacketsKeepTheirOrderBothWaysWhileAPayloadRuns) {
+    ASSERT_TRUE(pair());
+    constexpr std::uint64_t kSize = 256u << 20;
+    DataPacket packet("kdeconnect.share.request", Json{{"filename", "large.bin"}});
+    packet.payload = std::make_shared<testing::GeneratedInputStream>(kSize);
+    packet.payloadSize = static_cast<std::int64_t>(kSize);
+    std::vector<std::pair<bool, bool>> results;
+    a.link->send(packet, [&](bool sent, bool payload) { results.emplace_back(sent, payload); });
+    ASSERT_TRUE(main->runUntil([&] { return !b.delegate->received.empty(); }));
+    auto sink = std::make_shared<testing::VerifyingOutputStream>();
+    auto result = std::make_shared<DownloadResult>();
+    const auto download = b.delegate->received.back().downloadTask;
+    download->setDelegate(result);
+    download->start(sink);
+    b.delegate->received.clear();
+    ASSERT_TRUE(main->runUntil([&] { return sink->count() >= (16u << 20); }));
+
+    constexpr int kPackets = 200;
+    for (int n = 0; n < kPackets; ++n) {
+        a.link->send(DataPacket("kdeconnect.ping", Json{{"n", n}}), nullptr);
+        b.link->send(DataPacket("kdeconnect.ping", Json{{"n", n}}), nullptr);
+    }
+    ASSERT_TRUE(main->runUntil([&] {
+        return b.delegate->received.size() >= kPackets && a.delegate->received.size() >= kPackets;
+    }));
+    for (const auto* delegate : {b.delegate.get(), a.delegate.get()}) {
+        ASSERT_EQ(delegate->received.size(), static_cast<std::size_t>(kPackets));
+        for (int n = 0; n < kPackets; ++n) EXPECT_EQ(delegate->received[n].body["n"], n);
+    }
+
+    ASSERT_TRUE(main->runUntil([&] { return result->success && !results.empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(*result->success);
+    EXPECT_EQ(sink->count(), kSize);
+    EXPECT_TRUE(sink->intact());
+    EXPECT_EQ(results, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include "Core/Network/TlsEngine.h"
 #include "Core/Configuration/CertificateTestSupport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -305,6 +311,153 @@ TEST(TlsEngineTest, SocketReadsIntoPreparedInputNeedNoFeed) {
     }
     EXPECT_TRUE(pair.server.received == data);
     EXPECT_EQ(pair.client.received, "ack\n");
+}
+
+// A connected loopback TCP pair; -1s when the system refuses.
+std::pair<int, int> tcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int server = -1;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ::close(listener);
+    return {server, client};
+}
+
+TEST(TlsEngineTest, ReadsItsSocketStraightIntoCallerMemoryAndSaysHowTheSocketEnded) {
+    enum class Ending { fin, reset };
+    for (Ending ending : {Ending::fin, Ending::reset}) {
+        SCOPED_TRACE(ending == Ending::fin ? "end of stream" : "reset");
+        const auto [serverFd, clientFd] = tcpPair();
+        ASSERT_GE(serverFd, 0);
+        Pair pair;
+        pair.client.engine->readFromSocket(clientFd);
+        // The client reads its socket itself into memory smaller than what comes; the server's
+        // records travel over the socket, the client's are fed to the server directly.
+        std::vector<std::uint8_t> room(40000);
+        std::string received;
+        bool filledTheRoom = false;
+        auto clientReads = [&] {
+            pollfd readable{clientFd, POLLIN, 0};
+            ::poll(&readable, 1, 20);
+            for (;;) {
+                TlsEngine::ReadResult r = pair.client.engine->process(std::span<std::uint8_t>(room));
+                EXPECT_NE(r.status, Status::failed) << r.error;
+                received.append(reinterpret_cast<const char*>(room.data()), r.size);
+                filledTheRoom = filledTheRoom || r.size == room.size();
+                const std::string out = pair.client.engine->takeOutput();
+                pair.server.engine->feed(out.data(), out.size());
+                if (r.size < room.size()) return;
+            }
+        };
+        auto serverSends = [&] {
+            pair.server.engine->process(pair.server.received);
+            const std::string out = pair.server.engine->takeOutput();
+            ASSERT_EQ(::send(serverFd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        };
+        for (int round = 0; round < 20 && !pair.client.engine->isHandshakeComplete(); ++round) {
+            clientReads();
+            serverSends();
+        }
+        ASSERT_TRUE(pair.client.engine->isHandshakeComplete());
+        const std::string data = pattern(1024 * 1024, 5);
+        for (std::size_t at = 0; at < data.size(); at += 65536) {
+            pair.server.engine->write(std::string_view(data).substr(at, 65536));
+            serverSends();
+            clientReads();
+        }
+        EXPECT_TRUE(received == data);
+        EXPECT_TRUE(filledTheRoom);
+        EXPECT_EQ(pair.client.engine->socketInput(), TlsEngine::SocketInput::open);
+
+        if (ending == Ending::fin) {
+            ::shutdown(serverFd, SHUT_WR);
+        } else {
+            linger abort{1, 0};
+            ::setsockopt(serverFd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        }
+        ::close(serverFd);
+        clientReads();
+        EXPECT_EQ(pair.client.engine->socketInput(),
+                  ending == Ending::fin ? TlsEngine::SocketInput::ended : TlsEngine::SocketInput::failed);
+        if (ending == Ending::reset) {
+            EXPECT_EQ(pair.client.engine->socketError(), ECONNRESET);
+        }
+        EXPECT_FALSE(pair.client.engine->hasFailed());
+        ::close(clientFd);
+    }
+}
+
+TEST(TlsEngineTest, WriteIntoPutsRecordsInCallerMemoryWithoutOvertakingOutput) {
+    const std::string data = pattern(3 * 16384 + 10, 6);
+    struct Case {
+        const char* name;
+        bool handshakeFirst;
+        const char* writtenBefore;  // ordinary output already waiting
+        std::size_t room;           // zero: all the records need
+        bool allInRoom;
+    };
+    const Case cases[] = {
+        {"room for every record", true, nullptr, 0, true},
+        {"room for the first record only", true, nullptr, 16384 + 100, false},
+        {"output waiting", true, "first\n", 0, false},
+        {"before the handshake", false, nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        if (c.handshakeFirst) pair.pump();
+        std::string expected;
+        if (c.writtenBefore) {
+            pair.client.engine->write(c.writtenBefore);
+            expected = c.writtenBefore;
+        }
+        expected += data;
+        std::vector<std::uint8_t> out(c.room ? c.room : TlsEngine::recordRoom(data.size()));
+        const std::size_t used = pair.client.engine->writeInto(data, out);
+        EXPECT_LE(used, out.size());
+        EXPECT_EQ(used > data.size(), c.allInRoom);
+        if (c.handshakeFirst) {
+            EXPECT_EQ(pair.client.engine->hasOutput(), !c.allInRoom);
+        }
+        // What went into the caller's memory comes before what the engine kept.
+        pair.server.engine->feed(std::span<const std::uint8_t>(out.data(), used));
+        pair.pump();
+        EXPECT_TRUE(pair.server.received == expected);
+        EXPECT_EQ(pair.server.status, Status::ok) << pair.server.error;
+    }
+}
+
+TEST(TlsEngineTest, AesOneTwentyEightIsChosenUnlessTheClientPrefersChaCha) {
+    struct Case {
+        const char* name;
+        std::string clientSuites;  // empty: the engine's own
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"both ours", "", "TLS_AES_128_GCM_SHA256"},
+        {"client prefers AES-256", "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256",
+         "TLS_AES_128_GCM_SHA256"},
+        {"client prefers ChaCha20", "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+         "TLS_CHACHA20_POLY1305_SHA256"},
+        {"client offers AES-256 alone", "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsEngine::TestOptions client;
+        client.cipherSuites = c.clientSuites;
+        Pair pair(nullptr, &client);
+        pair.pump();
+        EXPECT_EQ(pair.server.engine->cipherName(), c.chosen);
+        EXPECT_EQ(pair.client.engine->cipherName(), c.chosen);
+    }
 }
 
 TEST(TlsEngineTest, CloseNotifyClosesThePeerAfterEarlierData) {

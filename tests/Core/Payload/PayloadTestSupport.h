@@ -8,6 +8,7 @@
 
 #include "Core/Payload/DownloadTask.h"
 #include "Core/Network/EventLoopGroup.h"
+#include "Core/Payload/PayloadLoopPool.h"
 #include "Core/Network/TlsEngine.h"
 #include "Core/Payload/PayloadPortRegistry.h"
 #include "Core/Utils/Streams.h"
@@ -74,8 +75,9 @@ inline bool onlyLoopbackInterfaces() {
     return onlyLoopback;
 }
 
-// Byte `offset` of a generated payload.
-inline std::uint8_t generatedByte(std::uint64_t offset) {
+// Byte `offset` of a generated payload; payloads of other seeds differ.
+inline std::uint8_t generatedByte(std::uint64_t offset, std::uint64_t seed = 0) {
+    offset += seed * 0x9E3779B97F4A7C15ull;
     return static_cast<std::uint8_t>((offset * 2654435761u) >> 13 ^ offset >> 20);
 }
 
@@ -96,8 +98,9 @@ inline bool isGeneratedPrefix(const std::vector<std::uint8_t>& bytes) {
 // fails instead.
 class GeneratedInputStream final : public InputStream {
 public:
-    explicit GeneratedInputStream(std::uint64_t size, std::optional<std::uint64_t> failAt = std::nullopt)
-        : size_(size), failAt_(failAt) {}
+    explicit GeneratedInputStream(std::uint64_t size, std::optional<std::uint64_t> failAt = std::nullopt,
+                                  std::uint64_t seed = 0)
+        : size_(size), failAt_(failAt), seed_(seed) {}
     void open() override { open_ = true; }
     void close() override { open_ = false; }
     std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
@@ -107,7 +110,7 @@ public:
         }
         std::uint64_t end = std::min<std::uint64_t>(size_, position_ + maxLength);
         if (failAt_) end = std::min(end, *failAt_);
-        for (std::uint64_t i = position_; i < end; ++i) *buffer++ = generatedByte(i);
+        for (std::uint64_t i = position_; i < end; ++i) *buffer++ = generatedByte(i, seed_);
         const auto count = static_cast<std::ptrdiff_t>(end - position_);
         position_ = end;
         return count;
@@ -118,6 +121,7 @@ public:
 private:
     std::uint64_t size_;
     std::optional<std::uint64_t> failAt_;
+    std::uint64_t seed_;
     std::uint64_t position_ = 0;
     bool open_ = false;
     std::optional<std::string> error_;
@@ -174,6 +178,35 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> closed_{false};
     std::optional<std::string> error_;
+};
+
+// Checks every byte against the generated payload of `seed` as it comes, and keeps none.
+class VerifyingOutputStream final : public OutputStream {
+public:
+    explicit VerifyingOutputStream(std::uint64_t seed = 0) : seed_(seed) {}
+    void open() override { open_ = true; }
+    void close() override { open_ = false; }
+    std::ptrdiff_t write(const std::uint8_t* data, std::size_t length) override {
+        if (!open_) return -1;
+        const std::uint64_t at = count_.load();
+        for (std::size_t i = 0; i < length; ++i) {
+            if (data[i] != generatedByte(at + i, seed_)) intact_ = false;
+        }
+        count_.store(at + length);
+        return static_cast<std::ptrdiff_t>(length);
+    }
+    bool hasSpaceAvailable() const override { return open_; }
+    std::optional<std::string> streamError() const override { return std::nullopt; }
+
+    // Read by the test thread while the write queue runs.
+    std::uint64_t count() const { return count_.load(); }
+    bool intact() const { return intact_.load(); }
+
+private:
+    std::uint64_t seed_;
+    bool open_ = false;
+    std::atomic<std::uint64_t> count_{0};
+    std::atomic<bool> intact_{true};
 };
 
 struct UploadRecorder : UploadTaskDelegate {
@@ -339,8 +372,9 @@ private:
     bool ended_ = false;
 };
 
-// Real event loops (one per side and one for the write queue) and a test main queue that
-// runs the delegates. Every port must be free again when a test ends.
+// Real event loops (a payload pool per side, as two hosts would have, and a loop for the write
+// queue) and a test main queue that runs the delegates. Every port must be free again when a
+// test ends, and every buffer back in its pool.
 class PayloadFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -356,6 +390,12 @@ protected:
         if (IsSkipped()) return;
         EXPECT_TRUE(main->runUntil([] { return PayloadPortRegistry::usedPorts().empty(); }, 10s))
             << "a payload port stayed taken";
+        EXPECT_TRUE(main->runUntil(
+            [this] {
+                return uploadLoop->buffers()->blocksInUse() == 0 && downloadLoop->buffers()->blocksInUse() == 0;
+            },
+            10s))
+            << "a payload buffer was not given back";
     }
 
     ~PayloadFixture() override {
@@ -395,6 +435,13 @@ protected:
 
     static Json portInfo(std::uint16_t port) { return Json{{"port", port}}; }
 
+    static std::shared_ptr<PayloadLoopPool> pool(const char* name, std::size_t loops = 2) {
+        PayloadLoopPool::Options options;
+        options.name = name;
+        options.loops = loops;
+        return PayloadLoopPool::create(options);
+    }
+
     bool waitForUpload(std::chrono::milliseconds timeout = 20s) {
         return main->runUntil([this] { return uploadRecorder->calls > 0; }, timeout);
     }
@@ -410,10 +457,10 @@ protected:
     ScopedMainQueue scopedMain{main};
     std::shared_ptr<UploadRecorder> uploadRecorder = std::make_shared<UploadRecorder>();
     std::shared_ptr<DownloadRecorder> downloadRecorder = std::make_shared<DownloadRecorder>();
-    // The write queue outlives the download loop, which posts to it.
+    // The write queue outlives the download pool, which posts to it.
     std::shared_ptr<EventLoopGroup> writeLoop = std::make_shared<EventLoopGroup>("test-write");
-    std::shared_ptr<EventLoopGroup> uploadLoop = std::make_shared<EventLoopGroup>("test-upload");
-    std::shared_ptr<EventLoopGroup> downloadLoop = std::make_shared<EventLoopGroup>("test-download");
+    std::shared_ptr<PayloadLoopPool> uploadLoop = pool("test-upload");
+    std::shared_ptr<PayloadLoopPool> downloadLoop = pool("test-download");
 };
 
 }  // namespace orbilane::testing

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace orbilane {
 namespace {
@@ -300,6 +302,148 @@ TEST_F(PayloadTransferTest, TasksClosedOrFreedMidwayTellNobody) {
     EXPECT_EQ(downloadRecorder->success, false);
     main->runUntil([] { return false; }, 100ms);
     EXPECT_EQ(uploadRecorder->calls, 0);
+}
+
+// Stops the write queue inside the stream's write once `at` bytes were taken, until opened:
+// behind it the receiver's blocks pile up, its socket stops reading, and the sender's
+// encrypted blocks wait for a socket that takes nothing.
+class StreamGate {
+public:
+    void install(ProbeOutputStream& stream, std::size_t at) {
+        stream.afterWrite = [this, at, opened = opened_.get_future().share()](std::size_t total) {
+            if (total >= at && !stalled_.exchange(true)) opened.wait();
+        };
+    }
+    bool stalled() const { return stalled_; }
+    void open() {
+        if (!isOpen_.exchange(true)) opened_.set_value();
+    }
+    ~StreamGate() { open(); }
+
+private:
+    std::promise<void> opened_;
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> isOpen_{false};
+};
+
+TEST_F(PayloadTransferTest, TransfersCancelledWhileEverySideHoldsBlocks) {
+    enum class Who { senderCloses, receiverCancels, receiverCloses };
+    struct Case {
+        const char* name;
+        Who who;
+        // Which side hears of the end, and how.
+        std::optional<bool> sender;
+        std::optional<bool> receiver;
+    };
+    const Case cases[] = {
+        {"sender closes", Who::senderCloses, std::nullopt, false},
+        {"receiver cancels", Who::receiverCancels, false, false},
+        {"receiver closes", Who::receiverCloses, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uploadRecorder = std::make_shared<UploadRecorder>();
+        downloadRecorder = std::make_shared<DownloadRecorder>();
+        auto stream = probe();
+        StreamGate gate;
+        gate.install(*stream, 4 * MiB);
+        auto sender = upload(std::make_shared<GeneratedInputStream>(256 * MiB), 256 * MiB);
+        ASSERT_NE(sender, nullptr);
+        auto receiver = download(sender->payloadInfo(), 256 * MiB);
+        receiver->start(stream);
+        // Blocks wait on both sides: for the stream, and for the socket.
+        ASSERT_TRUE(main->runUntil([&] {
+            return gate.stalled() && uploadLoop->buffers()->blocksInUse() >= 3 &&
+                   downloadLoop->buffers()->blocksInUse() >= 3;
+        }));
+        switch (c.who) {
+            case Who::senderCloses: sender->close(); break;
+            case Who::receiverCancels: receiver->cancel(); break;
+            case Who::receiverCloses: receiver->close(); break;
+        }
+        gate.open();
+        ASSERT_TRUE(main->runUntil([&] {
+            return (!c.sender || uploadRecorder->calls > 0) && (!c.receiver || downloadRecorder->calls > 0);
+        }));
+        // Nobody else hears anything, once the blocks are back and the ports free.
+        ASSERT_TRUE(main->runUntil([&] {
+            return PayloadPortRegistry::usedPorts().empty() && uploadLoop->buffers()->blocksInUse() == 0 &&
+                   downloadLoop->buffers()->blocksInUse() == 0 && stream->wasClosed();
+        }));
+        main->runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(uploadRecorder->calls, c.sender ? 1 : 0);
+        EXPECT_EQ(downloadRecorder->calls, c.receiver ? 1 : 0);
+        EXPECT_EQ(uploadRecorder->success, c.sender);
+        EXPECT_EQ(downloadRecorder->success, c.receiver);
+        EXPECT_LT(stream->data().size(), 256 * MiB);
+        EXPECT_TRUE(isGeneratedPrefix(stream->data()));
+    }
+}
+
+TEST_F(PayloadTransferTest, PeerResetWhileBlocksWaitFailsOnce) {
+    // The sending side: the client reads a little, stops, and resets while encrypted blocks
+    // wait for the socket.
+    {
+        SCOPED_TRACE("client resets the upload");
+        logs.clear();
+        auto sender = upload(std::make_shared<GeneratedInputStream>(256 * MiB), 256 * MiB);
+        ASSERT_NE(sender, nullptr);
+        RawTlsPeer client(RawTlsPeer::connectTcp(sender->listeningPort()),
+                          RawTlsPeer::engine(TLSRole::client, &peerIdentity()));
+        ASSERT_TRUE(client.handshake());
+        EXPECT_GE(client.receive(MiB).size(), MiB);
+        ASSERT_TRUE(main->runUntil([&] { return uploadLoop->buffers()->blocksInUse() >= 3; }));
+        linger abort{1, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        client.closeSocket();
+        ASSERT_TRUE(waitForUpload());
+        EXPECT_EQ(uploadRecorder->success, false);
+        // Seen by the reading or by the sending strand first.
+        EXPECT_TRUE(logs.contains("network", "UploadTask error:") || logs.contains("network", "UploadTask write error:"));
+        ASSERT_TRUE(main->runUntil([&] { return uploadLoop->buffers()->blocksInUse() == 0; }));
+        main->runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(uploadRecorder->calls, 1);
+    }
+    // The receiving side: the server resets while decrypted blocks wait for the stream.
+    {
+        SCOPED_TRACE("server resets the download");
+        std::uint16_t port = 0;
+        const int listener = RawTlsPeer::listenTcp(port);
+        ASSERT_GE(listener, 0);
+        std::promise<void> reset;
+        std::thread server([&, resetNow = reset.get_future()] {
+            const int fd = RawTlsPeer::acceptTcp(listener, 10s);
+            if (fd < 0) return;
+            RawTlsPeer peer(fd, RawTlsPeer::engine(TLSRole::server, &hostIdentity()));
+            if (!peer.handshake()) return;
+            const auto bytes = generatedBytes(3 * MiB / 2);
+            peer.send(std::string(bytes.begin(), bytes.end()));
+            resetNow.wait_for(20s);
+            linger abort{1, 0};
+            ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        });
+        auto stream = probe();
+        StreamGate gate;
+        gate.install(*stream, 256 * 1024);
+        auto receiver = download(portInfo(port), 64 * MiB);
+        ASSERT_NE(receiver, nullptr);
+        receiver->start(stream);
+        // Everything sent was read and waits in blocks: the reset cannot take bytes with it.
+        ASSERT_TRUE(main->runUntil([&] {
+            return gate.stalled() && receiver->bytesReceivedFromNetwork() == static_cast<std::int64_t>(3 * MiB / 2);
+        }));
+        EXPECT_GE(downloadLoop->buffers()->blocksInUse(), 3u);
+        reset.set_value();
+        server.join();
+        gate.open();
+        ASSERT_TRUE(waitForDownload());
+        ::close(listener);
+        EXPECT_EQ(downloadRecorder->success, false);
+        EXPECT_EQ(stream->data().size(), 3 * MiB / 2);
+        EXPECT_TRUE(isGeneratedPrefix(stream->data()));
+        main->runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(downloadRecorder->calls, 1);
+    }
 }
 
 }  // namespace

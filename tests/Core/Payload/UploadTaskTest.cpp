@@ -43,6 +43,9 @@ TEST_F(UploadTaskTest, NeedsAPayloadStream) {
 }
 
 TEST_F(UploadTaskTest, PortsUnderContentionAreSharedOutOnceAndReused) {
+    // On one loop the closes below reach their tasks in the order they were asked for; tasks on
+    // different loops may release their ports in either order.
+    uploadLoop = pool("test-upload", 1);
     // 32 tasks wanted at once from 8 threads: the 26 ports go to 26 of them, each port once.
     std::mutex mutex;
     std::vector<std::shared_ptr<UploadTask>> tasks;

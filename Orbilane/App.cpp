@@ -1,0 +1,397 @@
+#include "Orbilane/App.h"
+
+#include "Core/Devices/Device.h"
+#include "Core/Link/Connection.h"
+#include "Orbilane/ProviderTransport.h"
+#include "Orbilane/ShareHandoff.h"
+#include "Platform/DBus/DBusConnection.h"
+#include "Platform/Log.h"
+#include "Platform/LoggingUserNotificationCenter.h"
+#include "Platform/NotificationCenter.h"
+#include "Shared/DBusShareSignals.h"
+#include "Shared/ShareHandoffChannel.h"
+#include "UI/Controllers/PairingInterfaceController.h"
+#include "UI/MainMenu.h"
+#include "UI/MenuText.h"
+#include "UI/PlaceholderWindow.h"
+#include "UI/StatusBarMenuController.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+#include <algorithm>
+
+namespace orbilane {
+
+namespace {
+
+// The stored configuration with the device name the test host was given.
+class NamedConfiguration final : public Configuration {
+public:
+    NamedConfiguration(std::shared_ptr<UserDefaults> defaults, Environment environment, std::string name)
+        : Configuration(std::move(defaults), std::move(environment)), name_(std::move(name)) {}
+    std::string hostDeviceName() const override { return name_; }
+
+private:
+    const std::string name_;
+};
+
+// Signals that go nowhere: without a session bus no hand-off can arrive, and none is announced.
+class UnconnectedShareSignals final : public ShareSignals {
+public:
+    void send(ShareSignal) override {}
+    ObserverToken observe(ShareSignal, const std::shared_ptr<MainQueue>&, std::function<void()>) override { return {}; }
+};
+
+std::shared_ptr<ShareSignals> sessionBusShareSignals() {
+    auto bus = DBusConnection::openSessionBus();
+    if (!bus) {
+        Logger::general().error("No session bus, so the share program cannot hand anything over: {}",
+                                bus.error().describe());
+        return std::make_shared<UnconnectedShareSignals>();
+    }
+    return std::make_shared<DBusShareSignals>(std::move(bus).value());
+}
+
+App::Transports realTransports(const std::shared_ptr<Configuration>& config) {
+    BleConnectionProvider::Options ble;
+    ble.userDefaults = config->userDefaults();
+    return {std::make_shared<LanTransport>(ConnectionProvider::create(config)),
+            std::make_shared<BleTransport>(BleConnectionProvider::create(config, std::move(ble))),
+            std::make_shared<RelayTransport>(RelayConnectionProvider::create(config))};
+}
+
+}  // namespace
+
+// ---- Creation
+
+std::shared_ptr<App> App::create(Environment environment) {
+    return std::make_shared<App>(Passkey{}, std::move(environment));
+}
+
+App::App(Passkey, Environment environment) : environment_(std::move(environment)) {
+    auto& env = environment_;
+    if (!env.userDefaults) env.userDefaults = UserDefaults::standard();
+    if (!env.keychain) env.keychain = FileKeychain::standard();
+    if (!env.loginItems) env.loginItems = XdgAutostartLoginItem::standard();
+    if (!env.notifications) env.notifications = std::make_shared<LoggingUserNotificationCenter>();
+    if (!env.makeTransports) env.makeTransports = realTransports;
+    loginItems_ = env.loginItems;
+    notifications_ = env.notifications;
+
+    Configuration::Environment configEnvironment{env.keychain, env.loginItems, env.notifications};
+    config_ = env.hostDeviceName.empty()
+                  ? std::make_shared<Configuration>(env.userDefaults, std::move(configEnvironment))
+                  : std::make_shared<NamedConfiguration>(env.userDefaults, std::move(configEnvironment),
+                                                         env.hostDeviceName);
+    serviceManager_ = std::make_shared<ServiceManager>();
+    transports_ = env.makeTransports(config_);
+    deviceManager_ = DeviceManager::create(config_, serviceManager_);
+    // Updates come from the system's packages: the updater keeps only its setting.
+    updater_ = std::make_unique<Updater>(env.userDefaults);
+    shareChannel_ = std::make_shared<ShareHandoffChannel>(
+        env.shareStore ? *env.shareStore : AppDefaultsStore::appGroup(),
+        env.shareSignals ? env.shareSignals : sessionBusShareSignals());
+    statusBarMenu_ = std::make_unique<StatusBarMenuController>(
+        env.iconPath.isEmpty() ? StatusBarMenuController::defaultIconPath : env.iconPath);
+}
+
+App::~App() {
+    terminate();
+    for (auto* window : {controlCenter_.data(), welcome_.data(), preferences_.data(), about_.data()}) delete window;
+    delete updatesNotice_.data();
+}
+
+Result<void, SingleInstanceLockError> App::checkOneAppInstanceRunning() {
+    auto lock = SingleInstanceLock::acquire(config_->hostDeviceId());
+    if (!lock) {
+        if (lock.error().kind == SingleInstanceLockError::Kind::held) {
+            Logger::general().notice("Another instance holds the lock for {}", config_->hostDeviceId());
+        } else {
+            Logger::general().error("{}", lock.error().message);
+        }
+        return unexpected(lock.error());
+    }
+    instanceLock_.emplace(std::move(lock).value());
+    return {};
+}
+
+// ---- Launch
+
+void App::launch() {
+    if (launched_ || terminated_) return;
+    launched_ = true;
+    config_->setCapabilitiesDataSource(serviceManager_);
+    serviceManager_->setConfiguration(config_);
+    for (const auto& transport : {transports_.lan, transports_.ble, transports_.relay}) {
+        transport->setDeviceManager(deviceManager_);
+    }
+    statusBarMenu_->setSources({deviceManager_, serviceManager_, config_, loginItems_});
+    connectStatusBarMenu();
+    pairingWindows_ = std::make_shared<PairingInterfaceController>();
+    deviceManager_->setPairingWindowPresenter(pairingWindows_);
+    deviceManager_->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
+    registerServices();
+    ShareHandoff::Dependencies handoff;
+    handoff.queue = MainQueue::main();
+    handoff.channel = shareChannel_;
+    handoff.notifications = notifications_;
+    handoff.reachableDevices = [devices = deviceManager_] { return devices->pairedReachableDevices(); };
+    handoff.findDevice = [devices = deviceManager_](const std::string& id) { return devices->device(id); };
+    handoff.shareService = [services = serviceManager_] { return services->service<ExtensionShareService>(); };
+    shareHandoff_ = ShareHandoff::create(std::move(handoff));
+    // Publishes the devices, starts the heartbeat and listens for hand-offs.
+    validDevices_ = deviceManager_->pairedReachableDevices();
+    shareHandoff_->start();
+    watchSleep();
+    transports_.lan->start();
+    transports_.ble->start();
+    transports_.relay->start();
+    installMainMenu();
+    if (environment_.showStatusItem) statusBarMenu_->show();
+    showFirstWindow();
+    lanRecoveryTimer_ = Timer::compatScheduledTimer(lanRecoveryInterval, true, [weak = weak_from_this()](Timer&) {
+        if (auto self = weak.lock()) self->recoverLan();
+    });
+    Logger::general().info("Launched as {}", config_->hostDeviceId());
+}
+
+void App::registerServices() {
+    for (const auto& descriptor : environment_.services) {
+        if (!descriptor.make) {
+            Logger::services().debug("{} is not built yet; not registered", descriptor.name);
+            continue;
+        }
+        auto service = descriptor.make();
+        if (!service) continue;
+        serviceManager_->add(std::move(service));
+    }
+}
+
+void App::connectStatusBarMenu() {
+    auto* menu = statusBarMenu_.get();
+    std::weak_ptr<App> weak = weak_from_this();
+    QObject::connect(menu, &StatusBarMenuController::controlCenterRequested, menu,
+                     [weak](const std::optional<std::string>& deviceId) {
+                         if (auto self = weak.lock()) self->showControlCenter(deviceId);
+                     });
+    QObject::connect(menu, &StatusBarMenuController::preferencesRequested, menu, [weak] {
+        if (auto self = weak.lock()) self->openPreferences();
+    });
+    QObject::connect(menu, &StatusBarMenuController::aboutRequested, menu, [weak] {
+        if (auto self = weak.lock()) self->showAboutWindow();
+    });
+    QObject::connect(menu, &StatusBarMenuController::updatesRequested, menu, [weak] {
+        if (auto self = weak.lock()) self->checkForUpdates();
+    });
+    QObject::connect(menu, &StatusBarMenuController::quitRequested, menu, [weak] {
+        if (auto self = weak.lock()) self->quit();
+    });
+}
+
+void App::installMainMenu() {
+    mainMenu_ = std::make_unique<MainMenu>();
+    auto* menu = mainMenu_.get();
+    std::weak_ptr<App> weak = weak_from_this();
+    const auto call = [weak](void (App::*step)()) {
+        return [weak, step] {
+            if (auto self = weak.lock()) ((*self).*step)();
+        };
+    };
+    QObject::connect(menu, &MainMenu::aboutRequested, menu, call(&App::showAboutWindow));
+    QObject::connect(menu, &MainMenu::updatesRequested, menu, call(&App::checkForUpdates));
+    QObject::connect(menu, &MainMenu::preferencesRequested, menu, call(&App::openPreferences));
+    QObject::connect(menu, &MainMenu::quitRequested, menu, call(&App::quit));
+    QObject::connect(menu, &MainMenu::controlCenterRequested, menu, [weak] {
+        if (auto self = weak.lock()) self->showControlCenter();
+    });
+    menu->install();
+}
+
+void App::watchSleep() {
+    if (!environment_.watchSleep) return;
+    auto monitor = LogindSleepMonitor::start(
+        MainQueue::main(),
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->wake();
+        },
+        environment_.systemBusAddress);
+    if (!monitor) {
+        Logger::general().error("No system bus, so waking from sleep goes unnoticed: {}", monitor.error().describe());
+        return;
+    }
+    sleepMonitor_ = std::move(monitor).value();
+}
+
+bool App::anyKnownDevicePaired() const {
+    const auto records = config_->knownDeviceConfigs();
+    return std::any_of(records.begin(), records.end(), [](const auto& record) { return record->isPaired(); });
+}
+
+void App::showFirstWindow() {
+    if (anyKnownDevicePaired()) {
+        showControlCenter();
+    } else {
+        showWelcomeWindow();
+    }
+}
+
+// ---- Device state
+
+void App::deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) {
+    if (terminated_) return;
+    if (events_.deviceStateChanged) events_.deviceStateChanged(device);
+    scheduleDeviceStateRefresh();
+}
+
+void App::scheduleDeviceStateRefresh() {
+    auto queue = MainQueue::main();
+    if (!queue) return;
+    // A burst of changes yields one refresh, 0.25 s after the last of them.
+    queue->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->terminated_) return;
+        if (self->pendingDeviceStateRefresh_) self->pendingDeviceStateRefresh_->invalidate();
+        self->pendingDeviceStateRefresh_ =
+            Timer::compatScheduledTimer(deviceStateRefreshDelay, false, [weak](Timer&) {
+                if (auto app = weak.lock()) app->refreshDeviceState();
+            });
+    });
+}
+
+void App::refreshDeviceState() {
+    pendingDeviceStateRefresh_.reset();
+    if (terminated_) return;
+    // The preferences, welcome and control-center windows have no device lists yet.
+    updateValidDevices();
+    statusBarMenu_->refreshMenuDeviceList();
+    if (events_.refreshed) events_.refreshed();
+}
+
+void App::deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
+                                                const std::shared_ptr<Device>& device) {
+    Logger::general().debug("deviceManager(didReceivePairingRequest:forDevice:{})", device->description());
+    if (events_.pairingRequested) events_.pairingRequested(device);
+    PairingInterfaceController::showPairingWindow(device);
+}
+
+void App::updateValidDevices() {
+    validDevices_ = deviceManager_->pairedReachableDevices();
+    if (shareHandoff_) shareHandoff_->updateValidDevices();
+}
+
+// ---- LAN recovery
+
+bool App::lanRecoveryNeeded(const std::vector<std::set<LinkTransportKind>>& pairedDeviceLinks,
+                            bool pairedDeviceOffline) {
+    if (pairedDeviceOffline) return true;
+    return std::any_of(pairedDeviceLinks.begin(), pairedDeviceLinks.end(), [](const auto& kinds) {
+        return !kinds.count(LinkTransportKind::lan) && !kinds.count(LinkTransportKind::relay);
+    });
+}
+
+void App::recoverLan() {
+    if (terminated_) return;
+    std::vector<std::set<LinkTransportKind>> links;
+    for (const auto& device : deviceManager_->pairedDevices()) {
+        std::set<LinkTransportKind> kinds;
+        for (const auto& connection : device->connections()) kinds.insert(connection->transportKind());
+        links.push_back(std::move(kinds));
+    }
+    if (!lanRecoveryNeeded(links, !deviceManager_->unavailableDevices().empty())) return;
+    NotificationCenter::defaultCenter().post(ConnectionProvider::broadcastAnnouncementNotification);
+}
+
+// ---- Wake and termination
+
+void App::wake() {
+    if (!launched_ || terminated_) return;
+    transports_.lan->restart();
+    transports_.ble->stop();
+    transports_.ble->start();
+    transports_.relay->restart();
+    updateValidDevices();
+}
+
+void App::terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (lanRecoveryTimer_) lanRecoveryTimer_->invalidate();
+    if (pendingDeviceStateRefresh_) pendingDeviceStateRefresh_->invalidate();
+    sleepMonitor_.reset();
+    if (!launched_) return;
+    Logger::general().info("Terminating");
+    // The share program stops offering devices once the heartbeat reads 0.
+    shareHandoff_->terminate();
+    statusBarMenu_->trayIcon()->hide();
+    deviceManager_->closeAllConnections();
+    transports_.lan->shutdown();
+    transports_.ble->shutdown();
+    transports_.relay->shutdown();
+}
+
+void App::quit() { QCoreApplication::quit(); }
+
+// ---- Windows
+
+PlaceholderWindow* App::placeholder(QPointer<PlaceholderWindow>& slot, const QString& title, const QString& heading,
+                                    const QString& sentence) {
+    if (!slot) slot = new PlaceholderWindow(title, heading, sentence);
+    return slot;
+}
+
+void App::present(PlaceholderWindow* window, const std::string& name) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+    Logger::ui().info("Showing the {} window", name);
+    if (events_.windowShown) events_.windowShown(name);
+}
+
+void App::showControlCenter(const std::optional<std::string>& deviceId) {
+    auto* window = placeholder(controlCenter_, QObject::tr("Control Center — Orbilane"), QObject::tr("Control Center"),
+                               QObject::tr("The control center is not built yet."));
+    if (deviceId) {
+        std::string name = *deviceId;
+        if (auto device = deviceManager_->device(*deviceId)) {
+            name = device->name();
+        } else if (auto record = config_->deviceConfig(*deviceId); !record->name().empty()) {
+            name = record->name();
+        }
+        window->setDetail(QObject::tr("Chosen device: %1").arg(menuSafeText(name)));
+    }
+    present(window, "controlCenter");
+}
+
+void App::showWelcomeWindow() {
+    if (anyKnownDevicePaired()) return;
+    present(placeholder(welcome_, QObject::tr("Welcome to Orbilane"), QObject::tr("Welcome to Orbilane"),
+                        QObject::tr("The welcome window is not built yet.")),
+            "welcome");
+}
+
+void App::openPreferences() {
+    present(placeholder(preferences_, QObject::tr("Settings — Orbilane"), QObject::tr("Settings"),
+                        QObject::tr("The settings window is not built yet.")),
+            "preferences");
+}
+
+void App::showAboutWindow() {
+    present(placeholder(about_, QObject::tr("About Orbilane"), QObject::tr("Orbilane"),
+                        QObject::tr("The about window is not built yet.")),
+            "about");
+}
+
+void App::checkForUpdates() {
+    updater_->checkForUpdates();
+    if (!updatesNotice_) {
+        updatesNotice_ = new QMessageBox(QMessageBox::Information, QObject::tr("Check for Updates — Orbilane"),
+                                         QObject::tr("Orbilane is updated with your system's packages."),
+                                         QMessageBox::Ok);
+        updatesNotice_->setTextFormat(Qt::PlainText);
+    }
+    updatesNotice_->open();
+}
+
+}  // namespace orbilane

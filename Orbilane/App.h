@@ -1,0 +1,208 @@
+#pragma once
+// The application: builds the configuration, the service registry, the three link providers
+// and the device manager, keeps one instance per user and host, and at launch wires them to
+// each other, registers the device services, starts the providers, shows the tray item and the
+// first window and starts the LAN-recovery timer. Afterwards it follows device-state changes
+// (debounced by 0.25 s), pairing requests, system wake and termination. Shared by the tray
+// program and its test host. Main thread only.
+//
+// The steps other parts hook into: launch(), refreshDeviceState(), wake(), terminate().
+
+#include "Core/Configuration/Configuration.h"
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Devices/ServiceManager.h"
+#include "Core/Link/LinkTypes.h"
+#include "Core/Utils/Timer.h"
+#include "Orbilane/AppTransport.h"
+#include "Platform/LoginItemService.h"
+#include "Platform/LogindSleepMonitor.h"
+#include "Platform/SingleInstanceLock.h"
+#include "Platform/Updater.h"
+#include "Platform/UserNotificationCenter.h"
+#include "Services/KnownServices.h"
+#include "Shared/AppDefaultsStore.h"
+#include "Shared/ShareSignals.h"
+#include "UI/PlaceholderWindow.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QMessageBox;
+
+namespace orbilane {
+
+class MainMenu;
+class ShareHandoff;
+class ShareHandoffChannel;
+class StatusBarMenuController;
+
+class App : public DeviceManagerDelegate, public std::enable_shared_from_this<App> {
+    struct Passkey {};
+
+public:
+    static constexpr double lanRecoveryInterval = 30.0;
+    static constexpr double deviceStateRefreshDelay = 0.25;
+
+    struct Transports {
+        std::shared_ptr<AppTransport> lan;
+        std::shared_ptr<AppTransport> ble;
+        std::shared_ptr<AppTransport> relay;
+    };
+
+    // What the application takes from the machine. Empty members get the program's own.
+    struct Environment {
+        std::shared_ptr<UserDefaults> userDefaults;             // the standard user defaults
+        std::shared_ptr<Keychain> keychain;                     // the key store in the data folder
+        std::shared_ptr<LoginItemService> loginItems;           // XDG autostart
+        std::shared_ptr<UserNotificationCenter> notifications;  // the log, until desktop notifications exist
+        // The LAN, Bluetooth LE and relay providers over the configuration.
+        std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
+        // The device services in registration order; those without `make` are not built yet.
+        std::vector<ServiceDescriptor> services = knownServices();
+        // Where logind is asked about sleep; empty: the system bus. No watch when false.
+        std::string systemBusAddress;
+        bool watchSleep = true;
+        // The device name in our identity; empty: the machine's name.
+        std::string hostDeviceName;
+        QString iconPath;        // empty: the program's icon
+        bool showStatusItem = true;
+        // The hand-off with the share program: its store (empty: the shared suite in the config
+        // folder) and its signals (empty: the session bus; without one no hand-off arrives).
+        std::optional<AppDefaultsStore> shareStore;
+        std::shared_ptr<ShareSignals> shareSignals;
+    };
+
+    // Hooks for the test host, told after the application has acted.
+    struct Events {
+        std::function<void(const std::shared_ptr<Device>&)> deviceStateChanged;
+        std::function<void(const std::shared_ptr<Device>&)> pairingRequested;
+        std::function<void()> refreshed;
+        std::function<void(const std::string& window)> windowShown;
+    };
+
+    // Creation: the members, nothing started.
+    static std::shared_ptr<App> create(Environment environment);
+    App(Passkey, Environment environment);
+    // Terminates first when that has not happened.
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Takes the single-instance lock and keeps it while the application lives. Fails when
+    // another instance holds it or it cannot be taken.
+    Result<void, SingleInstanceLockError> checkOneAppInstanceRunning();
+
+    // ---- The steps
+
+    // Wires, registers the services, starts the providers, shows the tray item and the first
+    // window, starts the LAN-recovery timer and the wake watch. Once.
+    void launch();
+    // The debounced device-state refresh: open windows, valid devices, the tray menu.
+    void refreshDeviceState();
+    // After a system wake: restart the LAN services, stop and start Bluetooth LE, restart the
+    // relay's control connection, republish the valid devices.
+    void wake();
+    // Stops the timers and the wake watch, closes the links and ends the providers' loops and
+    // threads. Once; later calls do nothing.
+    void terminate();
+    // validDevices = the paired devices that are reachable now; the share program's device list
+    // follows.
+    void updateValidDevices();
+    // One tick of the LAN-recovery timer.
+    void recoverLan();
+
+    // The announcement is needed when a paired device in the table has no LAN or relay link
+    // (Bluetooth LE only, or none), or a known paired device is offline.
+    static bool lanRecoveryNeeded(const std::vector<std::set<LinkTransportKind>>& pairedDeviceLinks,
+                                  bool pairedDeviceOffline);
+
+    // ---- Windows and commands
+
+    void showControlCenter(const std::optional<std::string>& deviceId = std::nullopt);
+    // Only while no known device is paired.
+    void showWelcomeWindow();
+    void openPreferences();
+    void showAboutWindow();
+    void checkForUpdates();
+    // Quits the application; termination runs as it quits.
+    void quit();
+
+    // ---- Members
+
+    const std::shared_ptr<Configuration>& config() const { return config_; }
+    const std::shared_ptr<ServiceManager>& serviceManager() const { return serviceManager_; }
+    const std::shared_ptr<DeviceManager>& deviceManager() const { return deviceManager_; }
+    const Transports& transports() const { return transports_; }
+    const std::shared_ptr<LoginItemService>& loginItems() const { return loginItems_; }
+    const std::shared_ptr<UserNotificationCenter>& userNotificationCenter() const { return notifications_; }
+    const Updater& updater() const { return *updater_; }
+    StatusBarMenuController& statusBarMenuController() const { return *statusBarMenu_; }
+    const std::vector<std::shared_ptr<Device>>& validDevices() const { return validDevices_; }
+    // The store and signals shared with the share program; the share service reports through it.
+    const std::shared_ptr<ShareHandoffChannel>& shareHandoffChannel() const { return shareChannel_; }
+    // The tray program's side of the hand-off; exists from launch on.
+    const std::shared_ptr<ShareHandoff>& shareHandoff() const { return shareHandoff_; }
+    PlaceholderWindow* controlCenterWindow() const { return controlCenter_; }
+    PlaceholderWindow* welcomeWindow() const { return welcome_; }
+    PlaceholderWindow* preferencesWindow() const { return preferences_; }
+    PlaceholderWindow* aboutWindow() const { return about_; }
+    bool isLaunched() const { return launched_; }
+    bool isTerminated() const { return terminated_; }
+    bool isRefreshPending() const { return pendingDeviceStateRefresh_ && pendingDeviceStateRefresh_->isValid(); }
+    void setEvents(Events events) { events_ = std::move(events); }
+
+    // DeviceManagerDelegate
+    void deviceManagerDidChangeDeviceState(DeviceManager& manager, const std::shared_ptr<Device>& device) override;
+    void deviceManagerDidReceivePairingRequest(DeviceManager& manager, const PairingRequest& request,
+                                               const std::shared_ptr<Device>& device) override;
+
+private:
+    void registerServices();
+    void scheduleDeviceStateRefresh();
+    void showFirstWindow();
+    void watchSleep();
+    void installMainMenu();
+    void connectStatusBarMenu();
+    bool anyKnownDevicePaired() const;
+    PlaceholderWindow* placeholder(QPointer<PlaceholderWindow>& slot, const QString& title, const QString& heading,
+                                   const QString& sentence);
+    void present(PlaceholderWindow* window, const std::string& name);
+
+    Environment environment_;
+    std::shared_ptr<Configuration> config_;
+    std::shared_ptr<ServiceManager> serviceManager_;
+    Transports transports_;
+    std::shared_ptr<DeviceManager> deviceManager_;
+    std::shared_ptr<LoginItemService> loginItems_;
+    std::shared_ptr<UserNotificationCenter> notifications_;
+    std::unique_ptr<Updater> updater_;
+    std::shared_ptr<PairingWindowPresenter> pairingWindows_;
+    std::unique_ptr<StatusBarMenuController> statusBarMenu_;
+    std::unique_ptr<MainMenu> mainMenu_;
+    std::optional<SingleInstanceLock> instanceLock_;
+    std::unique_ptr<LogindSleepMonitor> sleepMonitor_;
+    std::shared_ptr<ShareHandoffChannel> shareChannel_;
+    std::shared_ptr<ShareHandoff> shareHandoff_;
+
+    std::vector<std::shared_ptr<Device>> validDevices_;
+    std::shared_ptr<Timer> lanRecoveryTimer_;
+    std::shared_ptr<Timer> pendingDeviceStateRefresh_;
+    QPointer<PlaceholderWindow> controlCenter_;
+    QPointer<PlaceholderWindow> welcome_;
+    QPointer<PlaceholderWindow> preferences_;
+    QPointer<PlaceholderWindow> about_;
+    QPointer<QMessageBox> updatesNotice_;
+    Events events_;
+    bool launched_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace orbilane

@@ -1,0 +1,25 @@
+#pragma once
+// What a device menu shows of the run-command service: the commands the device offers to run.
+// The run-command service implements it.
+
+#include <string>
+#include <vector>
+
+namespace orbilane {
+
+struct RemoteCommand {
+    std::string key;
+    std::string name;
+};
+
+class RunCommandMenuSource {
+public:
+    // The id of the action that stands for the run-command submenu.
+    static constexpr int runCommandActionId = 1;
+
+    virtual ~RunCommandMenuSource() = default;
+    virtual std::vector<RemoteCommand> remoteCommands(const std::string& deviceId) const = 0;
+    virtual void runRemoteCommand(const std::string& deviceId, const std::string& key) = 0;
+};
+
+}  // namespace orbilane

@@ -1,0 +1,320 @@
+// The tray program end to end, on a private network of two hosts with an X server, a session
+// bus whose tray host is a fake StatusNotifierWatcher and a system bus with a fake logind. Host
+// 1 runs the link harness as the phone. On host 0 the test host first pairs with it; then the
+// program starts on that home, registers its tray item, and its menu lists the phone with its
+// Wi-Fi badge. A second start shows the alert (answered with xdotool) and quits; Quit in the
+// tray menu ends the first with status 0; a later start reuses the stale lock file and SIGTERM
+// ends it with status 0.
+
+#include "FakeLogind.h"
+#include "ManualMainQueue.h"
+#include "Platform/DBus/DBusConnection.h"
+#include "Shared/AppDefaultsStore.h"
+#include "Shared/DBusShareSignals.h"
+#include "FakeStatusNotifierWatcher.h"
+#include "HarnessProcess.h"
+#include "Netns.h"
+#include "PrivateDBus.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbilane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DBusMenuNode;
+using testing::FakeLogind;
+using testing::FakeStatusNotifierWatcher;
+using testing::HarnessProcess;
+using testing::NetnsNetwork;
+using testing::PrivateDBus;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool haveProgram(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class TrayProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("ORBILANE_TEST_DISPLAY");
+        if (!display) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
+        if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+        display_ = display;
+        net_ = NetnsNetwork::create(2);
+        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
+        ASSERT_TRUE(session_.running() && system_.running());
+        watcher_ = std::make_unique<FakeStatusNotifierWatcher>(session_.address());
+        logind_ = std::make_unique<FakeLogind>(system_.address());
+        ASSERT_TRUE(watcher_->ready() && logind_->ready());
+        root_ = fs::temp_directory_path() / ("orbilane-tray-" + std::to_string(::getpid()));
+        fs::create_directories(root_);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (auto* process : {phone_.get(), host_.get(), first_.get(), second_.get(), third_.get()}) {
+                if (process) std::cerr << process->dump();
+            }
+        }
+        for (auto* process : {host_.get(), first_.get(), second_.get(), third_.get()}) {
+            if (process && !process->waitForExit(0ms)) ::kill(process->pid(), SIGTERM);
+        }
+        if (phone_) phone_->command("quit");
+        for (auto* process : {phone_.get(), host_.get(), first_.get(), second_.get(), third_.get()}) {
+            if (process) process->waitForExit(10s);
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // `program` on host `index` with the test's buses and display.
+    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
+                                          const std::string& label) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
+                                         "DBUS_SYSTEM_BUS_ADDRESS=" + system_.address(),
+                                         "DISPLAY=" + display_,
+                                         "ORBILANE_LOG_LEVEL=debug",
+                                         program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv = net_->host(index).wrap(argv);
+        const std::string executable = argv.front();
+        argv.erase(argv.begin());
+        auto process = HarnessProcess::start(executable, argv, label);
+        EXPECT_TRUE(process) << "could not start " << program;
+        return process;
+    }
+
+    // The tray program on host 0's home (the environment names the home, as a desktop's would).
+    std::unique_ptr<HarnessProcess> startProgram(const std::string& label) {
+        return start(0, "/usr/bin/env",
+                     {"ORBILANE_HOME=" + (root_ / "alpha").string(), "QT_QPA_PLATFORM=xcb", ORBILANE_PROGRAM_PATH},
+                     label);
+    }
+
+    // The item's menu once it lists a device entry holding all of `texts`.
+    std::optional<DBusMenuNode> waitForMenuEntry(const std::string& item, const std::vector<std::string>& texts,
+                                                 std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<DBusMenuNode> menu;
+        while (std::chrono::steady_clock::now() < deadline) {
+            menu = watcher_->menu(item);
+            if (menu) {
+                for (const auto& entry : menu->children) {
+                    bool all = true;
+                    for (const auto& text : texts) all = all && entry.label.find(text) != std::string::npos;
+                    if (all) return menu;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        if (menu) {
+            for (const auto& label : menu->labels()) std::cerr << "menu entry: " << label << "\n";
+        }
+        return std::nullopt;
+    }
+
+    // Answers the alert of the program with this pid: finds its window by title, gives it the
+    // focus and presses Return, which takes its only button.
+    bool answerAlert(pid_t pid) {
+        const std::string xdotool = "DISPLAY=" + display_ + " timeout 30 xdotool ";
+        FILE* search = ::popen((xdotool + "search --sync --onlyvisible --pid " + std::to_string(pid) +
+                                " --name '^Orbilane$'")
+                                   .c_str(),
+                               "r");
+        if (!search) return false;
+        char line[64] = {};
+        const bool found = std::fgets(line, sizeof line, search) != nullptr;
+        ::pclose(search);
+        const std::string window = std::to_string(std::strtoul(line, nullptr, 10));
+        return found && std::system((xdotool + "windowfocus --sync " + window).c_str()) == 0 &&
+               std::system((xdotool + "key Return").c_str()) == 0;
+    }
+
+    // The hand-off store of host 0's home, as the share program opens it.
+    AppDefaultsStore shareStore() const {
+        const fs::path config = root_ / "alpha" / "config";
+        fs::create_directories(config);
+        const std::string suite(AppDefaultsStore::suiteName);
+        return AppDefaultsStore(std::make_shared<UserDefaults>(
+            config / (suite + ".json"), UserDefaults::CrossProcess{config / (suite + ".lock")}));
+    }
+
+    // Announces a hand-off on the test's session bus, as the share program does.
+    bool sendHandoffSignal() const {
+        return std::system(("dbus-send --bus=" + session_.address() +
+                            " --type=signal /org/zentrovia/share org.zentrovia.share.handoff")
+                               .c_str()) == 0;
+    }
+
+    // A link harness phone on host 1 that takes shared items; its device id.
+    std::string startPhone() {
+        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
+                       {"--home", (root_ / "beta").string(), "--name", "beta", "--lan", "--no-mdns", "--auto-accept",
+                        "--incoming-capabilities", "kdeconnect.share.request"},
+                       "phone");
+        if (!phone_) return {};
+        auto identity = phone_->waitForEvent("identity");
+        if (!identity) return {};
+        return (*identity)["packet"]["body"]["deviceId"];
+    }
+
+    std::string display_;
+    std::unique_ptr<NetnsNetwork> net_;
+    PrivateDBus session_;
+    PrivateDBus system_;
+    std::unique_ptr<FakeStatusNotifierWatcher> watcher_;
+    std::unique_ptr<FakeLogind> logind_;
+    fs::path root_;
+    std::unique_ptr<HarnessProcess> phone_, host_, first_, second_, third_;
+};
+
+TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
+    phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
+                   {"--home", (root_ / "beta").string(), "--name", "beta", "--lan", "--no-mdns", "--auto-accept"},
+                   "phone");
+    ASSERT_TRUE(phone_);
+    auto identity = phone_->waitForEvent("identity");
+    ASSERT_TRUE(identity);
+    const std::string phoneId = (*identity)["packet"]["body"]["deviceId"];
+
+    // The home is paired with the phone beforehand, by the same application in the test host.
+    host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "alpha").string(), "--name", "alpha"}, "testhost");
+    ASSERT_TRUE(host_);
+    ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
+    ASSERT_TRUE(host_->command("pair " + phoneId));
+    ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"pairingStatus", "Paired"}}, 30s));
+    // The test host's own view: the tray menu, a window on the device, its (still empty) actions.
+    ASSERT_TRUE(host_->waitForEvent("refresh", {{"validDevices", {phoneId}}}));
+    ASSERT_TRUE(host_->command("menu"));
+    auto items = host_->waitForEvent("menu");
+    ASSERT_TRUE(items);
+    EXPECT_TRUE(HarnessProcess::hasFields((*items)["items"][3], {{"text", "beta\tWi-Fi"}, {"deviceId", phoneId}}))
+        << (*items)["items"].dump();
+    ASSERT_TRUE(host_->command("window control-center " + phoneId));
+    EXPECT_TRUE(host_->waitForEvent("window", {{"name", "controlCenter"}, {"detail", "Chosen device: beta"}}));
+    ASSERT_TRUE(host_->command("actions " + phoneId));
+    EXPECT_TRUE(host_->waitForEvent("actions", {{"deviceId", phoneId}, {"actions", Json::array()}}));
+    ASSERT_TRUE(host_->command("action " + phoneId + " org.zentrovia.services.ping 1"));
+    EXPECT_TRUE(host_->waitForEvent("error", {{"command", "action"}}));
+    ASSERT_TRUE(host_->command("quit"));
+    ASSERT_EQ(host_->waitForExit(30s), 0);
+
+    // The tray program registers its item; the menu lists the phone, linked over the LAN.
+    first_ = startProgram("orbilane");
+    ASSERT_TRUE(first_);
+    auto item = watcher_->waitForItem(0, 30s);
+    ASSERT_TRUE(item) << "no StatusNotifierItem registered";
+    auto menu = waitForMenuEntry(*item, {"beta", "Wi-Fi"}, 60s);
+    ASSERT_TRUE(menu) << "the menu never listed the phone with its Wi-Fi badge";
+    EXPECT_EQ(menu->children.front().label, "Control Center");
+    ASSERT_TRUE(menu->find("Quit Orbilane"));
+
+    // A second start shows the alert and quits; the first keeps running.
+    second_ = startProgram("second");
+    ASSERT_TRUE(second_);
+    ASSERT_TRUE(answerAlert(second_->pid())) << "no alert window from the second instance";
+    EXPECT_EQ(second_->waitForExit(30s), 0);
+    EXPECT_TRUE(second_->waitForStderr("Another instance holds the lock", 5s));
+    EXPECT_FALSE(first_->waitForExit(0ms));
+    EXPECT_TRUE(watcher_->menu(*item));
+
+    // Quit in the tray menu ends it with status 0.
+    const auto* quit = menu->find("Quit Orbilane");
+    ASSERT_TRUE(watcher_->clickMenuItem(*item, quit->id));
+    EXPECT_EQ(first_->waitForExit(30s), 0);
+
+    // The lock file it leaves is reused; SIGTERM ends the next one with status 0 too.
+    third_ = startProgram("third");
+    ASSERT_TRUE(third_);
+    ASSERT_TRUE(watcher_->waitForItem(1, 30s)) << "the next start registered no item";
+    ASSERT_EQ(::kill(third_->pid(), SIGTERM), 0);
+    EXPECT_EQ(third_->waitForExit(30s), 0);
+    EXPECT_TRUE(third_->waitForStderr("Terminating", 0ms));
+}
+
+// A scripted hand-off: the store written and the signal sent as the share program does. The
+// test host, with a stand-in share service, sends the text to the phone, then reports
+// "success", written before the status signal. The program itself has no share service yet
+// and refuses the next one; once it quits, the share program reads a dead heartbeat and no
+// devices.
+TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
+    const std::string phoneId = startPhone();
+    ASSERT_FALSE(phoneId.empty());
+    host_ = start(0, ORBILANE_TESTHOST_PATH,
+                  {"--home", (root_ / "alpha").string(), "--name", "alpha", "--share-stand-in"}, "testhost");
+    ASSERT_TRUE(host_);
+    ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
+    ASSERT_TRUE(host_->command("pair " + phoneId));
+    ASSERT_TRUE(host_->waitForEvent("refresh", {{"validDevices", {phoneId}}}, 30s));
+
+    auto store = shareStore();
+    EXPECT_GT(store.appLastHeartbeat(), 0.0);
+    ASSERT_EQ(store.reachableDevices().size(), 1u);
+    EXPECT_EQ(store.reachableDevices().front().at("id"), phoneId);
+
+    // The status signal, and what the store held when it came.
+    auto queue = std::make_shared<testing::ManualMainQueue>();
+    auto bus = DBusConnection::openAddress(session_.address());
+    ASSERT_TRUE(bus);
+    DBusShareSignals shareSignals(std::move(bus).value());
+    std::optional<std::string> statusAtSignal;
+    auto token = shareSignals.observe(ShareSignal::status, queue, [&] {
+        const auto statuses = store.transferStatuses();
+        const auto it = statuses.find(phoneId);
+        statusAtSignal = it == statuses.end() ? std::string("none") : it->second;
+    });
+
+    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"hello from the share program"}}));
+    ASSERT_TRUE(sendHandoffSignal());
+    auto packet = phone_->waitFor(
+        [](const Json& line) {
+            const std::string event = line.value("event", "");
+            return (event == "servicePacket" || event == "packet") &&
+                   line["packet"].value("type", "") == "kdeconnect.share.request";
+        },
+        30s);
+    ASSERT_TRUE(packet) << "the phone never got the text";
+    EXPECT_EQ((*packet)["packet"]["body"], (Json{{"text", "hello from the share program"}}));
+    ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s)) << "no status signal";
+    EXPECT_EQ(*statusAtSignal, "success");
+    EXPECT_FALSE(store.takeHandoff().selectedDevice.size()) << "the hand-off was left in the store";
+    ASSERT_TRUE(host_->command("quit"));
+    ASSERT_EQ(host_->waitForExit(30s), 0);
+
+    // The program: no share service yet, so the hand-off is refused and reported failed.
+    first_ = startProgram("orbilane");
+    ASSERT_TRUE(first_);
+    ASSERT_TRUE(watcher_->waitForItem(0, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (store.reachableDevices().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(store.reachableDevices().size(), 1u) << "the program never published the phone";
+    statusAtSignal.reset();
+    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"refused"}}));
+    ASSERT_TRUE(sendHandoffSignal());
+    ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s));
+    EXPECT_EQ(*statusAtSignal, "failed");
+    EXPECT_TRUE(first_->waitForStderr("ShareServiceUnavailable", 10s));
+
+    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+    EXPECT_EQ(first_->waitForExit(30s), 0);
+    EXPECT_EQ(store.appLastHeartbeat(), 0.0);
+    EXPECT_TRUE(store.reachableDevices().empty());
+}
+
+}  // namespace
+}  // namespace orbilane

@@ -1,0 +1,270 @@
+// orbilane-testhost: the tray program's application (the same App, services, transports and
+// windows) driven from stdin, reporting as JSON event lines on stdout. It is the desktop side
+// of end-to-end tests, with orbilane-linkharness as the phone. tests/tools/README.md documents
+// its flags, commands and events. It runs the LAN transport: start it only inside a network
+// namespace the test made.
+
+#include "Core/Devices/Device.h"
+#include "Core/Lan/ConnectionProvider.h"
+#include "EventLines.h"
+#include "Orbilane/App.h"
+#include "Orbilane/ApplicationMain.h"
+#include "Platform/NotificationCenter.h"
+#include "ShareStandIn.h"
+#include "UI/StatusBarMenuController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbilane {
+namespace {
+
+using testing::deviceIds;
+using testing::deviceJson;
+using testing::emitEvent;
+
+constexpr const char* usage =
+    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
+    "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
+    "                window control-center [ID] | window welcome | window preferences | window about |\n"
+    "                menu | announce | wake | quit\n"
+    "See tests/tools/README.md.\n";
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) result.push_back(word);
+    return result;
+}
+
+void commandError(const std::string& verb, const std::string& message) {
+    emitEvent("error", {{"command", verb}, {"message", message}});
+}
+
+Json windowJson(const std::string& name, const PlaceholderWindow* window) {
+    Json fields = {{"name", name}, {"visible", window && window->isVisible()}};
+    if (window) {
+        fields["title"] = window->windowTitle().toStdString();
+        fields["sentence"] = window->sentence().toStdString();
+        fields["detail"] = window->detail().toStdString();
+    }
+    return fields;
+}
+
+class TestHost {
+public:
+    TestHost(App& app, bool autoAccept) : app_(app), autoAccept_(autoAccept) {}
+
+    App::Events events() {
+        App::Events events;
+        events.deviceStateChanged = [](const std::shared_ptr<Device>& device) {
+            emitEvent("device", deviceJson(device));
+        };
+        events.pairingRequested = [this](const std::shared_ptr<Device>& device) {
+            emitEvent("pairingRequest", {{"deviceId", device->id()},
+                                         {"verificationCode", testing::optionalString(device->verificationCode())}});
+            if (autoAccept_) device->acceptPairing();
+        };
+        events.refreshed = [this] { emitEvent("refresh", {{"validDevices", deviceIds(app_.validDevices())}}); };
+        events.windowShown = [this](const std::string& name) { emitEvent("window", windowJson(name, window(name))); };
+        return events;
+    }
+
+    void command(const std::string& line) {
+        const auto args = words(line);
+        if (args.empty()) return;
+        const std::string& verb = args[0];
+        if (verb == "quit") return app_.quit();
+        if (verb == "devices") return listDevices();
+        if (verb == "menu") return listMenu();
+        if (verb == "announce") {
+            NotificationCenter::defaultCenter().post(ConnectionProvider::broadcastAnnouncementNotification);
+            return;
+        }
+        if (verb == "wake") {
+            app_.wake();
+            emitEvent("woke");
+            return;
+        }
+        if (verb == "window") return openWindow(args);
+        if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
+            return commandError(verb, "unknown command");
+        }
+        if (args.size() < 2) return commandError(verb, "expected a device id");
+        auto device = app_.deviceManager()->device(args[1]);
+        if (!device) return commandError(verb, "no device " + args[1]);
+        if (verb == "pair") return device->requestPairing();
+        if (verb == "accept") return device->acceptPairing();
+        if (verb == "unpair") return device->unpair();
+        if (verb == "actions") return listActions(device);
+        performAction(device, args);
+    }
+
+private:
+    PlaceholderWindow* window(const std::string& name) const {
+        if (name == "controlCenter") return app_.controlCenterWindow();
+        if (name == "welcome") return app_.welcomeWindow();
+        if (name == "preferences") return app_.preferencesWindow();
+        if (name == "about") return app_.aboutWindow();
+        return nullptr;
+    }
+
+    void listDevices() {
+        const auto& manager = *app_.deviceManager();
+        emitEvent("devices", {{"unpaired", deviceIds(manager.unpairedDevices())},
+                              {"paired", deviceIds(manager.pairedDevices())},
+                              {"pairedReachable", deviceIds(manager.pairedReachableDevices())},
+                              {"unavailable", deviceIds(manager.unavailableDevices())},
+                              {"valid", deviceIds(app_.validDevices())}});
+    }
+
+    // The tray menu as it shows when opened.
+    void listMenu() {
+        auto& controller = app_.statusBarMenuController();
+        controller.menuNeedsUpdate();
+        Json items = Json::array();
+        for (QAction* action : controller.menu()->actions()) {
+            Json item = {{"text", action->isSeparator() ? "---" : action->text().toStdString()},
+                         {"enabled", action->isEnabled()}};
+            if (action->isCheckable()) item["checked"] = action->isChecked();
+            if (action->data().isValid()) item["deviceId"] = action->data().toString().toStdString();
+            items.push_back(item);
+        }
+        emitEvent("menu", {{"items", items}});
+    }
+
+    void openWindow(const std::vector<std::string>& args) {
+        const std::string name = args.size() > 1 ? args[1] : "";
+        if (name == "control-center") {
+            app_.showControlCenter(args.size() > 2 ? std::optional<std::string>(args[2]) : std::nullopt);
+        } else if (name == "welcome") {
+            app_.showWelcomeWindow();
+            // Not shown while a device is paired: say so rather than stay silent.
+            if (!app_.welcomeWindow() || !app_.welcomeWindow()->isVisible()) {
+                emitEvent("window", windowJson("welcome", app_.welcomeWindow()));
+            }
+        } else if (name == "preferences") {
+            app_.openPreferences();
+        } else if (name == "about") {
+            app_.showAboutWindow();
+        } else {
+            commandError("window", "unknown window " + name);
+        }
+    }
+
+    void listActions(const std::shared_ptr<Device>& device) {
+        Json actions = Json::array();
+        for (const auto& action : app_.deviceManager()->serviceActions(device)) {
+            actions.push_back({{"serviceId", action.service ? action.service->id() : ""},
+                               {"id", action.id},
+                               {"group", action.group},
+                               {"title", action.title},
+                               {"description", action.description}});
+        }
+        emitEvent("actions", {{"deviceId", device->id()}, {"actions", actions}});
+    }
+
+    // A service action as the control center will run it: only one the device offers now.
+    void performAction(const std::shared_ptr<Device>& device, const std::vector<std::string>& args) {
+        int id = 0;
+        if (args.size() < 4 ||
+            std::from_chars(args[3].data(), args[3].data() + args[3].size(), id).ec != std::errc()) {
+            return commandError("action", "expected: action DEVICE SERVICE ACTION_ID");
+        }
+        for (const auto& action : app_.deviceManager()->serviceActions(device)) {
+            if (action.service && action.service->id() == args[2] && action.id == id) {
+                action.perform();
+                emitEvent("performed", {{"deviceId", device->id()}, {"serviceId", args[2]}, {"id", id}});
+                return;
+            }
+        }
+        commandError("action", "the device offers no such action");
+    }
+
+    App& app_;
+    const bool autoAccept_;
+};
+
+int run(int argc, char** argv) {
+    std::optional<std::string> home;
+    std::string name;
+    bool autoAccept = false;
+    bool shareStandIn = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (flag == "--auto-accept") {
+            autoAccept = true;
+            continue;
+        }
+        if (flag == "--share-stand-in") {
+            shareStandIn = true;
+            continue;
+        }
+        if (i + 1 >= argc || (flag != "--home" && flag != "--name")) {
+            std::fprintf(stderr, "bad flag %s\n%s", flag.c_str(), usage);
+            return 2;
+        }
+        if (flag == "--home") {
+            home = argv[++i];
+        } else {
+            name = argv[++i];
+        }
+    }
+    if (!home) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*home, ec);
+    ::setenv("ORBILANE_HOME", std::filesystem::absolute(*home).c_str(), 1);
+    // Windows open off screen unless the caller chose a display.
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    QApplication application(argc, argv);
+    App::Environment environment;
+    environment.hostDeviceName = name;
+    std::unique_ptr<TestHost> host;
+    const int status = runApplication(
+        std::move(environment),
+        {[&](App& app) {
+             host = std::make_unique<TestHost>(app, autoAccept);
+             app.setEvents(host->events());
+             if (shareStandIn) {
+                 app.serviceManager()->add(std::make_shared<testing::ShareStandIn>(app.shareHandoffChannel()));
+             }
+         },
+         [&](App& app) {
+             emitEvent("identity", {{"deviceId", app.config()->hostDeviceId()},
+                                    {"deviceName", app.config()->hostDeviceName()}});
+             std::thread([queue = MainQueue::main(), raw = host.get()] {
+                 testing::readLines([&](std::string line) {
+                     queue->post([raw, line = std::move(line)] { raw->command(line); });
+                 });
+                 // End of input quits, so a host whose driver died does not linger.
+                 queue->post([] { QCoreApplication::quit(); });
+             }).detach();
+         }});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The stdin reader may still be blocked in read(); leave without unwinding it.
+    std::_Exit(status);
+}
+
+}  // namespace
+}  // namespace orbilane
+
+int main(int argc, char** argv) { return orbilane::run(argc, argv); }
