@@ -66,6 +66,20 @@ void moveAside(const std::filesystem::path& file, const std::string& problem) {
     }
 }
 
+// Settings the next start would refuse to read are never written (logged): the file keeps what
+// it held, and with it the host id and the pairings.
+bool readableOnceWritten(const std::filesystem::path& file, const nlohmann::json& values, const std::string& text) {
+    std::string refusal;
+    if (text.size() > UserDefaults::maxFileSize) {
+        refusal = fmt::format("{} bytes, more than the {} a start reads", text.size(), UserDefaults::maxFileSize);
+    } else if (nestsDeeperThan(values, kMaxJsonNestingDepth)) {
+        refusal = fmt::format("a value nests deeper than the {} levels a start reads", kMaxJsonNestingDepth);
+    }
+    if (refusal.empty()) return true;
+    Logger::config().error("user defaults: not writing {}: {}; the file keeps what it held", file.string(), refusal);
+    return false;
+}
+
 std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file,
                                      const std::optional<UserDefaults::CrossProcess>& crossProcess = std::nullopt) {
     // One object per file in the process, so that every reader sees every writer's change and
@@ -284,7 +298,9 @@ bool UserDefaults::modifyShared(const std::function<void(Json& values)>& change,
     Json values = current;
     change(values);
     if (changedKeys(current, values).empty()) return true;
-    if (const int error = AtomicFile::write(file_, serialize(values), 0600); error != 0) {
+    const auto text = serialize(values);
+    if (!readableOnceWritten(file_, values, text)) return false;
+    if (const int error = AtomicFile::write(file_, text, 0600); error != 0) {
         Logger::config().error("user defaults: cannot write {}: {}", file_.string(), AtomicFile::describeError(error));
         return false;
     }
@@ -397,20 +413,8 @@ bool UserDefaults::persistLocked() {
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) Paths::ensureDirectory(dir, 0700);
 
-    // Never write what the next start would refuse to read: the file stays as it was, and with
-    // it the host id and the pairings.
     const auto text = serialize(values_);
-    std::string refusal;
-    if (text.size() > maxFileSize) {
-        refusal = fmt::format("{} bytes, more than the {} a start reads", text.size(), maxFileSize);
-    } else if (nestsDeeperThan(values_, kMaxJsonNestingDepth)) {
-        refusal = fmt::format("a value nests deeper than the {} levels a start reads", kMaxJsonNestingDepth);
-    }
-    if (!refusal.empty()) {
-        Logger::config().error("user defaults: not writing {}: {}; the file keeps what it held", file_.string(),
-                               refusal);
-        return false;
-    }
+    if (!readableOnceWritten(file_, values_, text)) return false;
 
     // The file about to be replaced becomes the previous copy only when it is known readable:
     // as this store last left it, or read whole now.

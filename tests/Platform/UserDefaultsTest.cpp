@@ -427,6 +427,23 @@ TEST_F(SharedUserDefaultsTest, DamagedFileReadsEmptyAndTheNextChangeSetsItAside)
     }
 }
 
+TEST_F(SharedUserDefaultsTest, AChangeAStartWouldRefuseIsNotStored) {
+    Json deep = Json::array();
+    for (std::size_t level = 1; level < kMaxJsonNestingDepth; ++level) deep = Json::array({std::move(deep)});
+    for (const Json& refused : {Json(std::string(UserDefaults::maxFileSize, 'x')), deep}) {
+        fs::remove_all(dir_);
+        UserDefaults store(file_, sharing());
+        store.set("id", "host");
+        const auto unchanged = contents(file_);
+
+        testing::LogCapture capture;
+        EXPECT_FALSE(store.modify([&](UserDefaults::Json& values) { values["big"] = refused; }));
+        EXPECT_TRUE(capture.contains("config", "not writing " + file_.string()));
+        EXPECT_EQ(contents(file_), unchanged);
+        EXPECT_EQ(store.object("big"), std::nullopt);
+    }
+}
+
 TEST_F(SharedUserDefaultsTest, SharedSuiteLivesInTheConfigDirectoryWithItsLock) {
     auto suite = UserDefaults::sharedSuite("group.shared");
     EXPECT_EQ(suite->file(), Paths::configDirectory() / "group.shared.json");
