@@ -515,6 +515,7 @@ void Connection::performTLSUpgrade(TLSRole role) {
 }
 
 void Connection::channelTlsEstablished() {
+    peerHasSpoken_.store(true);
     log().debug("TLS handshake completed for {}", description());
     std::shared_ptr<TrustHandler> trust;
     std::shared_ptr<DefaultPairingHandler> handler;
@@ -583,7 +584,10 @@ void Connection::completeSecuredInitialization() {
 
 // MARK: - Channel events
 
-void Connection::channelRead(std::string_view line) { handleReceivedData(line); }
+void Connection::channelRead(std::string_view line) {
+    peerHasSpoken_.store(true);
+    handleReceivedData(line);
+}
 
 void Connection::channelInactive() { setState(State::Closed); }
 

@@ -79,6 +79,11 @@ public:
         std::chrono::milliseconds connectTimeout{10000};
         // A link not Open this long after its stream connected is closed.
         std::chrono::milliseconds openDeadline{10000};
+        // A LAN link whose peer has not shown itself this long after the link began is closed,
+        // long before the Open deadline: on a stream we accepted the peer's identity line, on
+        // one we dialled a finished TLS handshake must have come. A peer that connects and
+        // stays silent holds a slot for no longer than this.
+        std::chrono::milliseconds identityDeadline{3000};
         std::size_t maxLineLengthBeforeOpen = 8 * 1024;
         std::size_t maxLineLengthOpen = 16 * 1024 * 1024;
         // Bytes of lines not yet written that a link keeps for a peer that does not read: a
@@ -121,6 +126,8 @@ public:
     std::optional<std::string> verificationCode() const;
     std::optional<Certificate> hostCertificate() const;
     bool waitingForV8PostTLSIdentity() const { return waitingForV8PostTLSIdentity_.load(); }
+    // The peer has shown itself on the stream: a whole line came, or the TLS handshake ended.
+    bool peerHasSpoken() const { return peerHasSpoken_.load(); }
     std::string description() const;
 
     virtual TransportKind transportKind() const { return TransportKind::lan; }
@@ -252,6 +259,7 @@ private:
     std::atomic<bool> waitingForV8PostTLSIdentity_{false};
     std::atomic<bool> shouldCloseAfterUploads_{false};
     std::atomic<bool> overUnsentLimit_{false};
+    std::atomic<bool> peerHasSpoken_{false};
 
     SendList sendList_;
 
