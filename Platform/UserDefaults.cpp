@@ -4,6 +4,7 @@
 #include "Platform/BoundedJson.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
+#include "Platform/SerialQueue.h"
 
 #include <cerrno>
 #include <cmath>
@@ -67,12 +68,13 @@ void moveAside(const std::filesystem::path& file, const std::string& problem) {
 
 std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file) {
     // One object per file in the process, so that every reader sees every writer's change and
-    // observers hear of it.
+    // observers hear of it. They share one writer thread.
     static std::mutex mutex;
     static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> stores;
+    static const std::shared_ptr<MainQueue> writer = std::make_shared<SerialQueue>("org.zentrovia.settings.writer");
     std::lock_guard lock(mutex);
     auto& store = stores[file];
-    if (!store) store = std::make_shared<UserDefaults>(file);
+    if (!store) store = std::make_shared<UserDefaults>(file, writer);
     return store;
 }
 
@@ -80,12 +82,15 @@ std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file) {
 
 UserDefaults::UserDefaults() = default;
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults(std::move(file), nullptr) {}
+
+UserDefaults::UserDefaults(std::filesystem::path file, std::shared_ptr<MainQueue> writeQueue)
+    : file_(std::move(file)), writeQueue_(std::move(writeQueue)) {
     if (const auto removed = AtomicFile::removeStaleTemporaries(file_)) {
         Logger::config().notice("user defaults: removed {} temporary files of interrupted writes to {}", removed,
                                 file_.string());
     }
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(fileMutex_, mutex_);
     loadLocked();
 }
 
@@ -106,7 +111,7 @@ void UserDefaults::loadLocked() {
                                previous.string());
         values_ = std::move(copy.values);
         // Whole again at once, so that a crash now does not leave the store without its file.
-        persistLocked();
+        persist(values_);
         return;
     }
     if (copy.kind == StoredFile::Kind::unreadable) moveAside(previous, copy.problem);
@@ -123,6 +128,7 @@ std::filesystem::path UserDefaults::previousFile() const {
 
 UserDefaults::~UserDefaults() {
     lifetime_.reset();
+    flush();
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
@@ -185,11 +191,14 @@ void UserDefaults::set(std::string_view key, Json value) {
     }
     std::string name(key);
     {
+        // A store that writes elsewhere needs only its values here.
+        std::unique_lock<std::mutex> file(fileMutex_, std::defer_lock);
+        if (!writeQueue_) file.lock();
         std::lock_guard lock(mutex_);
         auto it = values_.find(name);
         if (it != values_.end() && sameValue(*it, value)) return;
         values_[name] = std::move(value);
-        persistLocked();
+        changedLocked();
     }
     notify({name});
 }
@@ -197,11 +206,46 @@ void UserDefaults::set(std::string_view key, Json value) {
 void UserDefaults::remove(std::string_view key) {
     std::string name(key);
     {
+        std::unique_lock<std::mutex> file(fileMutex_, std::defer_lock);
+        if (!writeQueue_) file.lock();
         std::lock_guard lock(mutex_);
         if (values_.erase(name) == 0) return;
-        persistLocked();
+        changedLocked();
     }
     notify({name});
+}
+
+void UserDefaults::changedLocked() {
+    if (file_.empty()) return;
+    if (!writeQueue_) {
+        persist(values_);
+        return;
+    }
+    if (writePending_) return;  // the write already queued takes this change too
+    writePending_ = true;
+    // A store not owned by a shared_ptr cannot be found from the queue: it writes on flush()
+    // and when it goes.
+    writeQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flush();
+    });
+}
+
+void UserDefaults::flush() {
+    if (file_.empty()) return;
+    std::lock_guard file(fileMutex_);
+    Json values;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writePending_) return;
+        writePending_ = false;
+        values = values_;
+    }
+    persist(values);
+}
+
+bool UserDefaults::hasUnwrittenChanges() const {
+    std::lock_guard lock(mutex_);
+    return writePending_;
 }
 
 std::vector<std::string> UserDefaults::keys() const {
@@ -219,9 +263,11 @@ UserDefaults::Json UserDefaults::dictionaryRepresentation() const {
 
 void UserDefaults::reload() {
     if (file_.empty()) return;
+    // What this store still has to write goes first: the file then holds it too.
+    flush();
     std::vector<std::string> changed;
     {
-        std::lock_guard lock(mutex_);
+        std::scoped_lock lock(fileMutex_, mutex_);
         auto stored = readStoredFile(file_);
         if (stored.kind == StoredFile::Kind::unreadable) {
             Logger::config().error("user defaults: cannot reload {} ({}); keeping the settings in memory",
@@ -295,7 +341,7 @@ void UserDefaults::notify(const std::vector<std::string>& keys) {
     }
 }
 
-bool UserDefaults::persistLocked() {
+bool UserDefaults::persist(const Json& values) {
     if (file_.empty()) return true;
     const auto dir = file_.parent_path();
     std::error_code ec;
@@ -312,7 +358,7 @@ bool UserDefaults::persistLocked() {
             if (stored.kind == StoredFile::Kind::unreadable) moveAside(file_, stored.problem);
         }
     }
-    const auto text = serialize(values_);
+    const auto text = serialize(values);
     const int error = keepCurrent ? AtomicFile::writeKeepingPrevious(file_, text, 0600, previousFile())
                                   : AtomicFile::write(file_, text, 0600);
     if (error != 0) {

@@ -1,10 +1,13 @@
 #pragma once
 // The user defaults: a flat map from key to JSON value. File-backed stores keep one JSON file
-// and rewrite it atomically on every change (temporary file, fsync, rename); an in-memory
-// store serves tests. Observers are told of changed keys on the writer's thread, after the
-// store's lock is released.
+// and rewrite it atomically after every change (temporary file, fsync, rename); an in-memory
+// store serves tests. A store given a write queue makes those rewrites there, after the
+// change returned, one for all the changes made meanwhile: the program's own stores write so,
+// and a change on the main thread costs no rewrite of the file there. Observers are told of
+// changed keys on the changing thread, after the store's lock is released.
 
 #include "Platform/AtomicFile.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 
 #include <nlohmann/json.hpp>
@@ -39,12 +42,22 @@ public:
     // (previousFile()); only when that is unreadable too (then moved aside as well) or missing
     // does the store start empty. Each step is logged.
     explicit UserDefaults(std::filesystem::path file);
+    // The same, writing the file on `writeQueue` (none: at once, on the changing thread).
+    // Such a store must be owned by a shared_ptr.
+    UserDefaults(std::filesystem::path file, std::shared_ptr<MainQueue> writeQueue);
+    // Writes what is still to be written.
     ~UserDefaults();
 
-    // The main program's store: <config dir>/org.zentrovia.Orbilane.json.
+    // The main program's store: <config dir>/org.zentrovia.Orbilane.json. It writes on a
+    // queue of its own; flush() before the process ends.
     static std::shared_ptr<UserDefaults> standard();
-    // A named suite shared between programs: <config dir>/<suite>.json.
+    // A named suite shared between programs: <config dir>/<suite>.json; as standard().
     static std::shared_ptr<UserDefaults> suite(const std::string& name);
+
+    // Writes now, on this thread, what the write queue has not written yet.
+    void flush();
+    // Changes made and not yet in the file.
+    bool hasUnwrittenChanges() const;
 
     std::optional<Json> object(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
@@ -83,16 +96,24 @@ private:
     };
 
     void notify(const std::vector<std::string>& keys);
-    bool persistLocked();
-    // Fills values_ from the file or, when it is unreadable, from the previous copy.
+    // After a change, with both locks held: writes at once, or has the write queue write.
+    void changedLocked();
+    // Writes `values`; with fileMutex_ held.
+    bool persist(const Json& values);
+    // Fills values_ from the file or, when it is unreadable, from the previous copy; with
+    // both locks held.
     void loadLocked();
     void removeObserver(std::uint64_t id);
 
     std::filesystem::path file_;
+    const std::shared_ptr<MainQueue> writeQueue_;
+    // Taken before mutex_ wherever both are: serialises writes and reads of the file.
+    mutable std::mutex fileMutex_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
+    bool writePending_ = false;  // a change is not in the file yet (with mutex_)
     // The file as this store last read or wrote it whole; another stamp means another writer
-    // or damage, and the file is read before it may become the previous copy.
+    // or damage, and the file is read before it may become the previous copy. With fileMutex_.
     std::optional<AtomicFile::Stamp> stamp_;
     std::mutex observersMutex_;
     std::vector<ObserverEntry> observers_;

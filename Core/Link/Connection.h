@@ -130,6 +130,10 @@ public:
     bool peerHasSpoken() const { return peerHasSpoken_.load(); }
     std::string description() const;
 
+    LinkOrigin origin() const { return origin_; }
+    // The device id of the side that dialled: ours or the peer's; none when unknown.
+    std::optional<std::string> diallerId() const;
+
     virtual TransportKind transportKind() const { return TransportKind::lan; }
     virtual bool supportsPayloads() const { return true; }
     virtual int transportPriority() const { return 10; }
@@ -182,6 +186,8 @@ protected:
     void adoptStream(asio::ip::tcp::socket socket, bool holdInbound = false);
 
     void setState(State state);
+    // Once, right after construction.
+    void setOrigin(LinkOrigin origin) { origin_ = origin; }
     const std::shared_ptr<ConnectionConfiguration>& config() const { return config_; }
     void setPeerCertificate(std::optional<Certificate> certificate);
     std::shared_ptr<DefaultPairingHandler> pairingHandler() const;
@@ -235,6 +241,7 @@ private:
     const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
     const Identity hostIdentity_;
     const SocketAddress peerAddress_;
+    LinkOrigin origin_ = LinkOrigin::unknown;
     // Downloads of this link's packets write their data here, in order, off the event loop.
     const asio::any_io_executor downloadQueue_;
 

@@ -84,7 +84,7 @@ std::vector<LinkUnsentPacket> SendList::reclaimUnsent() {
     }
     std::vector<LinkUnsentPacket> unsent;
     unsent.reserve(taken.size());
-    for (auto& record : taken) unsent.push_back({std::move(record.packet), std::move(record.completion)});
+    for (auto& record : taken) unsent.push_back({std::move(record.packet), std::move(record.completion), record.bytes});
     for (auto& upload : uploads) upload->close();
     return unsent;
 }
