@@ -259,10 +259,14 @@ void Device::connectionDidSendPacket(const std::shared_ptr<Connection>& connecti
             delegate->connectionDidSendPacket(connection, packet, uploadedPayload);
         }
     }
+    // A lingering link goes once it is closed and its uploads are over. Not before it is
+    // closed: until then the peer may still send on it, and what it sends must find the link.
     auto lingering = std::find(lingeringConnections_.begin(), lingeringConnections_.end(), connection);
-    if (lingering != lingeringConnections_.end() && !connection->hasActiveUploadTasks()) {
+    if (lingering != lingeringConnections_.end() && connection->state() == Connection::State::Closed &&
+        !connection->hasActiveUploadTasks()) {
         log().debug("Device: lingering connection uploads complete, removing");
         lingeringConnections_.erase(lingering);
+        reclaimUnsentPackets(connection);
     }
 }
 
