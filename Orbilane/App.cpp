@@ -329,6 +329,8 @@ void App::terminate() {
     transports_.lan->shutdown();
     transports_.ble->shutdown();
     transports_.relay->shutdown();
+    // Settings are written on a queue of their own: what is still queued goes now.
+    environment_.userDefaults->flush();
 }
 
 void App::quit() { QCoreApplication::quit(); }

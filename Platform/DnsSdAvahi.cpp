@@ -22,10 +22,15 @@
 #include <tuple>
 
 // Threads: Avahi objects are touched only with the poll lock held: on the poll thread inside
-// Avahi's callbacks (which run with the lock held), elsewhere through PollLock. Callbacks never
-// call user code: they post to the user's queue, and the posted call checks that its object is
-// alive and not cancelled, so nothing runs after a cancel on that queue. Avahi callbacks get raw
-// pointers to objects that free their Avahi side (under the lock) before they are destroyed.
+// Avahi's callbacks (which run with the lock held), elsewhere through PollLock. Every Avahi call
+// made for a user (making and freeing clients, browsers, resolvers and entry groups) may wait on
+// the system bus for as long as its time-out, so none runs on the user's thread: they run in
+// order on the backend's thread of calls, and what they find goes to the user's queue like every
+// other event. Callbacks never call user code: they post to the user's queue, and the posted call
+// checks that its object is alive and not cancelled, so nothing runs after a cancel on that
+// queue. Avahi callbacks get raw pointers to objects that free their Avahi side (under the lock,
+// on the thread of calls) before they are destroyed: the handle a user holds lets go of its
+// object only through a cancel, whose freeing call keeps the object alive until it has run.
 
 namespace orbilane {
 
@@ -181,6 +186,9 @@ public:
     void addUser(ClientUser* user) { users_.push_back(user); }
     void removeUser(ClientUser* user) { std::erase(users_, user); }
 
+    // Runs `fn` on the thread of calls, after the calls posted before.
+    void call(std::function<void()> fn) { calls_->post(std::move(fn)); }
+
 private:
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
 
@@ -192,7 +200,20 @@ private:
     std::vector<AvahiClient*> deadClients_;  // failed in a callback, freed later outside one
     std::vector<ClientUser*> users_;
     bool unreachableLogged_ = false;
+    // Last, so that it goes first: its thread may still be in a call that needs the rest.
+    std::shared_ptr<SerialQueue> calls_ = std::make_shared<SerialQueue>("org.zentrovia.dnssd.calls");
 };
+
+// The handle a user gets for a browser, connection or registration: the same object, whose
+// release runs `end` (its cancel), which frees its Avahi side on the thread of calls.
+template <class Interface, class Object>
+std::shared_ptr<Interface> userHandle(std::shared_ptr<Object> object, void (Object::*end)()) {
+    Object* raw = object.get();
+    return std::shared_ptr<Interface>(raw, [object = std::move(object), end](Interface*) mutable {
+        ((*object).*end)();
+        object.reset();
+    });
+}
 
 AvahiBackend::AvahiBackend() {
     poll_ = avahi_threaded_poll_new();
@@ -237,6 +258,7 @@ AvahiBackend::AvahiBackend() {
 }
 
 AvahiBackend::~AvahiBackend() {
+    calls_.reset();
     if (poll_ == nullptr) return;
     if (pollRunning_) avahi_threaded_poll_stop(poll_);
     if (client_ != nullptr) avahi_client_free(client_);
@@ -290,7 +312,6 @@ class AvahiBrowser final : public DnsSdBrowser, public ClientUser, public std::e
 public:
     AvahiBrowser(std::shared_ptr<AvahiBackend> backend, std::string type, std::string domain)
         : backend_(std::move(backend)), type_(std::move(type)), domain_(std::move(domain)) {}
-    ~AvahiBrowser() override { cancel(); }
 
     void start(std::shared_ptr<MainQueue> queue, StateHandler stateHandler, ChangesHandler changesHandler) override {
         {
@@ -299,28 +320,15 @@ public:
             changesHandler_ = std::move(changesHandler);
         }
         if (!delivery_.begin(std::move(queue))) return;
-        AvahiBackend::PollLock lock(*backend_);
-        int error = AVAHI_OK;
-        AvahiClient* client = backend_->client(error);
-        if (client != nullptr) {
-            browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(),
-                                                 domain_.c_str(), AvahiLookupFlags(0), browseCallback, this);
-            if (browser_ == nullptr) error = avahi_client_errno(client);
-        }
-        if (browser_ == nullptr) {
-            deliverState({DnsSdBrowserState::failed, failureFromAvahi(error)});
-            return;
-        }
-        backend_->addUser(this);
-        deliverState({DnsSdBrowserState::ready, std::nullopt});
+        backend_->call([self = shared_from_this()] { self->open(); });
     }
 
     void cancel() override {
         auto queue = delivery_.cancel();
-        {
-            AvahiBackend::PollLock lock(*backend_);
-            freeAvahiObjects();
-        }
+        backend_->call([self = shared_from_this()] {
+            AvahiBackend::PollLock lock(*self->backend_);
+            self->freeAvahiObjects();
+        });
         StateHandler handler;
         {
             std::lock_guard lock(handlersMutex_);
@@ -352,6 +360,25 @@ private:
         DnsSdBrowseResult result() const { return DnsSdBrowseResult{endpoint, txt}; }
     };
     using Key = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string>;
+
+    // On the thread of calls.
+    void open() {
+        if (delivery_.isCancelled()) return;
+        AvahiBackend::PollLock lock(*backend_);
+        int error = AVAHI_OK;
+        AvahiClient* client = backend_->client(error);
+        if (client != nullptr) {
+            browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(),
+                                                 domain_.c_str(), AvahiLookupFlags(0), browseCallback, this);
+            if (browser_ == nullptr) error = avahi_client_errno(client);
+        }
+        if (browser_ == nullptr) {
+            deliverState({DnsSdBrowserState::failed, failureFromAvahi(error)});
+            return;
+        }
+        backend_->addUser(this);
+        deliverState({DnsSdBrowserState::ready, std::nullopt});
+    }
 
     // With the lock.
     void freeAvahiObjects() {
@@ -473,7 +500,6 @@ class AvahiConnection final : public DnsSdConnection, public ClientUser,
 public:
     AvahiConnection(std::shared_ptr<AvahiBackend> backend, DnsSdServiceEndpoint endpoint)
         : backend_(std::move(backend)), endpoint_(std::move(endpoint)) {}
-    ~AvahiConnection() override { cancel(); }
 
     void start(std::shared_ptr<MainQueue> queue, StateHandler stateHandler) override {
         {
@@ -481,30 +507,15 @@ public:
             handler_ = std::move(stateHandler);
         }
         if (!delivery_.begin(std::move(queue))) return;
-        AvahiBackend::PollLock lock(*backend_);
-        int error = AVAHI_OK;
-        AvahiClient* client = backend_->client(error);
-        if (client != nullptr) {
-            resolver_ = avahi_service_resolver_new(
-                client, avahiInterface(endpoint_.interfaceIndex), avahiProtocol(endpoint_.family),
-                endpoint_.name.c_str(), endpoint_.type.c_str(), endpoint_.domain.c_str(), AVAHI_PROTO_UNSPEC,
-                AvahiLookupFlags(0), resolveCallback, this);
-            if (resolver_ == nullptr) error = avahi_client_errno(client);
-        }
-        if (resolver_ == nullptr) {
-            deliver({DnsSdConnectionState::failed, failureFromAvahi(error)});
-            return;
-        }
-        backend_->addUser(this);
-        deliver({DnsSdConnectionState::preparing, std::nullopt});
+        backend_->call([self = shared_from_this()] { self->open(); });
     }
 
     void cancel() override {
         auto queue = delivery_.cancel();
-        {
-            AvahiBackend::PollLock lock(*backend_);
-            freeResolver();
-        }
+        backend_->call([self = shared_from_this()] {
+            AvahiBackend::PollLock lock(*self->backend_);
+            self->freeResolver();
+        });
         StateHandler handler;
         {
             std::lock_guard lock(mutex_);
@@ -529,6 +540,27 @@ public:
     DnsSdQueueDelivery& delivery() { return delivery_; }
 
 private:
+    // On the thread of calls.
+    void open() {
+        if (delivery_.isCancelled()) return;
+        AvahiBackend::PollLock lock(*backend_);
+        int error = AVAHI_OK;
+        AvahiClient* client = backend_->client(error);
+        if (client != nullptr) {
+            resolver_ = avahi_service_resolver_new(
+                client, avahiInterface(endpoint_.interfaceIndex), avahiProtocol(endpoint_.family),
+                endpoint_.name.c_str(), endpoint_.type.c_str(), endpoint_.domain.c_str(), AVAHI_PROTO_UNSPEC,
+                AvahiLookupFlags(0), resolveCallback, this);
+            if (resolver_ == nullptr) error = avahi_client_errno(client);
+        }
+        if (resolver_ == nullptr) {
+            deliver({DnsSdConnectionState::failed, failureFromAvahi(error)});
+            return;
+        }
+        backend_->addUser(this);
+        deliver({DnsSdConnectionState::preparing, std::nullopt});
+    }
+
     // With the lock.
     void freeResolver() {
         if (resolver_ == nullptr) return;
@@ -584,40 +616,29 @@ public:
     AvahiRegistration(std::shared_ptr<AvahiBackend> backend, DnsSdServiceRegistration service,
                       DnsSdBackend::RegisterCallback callback)
         : backend_(std::move(backend)), service_(std::move(service)), callback_(std::move(callback)) {}
-    ~AvahiRegistration() override { deallocate(); }
 
-    // Registers; an Avahi error code, or AVAHI_OK.
-    int begin(std::shared_ptr<MainQueue> queue) {
+    // Registers on the thread of calls; a failure comes through the callback.
+    void begin(std::shared_ptr<MainQueue> queue) {
         delivery_.begin(std::move(queue));
-        AvahiBackend::PollLock lock(*backend_);
-        int error = AVAHI_OK;
-        AvahiClient* client = backend_->client(error);
-        if (client == nullptr) return error;
-        group_ = avahi_entry_group_new(client, groupCallback, this);
-        if (group_ == nullptr) return avahi_client_errno(client);
-        // While the server sets up its host name, the service waits for it to run.
-        if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
-            error = addAndCommit();
-            if (error != AVAHI_OK) {
-                avahi_entry_group_free(group_);
-                group_ = nullptr;
-                return error;
+        backend_->call([self = shared_from_this()] {
+            if (self->delivery_.isCancelled()) return;
+            if (const int error = self->open(); error != AVAHI_OK) {
+                log().debug("DNS-SD: registering {} failed: {}", self->service_.name, avahi_strerror(error));
+                self->deliver(codeFromAvahi(error));
             }
-        }
-        backend_->addUser(this);
-        return AVAHI_OK;
+        });
     }
 
     void deallocate() override {
         delivery_.cancel();
-        {
-            AvahiBackend::PollLock lock(*backend_);
-            if (group_ != nullptr) {
-                avahi_entry_group_free(group_);
-                group_ = nullptr;
-                backend_->removeUser(this);
+        backend_->call([self = shared_from_this()] {
+            AvahiBackend::PollLock lock(*self->backend_);
+            if (self->group_ != nullptr) {
+                avahi_entry_group_free(self->group_);
+                self->group_ = nullptr;
+                self->backend_->removeUser(self.get());
             }
-        }
+        });
         std::lock_guard lock(mutex_);
         callback_ = nullptr;
     }
@@ -642,6 +663,27 @@ public:
     DnsSdQueueDelivery& delivery() { return delivery_; }
 
 private:
+    // An Avahi error code, or AVAHI_OK; on the thread of calls.
+    int open() {
+        AvahiBackend::PollLock lock(*backend_);
+        int error = AVAHI_OK;
+        AvahiClient* client = backend_->client(error);
+        if (client == nullptr) return error;
+        group_ = avahi_entry_group_new(client, groupCallback, this);
+        if (group_ == nullptr) return avahi_client_errno(client);
+        // While the server sets up its host name, the service waits for it to run.
+        if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
+            error = addAndCommit();
+            if (error != AVAHI_OK) {
+                avahi_entry_group_free(group_);
+                group_ = nullptr;
+                return error;
+            }
+        }
+        backend_->addUser(this);
+        return AVAHI_OK;
+    }
+
     // With the lock.
     int addAndCommit() {
         // A list built by adding in record order goes on the wire in that order.
@@ -695,23 +737,21 @@ private:
 
 std::shared_ptr<DnsSdBrowser> AvahiBackend::makeBrowser(const std::string& type, const std::string& domain, bool) {
     // Avahi has no peer-to-peer interfaces to include.
-    return std::make_shared<AvahiBrowser>(shared_from_this(), type, domain);
+    return userHandle<DnsSdBrowser>(std::make_shared<AvahiBrowser>(shared_from_this(), type, domain),
+                                    &AvahiBrowser::cancel);
 }
 
 std::shared_ptr<DnsSdConnection> AvahiBackend::makeConnection(const DnsSdServiceEndpoint& endpoint) {
-    return std::make_shared<AvahiConnection>(shared_from_this(), endpoint);
+    return userHandle<DnsSdConnection>(std::make_shared<AvahiConnection>(shared_from_this(), endpoint),
+                                       &AvahiConnection::cancel);
 }
 
 DnsSdRegisterResult AvahiBackend::registerService(const DnsSdServiceRegistration& service,
                                                   std::shared_ptr<MainQueue> queue, RegisterCallback callback) {
     auto registration = std::make_shared<AvahiRegistration>(shared_from_this(), service, std::move(callback));
-    const int error = registration->begin(std::move(queue));
-    if (error != AVAHI_OK) {
-        log().debug("DNS-SD: registering {} failed: {}", service.name, avahi_strerror(error));
-        registration->deallocate();
-        return DnsSdRegisterResult{nullptr, codeFromAvahi(error)};
-    }
-    return DnsSdRegisterResult{std::move(registration), DnsSdErrorCode::noError};
+    registration->begin(std::move(queue));
+    return DnsSdRegisterResult{userHandle<DnsSdRegistration>(std::move(registration), &AvahiRegistration::deallocate),
+                               DnsSdErrorCode::noError};
 }
 
 }  // namespace

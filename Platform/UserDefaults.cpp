@@ -5,6 +5,7 @@
 #include "Platform/FileLock.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
+#include "Platform/SerialQueue.h"
 
 #include <cerrno>
 #include <cmath>
@@ -83,14 +84,16 @@ bool readableOnceWritten(const std::filesystem::path& file, const nlohmann::json
 std::shared_ptr<UserDefaults> shared(const std::filesystem::path& file,
                                      const std::optional<UserDefaults::CrossProcess>& crossProcess = std::nullopt) {
     // One object per file in the process, so that every reader sees every writer's change and
-    // observers hear of it.
+    // observers hear of it. They share one writer thread; a store two programs change writes
+    // at once, under its lock.
     static std::mutex mutex;
     static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> stores;
+    static const std::shared_ptr<MainQueue> writer = std::make_shared<SerialQueue>("org.zentrovia.settings.writer");
     std::lock_guard lock(mutex);
     auto& store = stores[file];
     if (!store) {
         store = crossProcess ? std::make_shared<UserDefaults>(file, *crossProcess)
-                             : std::make_shared<UserDefaults>(file);
+                             : std::make_shared<UserDefaults>(file, writer);
     }
     return store;
 }
@@ -115,12 +118,15 @@ std::vector<std::string> changedKeys(const nlohmann::json& before, const nlohman
 
 UserDefaults::UserDefaults() = default;
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults(std::move(file), nullptr) {}
+
+UserDefaults::UserDefaults(std::filesystem::path file, std::shared_ptr<MainQueue> writeQueue)
+    : file_(std::move(file)), writeQueue_(std::move(writeQueue)) {
     if (const auto removed = AtomicFile::removeStaleTemporaries(file_)) {
         Logger::config().notice("user defaults: removed {} temporary files of interrupted writes to {}", removed,
                                 file_.string());
     }
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(fileMutex_, mutex_);
     loadLocked();
 }
 
@@ -151,7 +157,7 @@ void UserDefaults::loadLocked() {
                                previous.string());
         values_ = std::move(copy.values);
         // Whole again at once, so that a crash now does not leave the store without its file.
-        persistLocked();
+        persist(values_);
         return;
     }
     if (copy.kind == StoredFile::Kind::unreadable) moveAside(previous, copy.problem);
@@ -168,6 +174,7 @@ std::filesystem::path UserDefaults::previousFile() const {
 
 UserDefaults::~UserDefaults() {
     lifetime_.reset();
+    flush();
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
@@ -265,6 +272,9 @@ bool UserDefaults::modify(const std::function<void(Json& values)>& change) {
     std::vector<std::string> changed;
     bool stored = true;
     {
+        // A store that writes elsewhere needs only its values here.
+        std::unique_lock<std::mutex> file(fileMutex_, std::defer_lock);
+        if (!writeQueue_) file.lock();
         std::lock_guard lock(mutex_);
         if (crossProcess_) {
             stored = modifyShared(change, changed);
@@ -274,7 +284,7 @@ bool UserDefaults::modify(const std::function<void(Json& values)>& change) {
             changed = changedKeys(values_, values);
             if (!changed.empty()) {
                 values_ = std::move(values);
-                stored = persistLocked();
+                stored = changedLocked();
             }
         }
     }
@@ -310,6 +320,37 @@ bool UserDefaults::modifyShared(const std::function<void(Json& values)>& change,
     return true;
 }
 
+bool UserDefaults::changedLocked() {
+    if (file_.empty()) return true;
+    if (!writeQueue_) return persist(values_);
+    if (writePending_) return true;  // the write already queued takes this change too
+    writePending_ = true;
+    // A store not owned by a shared_ptr cannot be found from the queue: it writes on flush()
+    // and when it goes.
+    writeQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flush();
+    });
+    return true;
+}
+
+void UserDefaults::flush() {
+    if (file_.empty() || crossProcess_) return;
+    std::lock_guard file(fileMutex_);
+    Json values;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writePending_) return;
+        writePending_ = false;
+        values = values_;
+    }
+    persist(values);
+}
+
+bool UserDefaults::hasUnwrittenChanges() const {
+    std::lock_guard lock(mutex_);
+    return writePending_;
+}
+
 UserDefaults::Json UserDefaults::take(const std::vector<std::string>& keys) {
     Json taken = Json::object();
     const bool stored = modify([&](Json& values) {
@@ -340,9 +381,11 @@ UserDefaults::Json UserDefaults::dictionaryRepresentation() const {
 
 void UserDefaults::reload() {
     if (file_.empty()) return;
+    // What this store still has to write goes first: the file then holds it too.
+    flush();
     std::vector<std::string> changed;
     {
-        std::lock_guard lock(mutex_);
+        std::scoped_lock lock(fileMutex_, mutex_);
         auto stored = readStoredFile(file_);
         if (stored.kind == StoredFile::Kind::unreadable) {
             Logger::config().error("user defaults: cannot reload {} ({}); keeping the settings in memory",
@@ -407,14 +450,14 @@ void UserDefaults::notify(const std::vector<std::string>& keys) {
     }
 }
 
-bool UserDefaults::persistLocked() {
+bool UserDefaults::persist(const Json& values) {
     if (file_.empty()) return true;
     const auto dir = file_.parent_path();
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) Paths::ensureDirectory(dir, 0700);
 
-    const auto text = serialize(values_);
-    if (!readableOnceWritten(file_, values_, text)) return false;
+    const auto text = serialize(values);
+    if (!readableOnceWritten(file_, values, text)) return false;
 
     // The file about to be replaced becomes the previous copy only when it is known readable:
     // as this store last left it, or read whole now.

@@ -1,16 +1,19 @@
 #pragma once
 // The user defaults: a flat map from key to JSON value. File-backed stores keep one JSON file
-// and rewrite it atomically on every change (temporary file, fsync, rename); an in-memory
-// store serves tests. Observers are told of changed keys on the writer's thread, after the
-// store's lock is released.
+// and rewrite it atomically after every change (temporary file, fsync, rename); an in-memory
+// store serves tests. A store given a write queue makes those rewrites there, after the
+// change returned, one for all the changes made meanwhile: the program's own stores write so,
+// and a change on the main thread costs no rewrite of the file there. Observers are told of
+// changed keys on the changing thread, after the store's lock is released.
 //
 // A store shared by two programs (sharedSuite) keeps nothing in memory that it trusts: every
 // read reads the file, and every change holds an exclusive flock on a lock file beside it while
 // it re-reads the file, changes only its own keys and renames the new file in place, so that
-// neither program undoes the other's changes. It keeps no previous copy: what one program has
-// removed must not come back from a copy.
+// neither program undoes the other's changes. It writes at once and keeps no previous copy:
+// what one program has removed must not come back from a copy.
 
 #include "Platform/AtomicFile.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 
 #include <sys/types.h>
@@ -55,18 +58,27 @@ public:
     // (previousFile()); only when that is unreadable too (then moved aside as well) or missing
     // does the store start empty. Each step is logged.
     explicit UserDefaults(std::filesystem::path file);
+    // The same, writing the file on `writeQueue` (none: at once, on the changing thread).
+    // Such a store must be owned by a shared_ptr.
+    UserDefaults(std::filesystem::path file, std::shared_ptr<MainQueue> writeQueue);
     // A store in `file` that other programs change too. A file that cannot be read reads as
     // empty (logged); the next change moves it aside (".corrupt") and starts afresh.
     UserDefaults(std::filesystem::path file, CrossProcess crossProcess);
     ~UserDefaults();
 
-    // The main program's store: <config dir>/org.zentrovia.Orbilane.json.
+    // The main program's store: <config dir>/org.zentrovia.Orbilane.json. It writes on a
+    // queue of its own; flush() before the process ends.
     static std::shared_ptr<UserDefaults> standard();
-    // A named suite shared between programs: <config dir>/<suite>.json.
+    // A named suite: <config dir>/<suite>.json; as standard().
     static std::shared_ptr<UserDefaults> suite(const std::string& name);
     // A suite that two programs change at once: <config dir>/<suite>.json, changed under the
     // lock <config dir>/<suite>.lock.
     static std::shared_ptr<UserDefaults> sharedSuite(const std::string& name);
+
+    // Writes now, on this thread, what the write queue has not written yet.
+    void flush();
+    // Changes made and not yet in the file.
+    bool hasUnwrittenChanges() const;
 
     std::optional<Json> object(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
@@ -118,7 +130,11 @@ private:
     };
 
     void notify(const std::vector<std::string>& keys);
-    bool persistLocked();
+    // After a change, with the locks held: writes at once (false when that failed), or has the
+    // write queue write.
+    bool changedLocked();
+    // Writes `values`; with fileMutex_ held (or before the store is shared).
+    bool persist(const Json& values);
     // A shared store: the file as it stands (empty when missing or unreadable).
     Json readShared() const;
     bool modifyShared(const std::function<void(Json& values)>& change, std::vector<std::string>& changed);
@@ -131,8 +147,12 @@ private:
 
     std::filesystem::path file_;
     std::optional<CrossProcess> crossProcess_;
+    const std::shared_ptr<MainQueue> writeQueue_;
+    // Taken before mutex_ wherever both are: serialises writes and reads of the file.
+    mutable std::mutex fileMutex_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
+    bool writePending_ = false;  // a change is not in the file yet (with mutex_)
     // The file as this store last read or wrote it whole; another stamp means another writer
     // or damage, and the file is read before it may become the previous copy.
     std::optional<AtomicFile::Stamp> stamp_;

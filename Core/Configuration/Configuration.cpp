@@ -10,8 +10,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <unistd.h>
 
 namespace orbilane {
@@ -96,6 +99,7 @@ const char* DeviceConfiguration::key(Property property) {
         case Property::isPaired: return "isPaired";
         case Property::certificateName: return "certificateName";
         case Property::hwAddresses: return "hwAddresses";
+        case Property::lastSeen: return "lastSeen";
     }
     return "";
 }
@@ -211,6 +215,20 @@ void DeviceConfiguration::addHwAddress(const std::string& address) {
     save();
 }
 
+std::int64_t DeviceConfiguration::lastSeen() const {
+    std::lock_guard lock(mutex_);
+    return lastSeen_;
+}
+
+void DeviceConfiguration::setLastSeen(std::int64_t stamp) {
+    {
+        std::lock_guard lock(mutex_);
+        if (lastSeen_ == stamp) return;
+        lastSeen_ = stamp;
+    }
+    save();
+}
+
 std::optional<Certificate> DeviceConfiguration::certificate() const {
     const std::string label = certificateName();
     if (label.empty() || !keychain_) return std::nullopt;
@@ -256,6 +274,9 @@ void DeviceConfiguration::load() {
             bool allStrings = std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_string(); });
             if (allStrings) hwAddresses_ = it->get<std::vector<std::string>>();
         }
+        if (auto it = r.find(key(Property::lastSeen)); it != r.end() && it->is_number_integer()) {
+            lastSeen_ = it->get<std::int64_t>();
+        }
     }
     isLoading_ = false;
 }
@@ -270,6 +291,7 @@ void DeviceConfiguration::save() {
                       {key(Property::isPaired), isPaired_},
                       {key(Property::certificateName), certificateName_},
                       {key(Property::hwAddresses), hwAddresses_}};
+        if (lastSeen_ != 0) record[key(Property::lastSeen)] = lastSeen_;
     }
     // Written outside our lock: the store tells every object of this device, this one too.
     userDefaults_->set(configKey(deviceId_), std::move(record));
@@ -485,6 +507,52 @@ std::vector<std::shared_ptr<DeviceConfiguration>> Configuration::knownDeviceConf
         configs.push_back(deviceConfig(percentDecode(encoded).value_or(encoded)));
     }
     return configs;
+}
+
+void Configuration::recordDeviceSeen(const std::string& deviceId) {
+    // Milliseconds of the system clock, made strictly increasing here, so that links opened
+    // in one millisecond still tell which came last.
+    static std::atomic<std::int64_t> lastStamp{0};
+    const auto clock = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::int64_t previous = lastStamp.load();
+    std::int64_t stamp = 0;
+    do {
+        stamp = std::max<std::int64_t>(clock, previous + 1);
+    } while (!lastStamp.compare_exchange_weak(previous, stamp));
+    deviceConfig(deviceId)->setLastSeen(stamp);
+    forgetUnpairedDevicesBeyondBound();
+}
+
+void Configuration::forgetUnpairedDevicesBeyondBound() {
+    struct Unpaired {
+        std::int64_t lastSeen;
+        std::string key;
+    };
+    std::vector<Unpaired> unpaired;
+    for (const auto& key : userDefaults_->keys()) {
+        if (!DeviceConfiguration::isDeviceConfigKey(key)) continue;
+        auto record = userDefaults_->object(key).value_or(Json());
+        std::int64_t lastSeen = 0;
+        if (record.is_object()) {
+            auto paired = record.find(DeviceConfiguration::key(DeviceConfiguration::Property::isPaired));
+            if (paired != record.end() && paired->is_boolean() && paired->get<bool>()) continue;
+            // A certificate is kept only by pairing, or on its way there.
+            auto label = record.find(DeviceConfiguration::key(DeviceConfiguration::Property::certificateName));
+            if (label != record.end() && label->is_string() && !label->get_ref<const std::string&>().empty()) continue;
+            auto seen = record.find(DeviceConfiguration::key(DeviceConfiguration::Property::lastSeen));
+            if (seen != record.end() && seen->is_number_integer()) lastSeen = seen->get<std::int64_t>();
+        }
+        unpaired.push_back({lastSeen, key});
+    }
+    if (unpaired.size() <= maxUnpairedDeviceRecords) return;
+    const auto forget = unpaired.size() - maxUnpairedDeviceRecords;
+    std::nth_element(unpaired.begin(), unpaired.begin() + static_cast<std::ptrdiff_t>(forget), unpaired.end(),
+                     [](const Unpaired& a, const Unpaired& b) { return std::tie(a.lastSeen, a.key) < std::tie(b.lastSeen, b.key); });
+    for (std::size_t i = 0; i < forget; ++i) userDefaults_->remove(unpaired[i].key);
+    Logger::config().info("Forgot the records of {} unpaired devices seen longest ago; {} are kept", forget,
+                          maxUnpairedDeviceRecords);
 }
 
 std::shared_ptr<ServiceConfiguration> Configuration::serviceConfig(const std::string& serviceId) const {

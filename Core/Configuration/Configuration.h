@@ -11,6 +11,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,8 @@ public:
     virtual std::shared_ptr<DeviceConfiguration> deviceConfig(const std::string& deviceId) const = 0;
     virtual std::vector<std::shared_ptr<DeviceConfiguration>> knownDeviceConfigs() const = 0;
     virtual std::string hostDeviceId() const = 0;
+    // A link to the device opened: its record becomes the most recently seen one.
+    virtual void recordDeviceSeen(const std::string& deviceId) = 0;
 };
 
 // Encodes text with the URL host character set: letters, digits and -._~!$&'()*+,;=:[] stay,
@@ -53,7 +57,7 @@ std::optional<std::string> percentDecode(std::string_view text);
 
 class DeviceConfiguration : public std::enable_shared_from_this<DeviceConfiguration> {
 public:
-    enum class Property { name, type, isPaired, certificateName, hwAddresses };
+    enum class Property { name, type, isPaired, certificateName, hwAddresses, lastSeen };
     static const char* key(Property property);
 
     // Loads the record of `deviceId` and follows later changes of it in the store.
@@ -75,6 +79,10 @@ public:
     std::vector<std::string> hwAddresses() const;
     void setHwAddresses(const std::vector<std::string>& addresses);
     void addHwAddress(const std::string& address);
+    // When a link to the device last opened, as Configuration counts it; 0 for never. Only a
+    // record seen at least once stores it.
+    std::int64_t lastSeen() const;
+    void setLastSeen(std::int64_t stamp);
 
     // The peer's stored certificate; setting none removes it and clears the label.
     std::optional<Certificate> certificate() const;
@@ -104,6 +112,7 @@ private:
     bool isPaired_ = false;
     std::string certificateName_;
     std::vector<std::string> hwAddresses_;
+    std::int64_t lastSeen_ = 0;
     bool isLoading_ = false;
     ObserverToken observation_;
 };
@@ -148,6 +157,9 @@ public:
     static constexpr const char* runCommandsKey = "runCommands";
     static constexpr const char* defaultHostCertificateName = "Orbilane Host";
     static constexpr double hostCertificateValidity = 315360000.0;  // 3650 days
+    // Records of devices neither paired nor holding a certificate that are kept: the most
+    // recently seen ones. Any host that links gets a record; this many is all it can cost.
+    static constexpr std::size_t maxUnpairedDeviceRecords = 32;
 
     Configuration(std::shared_ptr<UserDefaults> userDefaults, Environment environment);
 
@@ -160,6 +172,9 @@ public:
     std::optional<Identity> hostCertificate() const override;
     std::shared_ptr<DeviceConfiguration> deviceConfig(const std::string& deviceId) const override;
     std::vector<std::shared_ptr<DeviceConfiguration>> knownDeviceConfigs() const override;
+    // Stamps the record and forgets the records of unpaired devices seen longest ago beyond
+    // maxUnpairedDeviceRecords; paired records always stay.
+    void recordDeviceSeen(const std::string& deviceId) override;
     std::shared_ptr<ServiceConfiguration> serviceConfig(const std::string& serviceId) const override;
     std::set<std::string> incomingCapabilities() const override;
     std::set<std::string> outgoingCapabilities() const override;
@@ -182,6 +197,8 @@ public:
                                                    const std::shared_ptr<Keychain>& keychain);
 
 private:
+    void forgetUnpairedDevicesBeyondBound();
+
     std::shared_ptr<UserDefaults> userDefaults_;
     Environment environment_;
     mutable std::mutex sourceMutex_;

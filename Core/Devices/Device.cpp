@@ -4,6 +4,7 @@
 #include "Core/Devices/Service.h"
 #include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 #include <algorithm>
 
@@ -30,6 +31,11 @@ PairingStatus linkStatus(const Connection& link) {
 }
 
 bool isOpen(const Connection& link) { return link.state() == Connection::State::Open; }
+
+std::chrono::steady_clock::time_point now() {
+    auto queue = MainQueue::main();
+    return queue ? queue->now() : std::chrono::steady_clock::now();
+}
 
 }  // namespace
 
@@ -125,6 +131,7 @@ std::string Device::description() const { return "<Device:" + peerText(id_) + ":
 void Device::setPairingStatus(PairingStatus status) {
     if (pairingStatus_ == status) return;
     pairingStatus_ = status;
+    if (status != PairingStatus::RequestedByPeer) requestShown_ = false;
     if (auto delegate = this->delegate()) delegate->deviceDidChangePairingStatus(shared_from_this(), status);
 }
 
@@ -150,16 +157,18 @@ void Device::addConnection(const std::shared_ptr<Connection>& connection) {
     connection->setPairingDelegate(
         std::weak_ptr<ConnectionPairingDelegate>(std::static_pointer_cast<ConnectionPairingDelegate>(self)));
     connections_.push_back(connection);
+    linkedAt_[connection.get()] = now();
 
-    // At most one older link of the same kind gives way to the new one.
-    const auto replaced = std::find_if(connections_.begin(), connections_.end(), [&](const auto& link) {
+    // At most one older link of the same kind gives way: as a rule the older one.
+    const auto older = std::find_if(connections_.begin(), connections_.end(), [&](const auto& link) {
         return link != connection && link->transportKind() == connection->transportKind();
     });
-    if (replaced != connections_.end()) {
-        auto old = *replaced;
-        connections_.erase(replaced);
-        lingeringConnections_.push_back(old);
-        old->closeAfterWriting();
+    if (older != connections_.end()) {
+        auto replaced = linkToReplace(*older, connection);
+        connections_.erase(std::find(connections_.begin(), connections_.end(), replaced));
+        linkedAt_.erase(replaced.get());
+        lingeringConnections_.push_back(replaced);
+        replaced->closeAfterWriting();
     }
 
     recomputePairingStatus();
@@ -167,6 +176,22 @@ void Device::addConnection(const std::shared_ptr<Connection>& connection) {
     if (auto delegate = this->delegate()) delegate->deviceActiveTransportsChanged(self);
     // Packets that waited for a link go out now, not at some unrelated later event.
     sendPendingPackets();
+}
+
+std::shared_ptr<Connection> Device::linkToReplace(const std::shared_ptr<Connection>& older,
+                                                  const std::shared_ptr<Connection>& newer) const {
+    // The newer link usually means the older one is stale (the peer came back). But when both
+    // hosts dialled each other at once, each holds both links, in either order: keeping the
+    // newer, each might close the one the other keeps. Both keep the link the larger id dialled.
+    const auto found = linkedAt_.find(older.get());
+    if (found == linkedAt_.end() || now() - found->second >= simultaneousDialWindow) return older;
+    const auto olderDialler = older->diallerId();
+    const auto newerDialler = newer->diallerId();
+    if (!olderDialler || !newerDialler || *olderDialler == *newerDialler) return older;
+    if (*olderDialler < *newerDialler) return older;
+    log().info("{} and this host dialled each other at once: keeping the link {} dialled, closing the other",
+               description(), peerText(*olderDialler));
+    return newer;
 }
 
 void Device::closeAllConnections() {
@@ -209,6 +234,7 @@ void Device::connectionDidSwitchToState(const std::shared_ptr<Connection>& conne
     auto self = shared_from_this();
     if (auto live = std::find(connections_.begin(), connections_.end(), connection); live != connections_.end()) {
         connections_.erase(live);
+        linkedAt_.erase(connection.get());
         reclaimUnsentPackets(connection);
         setReachable(!connections_.empty());
         if (auto delegate = this->delegate()) delegate->deviceActiveTransportsChanged(self);
@@ -233,10 +259,14 @@ void Device::connectionDidSendPacket(const std::shared_ptr<Connection>& connecti
             delegate->connectionDidSendPacket(connection, packet, uploadedPayload);
         }
     }
+    // A lingering link goes once it is closed and its uploads are over. Not before it is
+    // closed: until then the peer may still send on it, and what it sends must find the link.
     auto lingering = std::find(lingeringConnections_.begin(), lingeringConnections_.end(), connection);
-    if (lingering != lingeringConnections_.end() && !connection->hasActiveUploadTasks()) {
+    if (lingering != lingeringConnections_.end() && connection->state() == Connection::State::Closed &&
+        !connection->hasActiveUploadTasks()) {
         log().debug("Device: lingering connection uploads complete, removing");
         lingeringConnections_.erase(lingering);
+        reclaimUnsentPackets(connection);
     }
 }
 
@@ -294,10 +324,12 @@ void Device::sendPendingPackets() {
     while (!pendingPackets_.empty()) {
         PendingDataPacket entry = std::move(pendingPackets_.front());
         pendingPackets_.pop_front();
+        pendingBytes_ -= entry.bytes;
         bool hadCandidate = false;
         if (sendOverBestLink(entry, hadCandidate)) continue;
         if (!hadCandidate) {
             // No link for it now: wait, and keep everything behind it in order.
+            pendingBytes_ += entry.bytes;
             pendingPackets_.push_front(std::move(entry));
             break;
         }
@@ -308,28 +340,59 @@ void Device::sendPendingPackets() {
     flushing_ = false;
 }
 
-void Device::enqueue(PendingDataPacket entry) {
-    const auto position =
-        std::upper_bound(pendingPackets_.begin(), pendingPackets_.end(), entry.sequence,
-                         [](std::uint64_t sequence, const PendingDataPacket& queued) { return sequence < queued.sequence; });
-    pendingPackets_.insert(position, std::move(entry));
+void Device::enqueue(std::vector<PendingDataPacket> entries) {
+    // Merged in by sequence, in one pass: a link may hand back many packets at once.
+    const auto bySequence = [](const PendingDataPacket& a, const PendingDataPacket& b) { return a.sequence < b.sequence; };
+    std::stable_sort(entries.begin(), entries.end(), bySequence);
+    for (const auto& entry : entries) pendingBytes_ += entry.bytes;
+    std::deque<PendingDataPacket> merged;
+    std::merge(std::make_move_iterator(pendingPackets_.begin()), std::make_move_iterator(pendingPackets_.end()),
+               std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()),
+               std::back_inserter(merged), bySequence);
+    pendingPackets_ = std::move(merged);
+    trimPendingPackets();
+}
+
+void Device::trimPendingPackets() {
+    std::vector<PendingDataPacket> dropped;
+    while (!pendingPackets_.empty() &&
+           (pendingPackets_.size() > maxPendingPackets || pendingBytes_ > maxPendingBytes)) {
+        pendingBytes_ -= pendingPackets_.back().bytes;
+        dropped.push_back(std::move(pendingPackets_.back()));
+        pendingPackets_.pop_back();
+    }
+    if (dropped.empty()) return;
+    log().error("{} keeps no more than {} packets ({} bytes) waiting for a link: dropping the newest {}",
+                description(), maxPendingPackets, maxPendingBytes, dropped.size());
+    // Oldest first, as every other report of packets not sent.
+    for (auto entry = dropped.rbegin(); entry != dropped.rend(); ++entry) {
+        if (entry->completionHandler) entry->completionHandler(false, false);
+    }
 }
 
 void Device::reclaimUnsentPackets(const std::shared_ptr<Connection>& connection) {
+    std::vector<PendingDataPacket> entries;
     for (auto& unsent : connection->reclaimUnsentPackets()) {
+        std::size_t bytes = unsent.bytes;
+        if (bytes == 0) {
+            auto line = unsent.data.serialize();
+            bytes = line ? line->size() : 0;
+        }
         if (const auto* sequenced = unsent.completionHandler.target<SequencedCompletion>()) {
-            enqueue({sequenced->sequence, std::move(unsent.data), sequenced->inner});
+            entries.push_back({sequenced->sequence, std::move(unsent.data), sequenced->inner, bytes});
         } else {
             // Not sent through this device (a link's own packet): after everything else.
-            enqueue({nextSequence_++, std::move(unsent.data), std::move(unsent.completionHandler)});
+            entries.push_back({nextSequence_++, std::move(unsent.data), std::move(unsent.completionHandler), bytes});
         }
     }
+    enqueue(std::move(entries));
     sendPendingPackets();
 }
 
 void Device::discardPendingPackets() {
     auto entries = std::move(pendingPackets_);
     pendingPackets_.clear();
+    pendingBytes_ = 0;
     for (auto& entry : entries) {
         if (entry.completionHandler) entry.completionHandler(false, false);
     }
@@ -432,8 +495,22 @@ void Device::unpair() {
 void Device::connectionReceivedPairingRequest(std::shared_ptr<Connection> connection, PairingRequest request) {
     log().debug("Connection received pairing request from {}", connection->peerAddress().description());
     auto self = shared_from_this();
+    // One request of a peer is shown at a time, and none right after one ended unpaired: a
+    // peer that asks and withdraws over and over, on one link or many, gets no more.
+    if (requestShown_ && pairingStatus_ == PairingStatus::RequestedByPeer) {
+        log().notice("Ignoring a pairing request of {}: one is shown already", description());
+        recomputePairingStatus();
+        return;
+    }
+    if (requestEndedAt_ && now() - *requestEndedAt_ < pairingRequestHoldOff) {
+        log().notice("Ignoring a pairing request of {}: the last one ended less than {} ms ago", description(),
+                     pairingRequestHoldOff.count());
+        connection->declinePairing();
+        return;
+    }
     requestingConnection_ = connection;
     recomputePairingStatus();
+    requestShown_ = true;
     if (auto delegate = this->delegate()) delegate->deviceDidReceivePairingRequest(self, request);
 }
 
@@ -442,8 +519,13 @@ void Device::connectionPairingFailed(std::shared_ptr<Connection>, PairingFailure
     if (auto delegate = this->delegate()) delegate->devicePairingFailed(shared_from_this(), failure);
 }
 
-void Device::connectionPairingStatusChanged(std::shared_ptr<Connection>, PairingStatus) {
+void Device::connectionPairingStatusChanged(std::shared_ptr<Connection> connection, PairingStatus status) {
     auto self = shared_from_this();
+    // The shown request ended unpaired on its link: withdrawn, declined or timed out (a lost
+    // link is no answer, and a peer back on a new link may ask again at once).
+    if (requestShown_ && status == PairingStatus::Unpaired && connection == requestingConnection_.lock()) {
+        requestEndedAt_ = now();
+    }
     recomputePairingStatus();
 }
 

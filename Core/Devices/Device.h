@@ -12,8 +12,11 @@
 #include "Core/Link/PairingStatus.h"
 #include "Core/Utils/Result.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +55,18 @@ class Device : public ConnectionDelegate,
 public:
     using Completion = LinkCompletion;
 
+    // Packets a device keeps waiting for a link (those its closed links handed back), by
+    // count and by the bytes of their lines: past either bound the newest are dropped, and
+    // their completions report them not sent, once.
+    static constexpr std::size_t maxPendingPackets = 1024;
+    static constexpr std::size_t maxPendingBytes = 64 * 1024 * 1024;
+    // Both hosts dialled at once when the older of two LAN links opened less than this before
+    // the newer one: then both keep the link the larger device id dialled.
+    static constexpr std::chrono::milliseconds simultaneousDialWindow{5000};
+    // After a pairing request of the peer ended without pairing, its requests are not shown
+    // again for this long.
+    static constexpr std::chrono::milliseconds pairingRequestHoldOff{3000};
+
     // From an Open link that carries the peer's identity.
     static Result<std::shared_ptr<Device>, DeviceCreationError> create(const std::shared_ptr<Connection>& connection,
                                                                        std::shared_ptr<DeviceConfiguration> config);
@@ -77,6 +92,7 @@ public:
     const std::vector<std::shared_ptr<Connection>>& lingeringConnections() const { return lingeringConnections_; }
     const std::vector<std::shared_ptr<DeviceDataPacketHandler>>& packetHandlers() const { return packetHandlers_; }
     std::size_t pendingPacketCount() const { return pendingPackets_.size(); }
+    std::size_t pendingPacketBytes() const { return pendingBytes_; }
 
     std::optional<Certificate> peerCertificate() const;
     std::optional<Identity> hostCertificate() const;
@@ -130,6 +146,7 @@ private:
         std::uint64_t sequence;  // order of the first send, kept across retries
         DataPacket packet;
         Completion completionHandler;
+        std::size_t bytes = 0;  // its line
     };
 
     explicit Device(std::shared_ptr<DeviceConfiguration> config);
@@ -142,7 +159,13 @@ private:
     // True when a link took the packet; otherwise nothing ran.
     bool sendOverBestLink(const PendingDataPacket& entry, bool& hadCandidate);
     void sendPendingPackets();
-    void enqueue(PendingDataPacket entry);
+    // Puts packets back in the queue by their first send order, within the queue's bounds.
+    void enqueue(std::vector<PendingDataPacket> entries);
+    // Drops the newest waiting packets until the queue is within its bounds.
+    void trimPendingPackets();
+    // Of two links of the same kind, the one that gives way.
+    std::shared_ptr<Connection> linkToReplace(const std::shared_ptr<Connection>& older,
+                                              const std::shared_ptr<Connection>& newer) const;
     void reclaimUnsentPackets(const std::shared_ptr<Connection>& connection);
     bool isOpenWithHandler(const Connection& connection) const;
 
@@ -158,10 +181,15 @@ private:
     std::vector<std::shared_ptr<Connection>> lingeringConnections_;
     std::vector<std::shared_ptr<DeviceDataPacketHandler>> packetHandlers_;
     std::deque<PendingDataPacket> pendingPackets_;  // oldest first
+    std::size_t pendingBytes_ = 0;
+    // When each live link joined, on the main queue's clock.
+    std::map<const Connection*, std::chrono::steady_clock::time_point> linkedAt_;
     std::uint64_t nextSequence_ = 1;
     bool flushing_ = false;
     std::shared_ptr<ConnectionPairingDelegate> pairingDelegate_;
     std::weak_ptr<Connection> requestingConnection_;  // where the peer's last request came in
+    bool requestShown_ = false;  // a request of the peer went to the delegate and is still pending
+    std::optional<std::chrono::steady_clock::time_point> requestEndedAt_;  // the last shown one ended unpaired
     PairingStatus pairingStatus_ = PairingStatus::Unpaired;
 };
 

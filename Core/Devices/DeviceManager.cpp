@@ -169,6 +169,8 @@ void DeviceManager::takeConnection(const std::string& transport, const std::shar
         return;
     }
     const std::string& id = deviceId.value();
+    // Records of unpaired devices are kept for the most recently seen only: this one is now.
+    config_->recordDeviceSeen(id);
 
     if (auto existing = device(id)) {
         existing->addConnection(connection);

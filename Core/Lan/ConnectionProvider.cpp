@@ -590,13 +590,22 @@ void ConnectionProvider::handleAnnouncement(const DataPacket& packet, std::uint1
         log().error("Failed to convert address to SocketAddress");
         return;
     }
-    // A peer's broadcast and its unicast arrive together: one link to that address is enough.
-    // (Keyed by address too, so that a forged announcement cannot hold the genuine one back.)
-    if (isDialling(deviceId, *target)) return;
+    // A peer's broadcast and its unicast arrive together, and a peer that dials us announces
+    // too: one link being set up with a device, and one dial to an address, is enough. A flood
+    // of forged announcements aimed at one listener so costs one dial at a time.
+    if (isSettingUp(deviceId, *target)) return;
+    const std::string host = target->host();
     if (pendingInitializing(false) >= maxPendingOutgoingConnections) {
-        log().notice("Too many links being set up, not answering {} at {}", deviceId, target->description());
+        logRefusal("dial", fmt::format("Too many links being set up, not answering {} at {}", deviceId,
+                                       target->description()));
         return;
     }
+    if (pendingInitializing(false, &host) >= maxPendingConnectionsPerAddress) {
+        logRefusal("dial:" + host, fmt::format("Too many links being set up with {}, not answering {} at {}", host,
+                                               deviceId, target->description()));
+        return;
+    }
+    admitted("dial", host);
     createOutgoingConnection(*target, packet);
 }
 
@@ -699,19 +708,30 @@ void ConnectionProvider::handleTcpConnection(asio::ip::tcp::socket socket, const
         log().error("No event loop group available for connection");
         return;  // the socket closes as it goes
     }
+    const SocketAddress peer = unmapped(remoteAddress);
+    const std::string host = peer.host();
+    std::string refusal;
     if (pendingInitializing(true) >= maxPendingAcceptedConnections) {
-        log().notice("Too many links being set up, closing connection from {}", unmapped(remoteAddress).description());
+        refusal = "accept";
+        logRefusal(refusal, "Too many links being set up, closing connection from " + peer.description());
+    } else if (pendingInitializing(true, &host) >= maxPendingConnectionsPerAddress) {
+        refusal = "accept:" + host;
+        logRefusal(refusal, "Too many links being set up with that address, closing connection from " +
+                                peer.description());
+    }
+    if (!refusal.empty()) {
         std::error_code ignored;
         socket.close(ignored);
         return;
     }
+    admitted("accept", host);
     auto link = Connection::createWithSocket(std::move(socket), config_, group);
     if (!link) {
         log().error("Failed to create connection from channel");
         return;
     }
     link->setDelegate(std::weak_ptr<ConnectionDelegate>(shared_from_this()));
-    addPending(link, true);
+    addPending(link, Pending{true, host, peer, std::nullopt, nullptr});
 }
 
 DataPacket ConnectionProvider::announcedIdentity(const DataPacket& announced, const ConnectionConfiguration& config) {
@@ -737,10 +757,11 @@ void ConnectionProvider::createOutgoingConnection(const SocketAddress& address, 
     }
     log().debug("Created outgoing connection to {}", address.description());
     link->setDelegate(std::weak_ptr<ConnectionDelegate>(shared_from_this()));
-    addPending(link, false);
-
     auto version = identityPacket.getProtocolVersion();
     auto peerId = identityPacket.getDeviceId();
+    addPending(link, Pending{false, address.host(), address,
+                             peerId ? std::optional<std::string>(peerId.value()) : std::nullopt, nullptr});
+
     if (version && version.value() >= 8 && peerId) {
         link->send(DataPacket::identityPacket(
                        Json{{DataPacket::key(DataPacket::IdentityProperty::targetDeviceId), peerId.value()},
@@ -754,14 +775,60 @@ void ConnectionProvider::createOutgoingConnection(const SocketAddress& address, 
 
 // MARK: - Pending links
 
-void ConnectionProvider::addPending(const std::shared_ptr<Connection>& connection, bool accepted) {
+void ConnectionProvider::addPending(const std::shared_ptr<Connection>& connection, Pending pending) {
+    armIdentityDeadline(connection, pending);
     std::lock_guard lock(pendingMutex_);
-    pendingConnections_[connection] = Pending{accepted};
+    pendingConnections_[connection] = std::move(pending);
 }
 
 void ConnectionProvider::removePending(const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<asio::steady_timer> deadline;
+    {
+        std::lock_guard lock(pendingMutex_);
+        auto found = pendingConnections_.find(connection);
+        if (found == pendingConnections_.end()) return;
+        deadline = std::move(found->second.identityDeadline);
+        pendingConnections_.erase(found);
+    }
+    if (deadline) {
+        asio::post(deadline->get_executor(), [deadline] { deadline->cancel(); });
+    }
+}
+
+void ConnectionProvider::armIdentityDeadline(const std::shared_ptr<Connection>& connection, Pending& pending) {
+    if (!eventLoopGroup_) return;
+    const auto limit = Connection::limits().identityDeadline;
+    pending.identityDeadline = std::make_shared<asio::steady_timer>(eventLoopGroup_->context(), limit);
+    pending.identityDeadline->async_wait([weak = std::weak_ptr<Connection>(connection), limit](std::error_code error) {
+        if (error) return;
+        auto link = weak.lock();
+        if (!link || link->state() != Connection::State::Initializing || link->peerHasSpoken()) return;
+        log().notice("Connection {} did not identify itself within {} ms - closing", link->description(),
+                     limit.count());
+        link->close();
+    });
+}
+
+void ConnectionProvider::logRefusal(const std::string& key, const std::string& message) {
+    bool first = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        // Addresses that stopped trying never admit again: forget them all now and then.
+        if (refusing_.size() >= 64) refusing_.clear();
+        first = refusing_.insert(key).second;
+    }
+    if (first) {
+        log().notice("{}", message);
+    } else {
+        log().debug("{}", message);
+    }
+}
+
+void ConnectionProvider::admitted(const std::string& bound, const std::string& host) {
     std::lock_guard lock(pendingMutex_);
-    pendingConnections_.erase(connection);
+    if (refusing_.empty()) return;
+    refusing_.erase(bound);
+    refusing_.erase(bound + ":" + host);
 }
 
 std::size_t ConnectionProvider::pendingConnectionCount() const {
@@ -769,25 +836,28 @@ std::size_t ConnectionProvider::pendingConnectionCount() const {
     return pendingConnections_.size();
 }
 
-bool ConnectionProvider::isDialling(const std::string& deviceId, const SocketAddress& address) const {
+std::size_t ConnectionProvider::pendingConnectionCount(const std::string& host) const {
+    std::lock_guard lock(pendingMutex_);
+    return static_cast<std::size_t>(std::count_if(pendingConnections_.begin(), pendingConnections_.end(),
+                                                  [&](const auto& entry) { return entry.second.host == host; }));
+}
+
+bool ConnectionProvider::isSettingUp(const std::string& deviceId, const SocketAddress& address) const {
     std::lock_guard lock(pendingMutex_);
     return std::any_of(pendingConnections_.begin(), pendingConnections_.end(), [&](const auto& entry) {
-        const auto& link = entry.first;
-        if (entry.second.accepted || link->state() != Connection::State::Initializing) return false;
-        if (!(link->peerAddress() == address)) return false;
-        auto identity = link->identity();
-        auto id = identity ? identity->getDeviceId() : Result<std::string, DataPacket::IdentityError>(
-                                                           unexpected(DataPacket::IdentityError::wrongType));
-        return id && id.value() == deviceId;
+        if (entry.first->state() != Connection::State::Initializing) return false;
+        const Pending& pending = entry.second;
+        return pending.deviceId == deviceId || (!pending.accepted && pending.address == address);
     });
 }
 
-std::size_t ConnectionProvider::pendingInitializing(bool accepted) const {
+std::size_t ConnectionProvider::pendingInitializing(bool accepted, const std::string* host) const {
     std::lock_guard lock(pendingMutex_);
     // A link that closed counts no more, even before the main queue has heard of it.
     return static_cast<std::size_t>(
-        std::count_if(pendingConnections_.begin(), pendingConnections_.end(), [accepted](const auto& entry) {
-            return entry.second.accepted == accepted && entry.first->state() == Connection::State::Initializing;
+        std::count_if(pendingConnections_.begin(), pendingConnections_.end(), [&](const auto& entry) {
+            return entry.second.accepted == accepted && (!host || entry.second.host == *host) &&
+                   entry.first->state() == Connection::State::Initializing;
         }));
 }
 
@@ -900,6 +970,12 @@ void ConnectionProvider::connectionDidReadPacket(const std::shared_ptr<Connectio
         log().error("Failed to initialize connection: {}", describe(applied.error()));
         connection->close();
         return;
+    }
+    if (auto id = packet.getDeviceId()) {
+        std::lock_guard lock(pendingMutex_);
+        if (auto found = pendingConnections_.find(connection); found != pendingConnections_.end()) {
+            found->second.deviceId = id.value();
+        }
     }
     auto version = packet.getProtocolVersion();
     if (!version) {

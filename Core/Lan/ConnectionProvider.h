@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ public:
     // The same bound for links we open on announcements, so that a flood of forged
     // datagrams cannot make us dial without end.
     static constexpr std::size_t maxPendingOutgoingConnections = 32;
+    // Links not yet Open with any one address, in each direction: one host cannot take the
+    // room the others need. An honest peer sets up one link at a time, two when both sides dial.
+    static constexpr std::size_t maxPendingConnectionsPerAddress = 4;
     static constexpr MainQueue::Duration minimumRestartInterval = std::chrono::seconds(3);
 
     enum class ConnectionProviderError { IdentityAbsent };
@@ -143,6 +147,8 @@ public:
     const std::shared_ptr<EventLoopGroup>& eventLoopGroup() const { return eventLoopGroup_; }
     // Any thread.
     std::size_t pendingConnectionCount() const;
+    // Those with one address (its text, as SocketAddress::host() gives it), both directions.
+    std::size_t pendingConnectionCount(const std::string& host) const;
 
     std::string description() const { return "<ConnectionProvider>"; }
 
@@ -168,6 +174,10 @@ private:
     struct UdpSocket;
     struct Pending {
         bool accepted;  // came through the listener, else we dialled
+        std::string host;  // the peer's address, without port
+        SocketAddress address;  // with port: for a dialled link, where it goes
+        std::optional<std::string> deviceId;  // announced, or from the identity line
+        std::shared_ptr<asio::steady_timer> identityDeadline;
     };
 
     ConnectionProvider(std::shared_ptr<ConnectionConfiguration> config, Environment environment);
@@ -201,11 +211,20 @@ private:
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
     void handleTcpConnection(asio::ip::tcp::socket socket, const SocketAddress& remoteAddress);
     void createOutgoingConnection(const SocketAddress& address, const DataPacket& identityPacket);
-    std::size_t pendingInitializing(bool accepted) const;
-    // An outgoing link to this device at this address is being set up.
-    bool isDialling(const std::string& deviceId, const SocketAddress& address) const;
-    void addPending(const std::shared_ptr<Connection>& connection, bool accepted);
+    // Links in one direction being set up: all of them, or those with `host`.
+    std::size_t pendingInitializing(bool accepted, const std::string* host = nullptr) const;
+    // A link with this device is being set up (either direction), or we are dialling `address`
+    // already: an announcement needs no dial of its own.
+    bool isSettingUp(const std::string& deviceId, const SocketAddress& address) const;
+    void addPending(const std::shared_ptr<Connection>& connection, Pending pending);
     void removePending(const std::shared_ptr<Connection>& connection);
+    // The peer has identityDeadline to show itself on the link (loop).
+    void armIdentityDeadline(const std::shared_ptr<Connection>& connection, Pending& pending);
+    // Logs a refusal at notice when it is the first since `key` (a bound, and the address it
+    // was met for) last admitted a link, else at debug: a host that keeps trying cannot
+    // flood the log.
+    void logRefusal(const std::string& key, const std::string& message);
+    void admitted(const std::string& bound, const std::string& host);
 
     const std::shared_ptr<ConnectionConfiguration> config_;
     Environment environment_;
@@ -229,6 +248,7 @@ private:
 
     mutable std::mutex pendingMutex_;
     std::map<std::shared_ptr<Connection>, Pending> pendingConnections_;
+    std::set<std::string> refusing_;  // bounds (and bound:address) met since they last admitted
 };
 
 const char* toString(ConnectionProvider::ConnectionProviderError error);

@@ -111,6 +111,7 @@ std::shared_ptr<Connection> Connection::createOutgoing(const SocketAddress& addr
     if (!hostIdentity) return nullptr;
     std::shared_ptr<Connection> link(
         new Connection(std::move(config), std::move(eventLoopGroup), std::move(*hostIdentity), address));
+    link->setOrigin(LinkOrigin::dialled);
     if (auto applied = link->applyIdentity(identityPacket); !applied) {
         log().error("Failed to apply identity: {}", describe(applied.error()));
         return nullptr;
@@ -128,6 +129,7 @@ std::shared_ptr<Connection> Connection::createWithSocket(asio::ip::tcp::socket s
     if (!hostIdentity) return nullptr;
     std::shared_ptr<Connection> link(
         new Connection(std::move(config), std::move(eventLoopGroup), std::move(*hostIdentity), *peer));
+    link->setOrigin(LinkOrigin::accepted);
     link->adoptStream(std::move(socket));
     return link;
 }
@@ -257,6 +259,15 @@ std::optional<Certificate> Connection::hostCertificate() const {
 }
 
 std::optional<std::string> Connection::peerDeviceId() const { return deviceIdOf(identity()); }
+
+std::optional<std::string> Connection::diallerId() const {
+    switch (origin_) {
+        case LinkOrigin::dialled: return config_->hostDeviceId();
+        case LinkOrigin::accepted: return peerDeviceId();
+        case LinkOrigin::unknown: break;
+    }
+    return std::nullopt;
+}
 
 std::string Connection::description() const {
     std::string id, name;
@@ -515,6 +526,7 @@ void Connection::performTLSUpgrade(TLSRole role) {
 }
 
 void Connection::channelTlsEstablished() {
+    peerHasSpoken_.store(true);
     log().debug("TLS handshake completed for {}", description());
     std::shared_ptr<TrustHandler> trust;
     std::shared_ptr<DefaultPairingHandler> handler;
@@ -583,7 +595,10 @@ void Connection::completeSecuredInitialization() {
 
 // MARK: - Channel events
 
-void Connection::channelRead(std::string_view line) { handleReceivedData(line); }
+void Connection::channelRead(std::string_view line) {
+    peerHasSpoken_.store(true);
+    handleReceivedData(line);
+}
 
 void Connection::channelInactive() { setState(State::Closed); }
 

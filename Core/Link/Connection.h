@@ -79,6 +79,11 @@ public:
         std::chrono::milliseconds connectTimeout{10000};
         // A link not Open this long after its stream connected is closed.
         std::chrono::milliseconds openDeadline{10000};
+        // A LAN link whose peer has not shown itself this long after the link began is closed,
+        // long before the Open deadline: on a stream we accepted the peer's identity line, on
+        // one we dialled a finished TLS handshake must have come. A peer that connects and
+        // stays silent holds a slot for no longer than this.
+        std::chrono::milliseconds identityDeadline{3000};
         std::size_t maxLineLengthBeforeOpen = 8 * 1024;
         std::size_t maxLineLengthOpen = 16 * 1024 * 1024;
         // Bytes of lines not yet written that a link keeps for a peer that does not read: a
@@ -121,7 +126,13 @@ public:
     std::optional<std::string> verificationCode() const;
     std::optional<Certificate> hostCertificate() const;
     bool waitingForV8PostTLSIdentity() const { return waitingForV8PostTLSIdentity_.load(); }
+    // The peer has shown itself on the stream: a whole line came, or the TLS handshake ended.
+    bool peerHasSpoken() const { return peerHasSpoken_.load(); }
     std::string description() const;
+
+    LinkOrigin origin() const { return origin_; }
+    // The device id of the side that dialled: ours or the peer's; none when unknown.
+    std::optional<std::string> diallerId() const;
 
     virtual TransportKind transportKind() const { return TransportKind::lan; }
     virtual bool supportsPayloads() const { return true; }
@@ -175,6 +186,8 @@ protected:
     void adoptStream(asio::ip::tcp::socket socket, bool holdInbound = false);
 
     void setState(State state);
+    // Once, right after construction.
+    void setOrigin(LinkOrigin origin) { origin_ = origin; }
     const std::shared_ptr<ConnectionConfiguration>& config() const { return config_; }
     void setPeerCertificate(std::optional<Certificate> certificate);
     std::shared_ptr<DefaultPairingHandler> pairingHandler() const;
@@ -228,6 +241,7 @@ private:
     const std::shared_ptr<EventLoopGroup> eventLoopGroup_;
     const Identity hostIdentity_;
     const SocketAddress peerAddress_;
+    LinkOrigin origin_ = LinkOrigin::unknown;
     // Downloads of this link's packets write their data here, in order, off the event loop.
     const asio::any_io_executor downloadQueue_;
 
@@ -252,6 +266,7 @@ private:
     std::atomic<bool> waitingForV8PostTLSIdentity_{false};
     std::atomic<bool> shouldCloseAfterUploads_{false};
     std::atomic<bool> overUnsentLimit_{false};
+    std::atomic<bool> peerHasSpoken_{false};
 
     SendList sendList_;
 

@@ -1,11 +1,22 @@
 #include "Core/Link/LinkPairing.h"
 
 #include "Core/Link/PairPacket.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 
 #include <utility>
 
 namespace orbilane {
+
+namespace {
+
+std::chrono::steady_clock::time_point now() {
+    auto queue = MainQueue::main();
+    return queue ? queue->now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
 
 LinkPairing::LinkPairing(std::shared_ptr<DefaultPairingHandler> handler, std::weak_ptr<Link> link)
     : handler_(std::move(handler)), link_(std::move(link)) {
@@ -28,6 +39,7 @@ void LinkPairing::receive(const DataPacket& packet) {
     }
     if (!flag.value()) {
         if (status() == PairingStatus::Requested) link->reportPairingFailure(PairingHandlerError::declinedByPeer);
+        if (status() == PairingStatus::RequestedByPeer) requestEnded();
         handler_->setStatus(PairingStatus::Unpaired);
         link->reportPairingStatus(PairingStatus::Unpaired);
         return;
@@ -44,6 +56,7 @@ void LinkPairing::receive(const DataPacket& packet) {
             accept();
             return;
         case PairingStatus::Unpaired: {
+            if (holdingOff()) return;
             std::optional<std::int64_t> timestamp;
             if (handler_->peerProtocolVersion() >= protocol::minVersionWithIdentityInTls) {
                 auto value = PairPacket::getPairingTimestamp(packet);
@@ -110,6 +123,7 @@ void LinkPairing::accept() {
 }
 
 void LinkPairing::decline() {
+    if (status() == PairingStatus::RequestedByPeer) requestEnded();
     handler_->declinePairing();
     if (auto link = link_.lock()) link->reportPairingStatus(PairingStatus::Unpaired);
 }
@@ -120,5 +134,23 @@ void LinkPairing::unpair() {
 }
 
 void LinkPairing::update(PairingStatus globalStatus) { handler_->updatePairingStatus(globalStatus); }
+
+void LinkPairing::requestEnded() {
+    holdOffUntil_ = now() + requestHoldOff;
+    ignoredRequests_ = 0;
+}
+
+bool LinkPairing::holdingOff() {
+    if (!holdOffUntil_ || now() >= *holdOffUntil_) return false;
+    // The first one tells; a peer that keeps asking does not flood the log.
+    if (ignoredRequests_++ == 0) {
+        Logger::network().notice("Ignoring pairing requests of {} on this link for {} ms: the last one ended unpaired",
+                                 peerText(handler_->config()->deviceId()), requestHoldOff.count());
+    } else {
+        Logger::network().debug("Ignoring pairing request {} of {} during the hold-off", ignoredRequests_,
+                                peerText(handler_->config()->deviceId()));
+    }
+    return true;
+}
 
 }  // namespace orbilane

@@ -13,6 +13,8 @@
 #include "Core/Link/PairingStatus.h"
 #include "Core/Packets/DataPacket.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -45,6 +47,10 @@ public:
     // is dropped, or it is answered with {"pair": false}.
     enum class Verdict { deliver, drop, refuse };
 
+    // After a request of the peer ended unpaired (it withdrew it, or we declined), its next
+    // requests on this link are ignored for this long, unanswered.
+    static constexpr std::chrono::milliseconds requestHoldOff{3000};
+
     // Takes over the handler's time-out report.
     LinkPairing(std::shared_ptr<DefaultPairingHandler> handler, std::weak_ptr<Link> link);
     LinkPairing(const LinkPairing&) = delete;
@@ -69,8 +75,15 @@ public:
     static void ignored(const char* operation);
 
 private:
+    // The peer's request, now RequestedByPeer, ended unpaired: hold off.
+    void requestEnded();
+    // True, after logging it, for a request that comes during the hold-off.
+    bool holdingOff();
+
     const std::shared_ptr<DefaultPairingHandler> handler_;
     const std::weak_ptr<Link> link_;
+    std::optional<std::chrono::steady_clock::time_point> holdOffUntil_;
+    std::size_t ignoredRequests_ = 0;  // during the current hold-off
 };
 
 }  // namespace orbilane

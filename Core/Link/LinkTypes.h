@@ -5,6 +5,7 @@
 
 #include "Core/Packets/DataPacket.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,9 @@ class Connection;
 
 enum class LinkState { Initializing, Open, Closed };
 enum class LinkTransportKind { lan, bluetooth, relay };
+// Who opened the link's stream: we dialled the peer, or the peer dialled us (LAN links);
+// unknown where no side dials (Bluetooth LE, relay).
+enum class LinkOrigin { unknown, dialled, accepted };
 // Runs once per packet handed to a link.
 using LinkCompletion = std::function<void(bool packetSent, bool payloadSent)>;
 
@@ -21,6 +25,7 @@ using LinkCompletion = std::function<void(bool packetSent, bool payloadSent)>;
 struct LinkUnsentPacket {
     DataPacket data;
     LinkCompletion completionHandler;
+    std::size_t bytes = 0;  // its line, when the link knows it
 };
 
 class ConnectionDelegate {

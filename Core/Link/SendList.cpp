@@ -1,5 +1,6 @@
 #include "Core/Link/SendList.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -52,22 +53,38 @@ std::optional<SendList::Done> SendList::uploadEnded(const std::shared_ptr<Upload
 }
 
 std::vector<LinkUnsentPacket> SendList::reclaimUnsent() {
-    std::vector<LinkUnsentPacket> unsent;
+    Records taken;
+    decltype(byTicket_) oldTickets;
     std::vector<std::shared_ptr<UploadTask>> uploads;
     {
+        // Only the records with an upload are looked at under the lock: there are few of them
+        // (each holds a payload port). Everything else leaves whole and is sorted out below.
         std::lock_guard lock(mutex_);
-        for (auto record = records_.begin(); record != records_.end();) {
+        std::vector<Records::iterator> kept;
+        for (auto entry = byUpload_.begin(); entry != byUpload_.end();) {
+            const auto record = entry->second;
             // A started upload is the peer reading the payload: that record is no longer ours to resend.
-            const bool started = record->upload && record->upload->isStarted();
-            if (record->written || started) {
-                ++record;
-                continue;
+            if (record->written || record->upload->isStarted()) {
+                kept.push_back(record);
+                ++entry;
+            } else {
+                uploads.push_back(record->upload);
+                entry = byUpload_.erase(entry);
             }
-            if (record->upload) uploads.push_back(record->upload);
-            Done done = takeLocked(record++);
-            unsent.push_back({std::move(done.packet), std::move(done.completion)});
+        }
+        std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->ticket < b->ticket; });
+        taken.splice(taken.end(), records_);
+        oldTickets.swap(byTicket_);
+        unsentBytes_ = 0;
+        for (const auto& record : kept) {
+            records_.splice(records_.end(), taken, record);
+            byTicket_.emplace(record->ticket, record);
+            if (!record->written) unsentBytes_ += record->bytes;
         }
     }
+    std::vector<LinkUnsentPacket> unsent;
+    unsent.reserve(taken.size());
+    for (auto& record : taken) unsent.push_back({std::move(record.packet), std::move(record.completion), record.bytes});
     for (auto& upload : uploads) upload->close();
     return unsent;
 }

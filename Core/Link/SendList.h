@@ -3,8 +3,8 @@
 // line is written and, for a payload packet, its upload ended too, in either order; it then
 // leaves the list once, with its completion. Records whose line never went out stay for the
 // owner to take back. The list counts the bytes of lines not yet written, so that a link can
-// bound what a peer that never reads makes it keep. Any thread; completions and upload closes
-// run outside the list's lock.
+// bound what a peer that never reads makes it keep. Any thread; completions, upload closes and
+// any work that grows with the list run outside the list's lock.
 
 #include "Core/Link/LinkTypes.h"
 #include "Core/Packets/DataPacket.h"

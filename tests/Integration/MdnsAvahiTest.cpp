@@ -8,6 +8,7 @@
 
 #include "Core/Lan/MDNSDiscoveryProvider.h"
 #include "Platform/DnsSdAvahi.h"
+#include "fakes/FakeDBusService.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualMainQueue.h"
 #include "fakes/RecordingMDNSDiscoveryProviderDelegate.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AvahiDaemon;
+using testing::FakeDBusService;
 using testing::HarnessProcess;
 using testing::LogCapture;
 using testing::ManualMainQueue;
@@ -193,6 +195,35 @@ TEST_F(MdnsAvahiTest, ADaemonThatStopsAndReturnsIsAFailureTheBrowserRecoversFrom
     auto peer = publishPeer("returning_peer", 1716);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(main->runUntil([&] { return !delegate->of("returning_peer").empty(); }, 30s)) << peer->dump();
+}
+
+// A daemon that takes the name on the bus and never answers: every call to it waits for the
+// bus time-out. Starting and stopping discovery waits for none of them; the failure comes later,
+// as any other, once the daemon is gone.
+TEST_F(MdnsAvahiTest, AHungDaemonHoldsUpNeitherStartNorStop) {
+    FakeDBusService hung(bus->address(), "org.freedesktop.Avahi");
+    ASSERT_TRUE(hung.ready());
+    auto server = DBusInterface("org.freedesktop.Avahi.Server");
+    for (const char* method : {"GetAPIVersion", "GetState", "GetVersionString", "GetHostName", "GetHostNameFqdn",
+                               "GetDomainName", "EntryGroupNew", "ServiceBrowserNew"}) {
+        server.method(method, "", "", hung.hold());
+    }
+    ASSERT_TRUE(hung.add("/", {server}));
+
+    startProvider();
+    ASSERT_TRUE(hung.waitForCall("GetAPIVersion")) << "the backend never asked the daemon";
+    // Started, with the daemon's answer still outstanding: nothing has failed yet.
+    EXPECT_EQ(hung.heldCount(), 1u);
+    EXPECT_FALSE(logged("not reachable"));
+    EXPECT_FALSE(logged("mDNS registration failed"));
+    EXPECT_FALSE(logged("mDNS browser failed"));
+    provider->stop();
+    EXPECT_FALSE(provider->isRunning());
+    EXPECT_FALSE(logged("not reachable"));
+
+    // The daemon leaves: the call it held fails, and so does the connection of the backend.
+    hung.disconnect();
+    EXPECT_TRUE(waitForLog("avahi-daemon not reachable on the system bus"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "Platform/Paths.h"
 #include "Platform/UserDefaults.h"
 #include "fakes/LogCapture.h"
+#include "fakes/ManualMainQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,58 @@ TEST_F(UserDefaultsTest, ValuesSurviveInTheFileWithMode0600) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"store.json", "store.json.previous"}));
+}
+
+// A store with a write queue changes its values at once and writes the file there, one write
+// for every change made before it runs; the previous copy and the setting aside of a damaged
+// file work as they do at once.
+TEST_F(UserDefaultsTest, AWriteQueueTakesTheWritesOffTheChangingThreadAndCoalescesThem) {
+    auto writer = std::make_shared<testing::ManualMainQueue>();
+    auto defaults = std::make_shared<UserDefaults>(file_, writer);
+    std::vector<std::string> seen;
+    auto token = defaults->observe("", [&](const std::string& key) { seen.push_back(key); });
+    for (int i = 0; i < 100; ++i) defaults->set("record" + std::to_string(i), i);
+    EXPECT_EQ(defaults->integer("record99"), 99);
+    EXPECT_EQ(seen.size(), 100u) << "observers hear at once";
+    EXPECT_FALSE(fs::exists(file_)) << "nothing written on the changing thread";
+    EXPECT_TRUE(defaults->hasUnwrittenChanges());
+    EXPECT_EQ(writer->queuedCount(), 1u) << "one write for all";
+
+    EXPECT_EQ(writer->runPending(), 1u);
+    EXPECT_FALSE(defaults->hasUnwrittenChanges());
+    EXPECT_EQ(UserDefaults(file_).keys().size(), 100u);
+    EXPECT_FALSE(fs::exists(defaults->previousFile())) << "there was no file before";
+
+    defaults->set("record0", -1);
+    defaults->remove("record1");
+    writer->runPending();
+    EXPECT_EQ(UserDefaults(file_).integer("record0"), -1);
+    EXPECT_EQ(UserDefaults(defaults->previousFile()).integer("record0"), 0);
+    EXPECT_EQ(UserDefaults(defaults->previousFile()).integer("record1"), 1);
+
+    // Damaged behind the store's back: the write sets it aside and keeps the good copy.
+    std::ofstream(file_) << "{\"a\": ";
+    testing::LogCapture capture;
+    defaults->set("a", 3);
+    writer->runPending();
+    EXPECT_EQ(contents(file_.string() + ".corrupt"), "{\"a\": ");
+    EXPECT_TRUE(capture.contains("config", "moved aside"));
+    EXPECT_EQ(UserDefaults(defaults->previousFile()).integer("record0"), 0) << "the damaged file is no copy";
+    EXPECT_EQ(UserDefaults(file_).integer("a"), 3);
+
+    // flush() writes on the spot what the queue has not; the queued write then finds nothing.
+    defaults->set("b", 4);
+    defaults->flush();
+    EXPECT_EQ(UserDefaults(file_).integer("b"), 4);
+    const auto written = AtomicFile::stamp(file_);
+    writer->runPending();
+    EXPECT_EQ(AtomicFile::stamp(file_), written);
+
+    // And so does the store when it goes.
+    defaults->set("c", 5);
+    defaults.reset();
+    EXPECT_EQ(UserDefaults(file_).integer("c"), 5);
+    writer->runPending();
 }
 
 TEST_F(UserDefaultsTest, TypedReadersConvertOnlyWhatFits) {

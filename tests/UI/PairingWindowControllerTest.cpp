@@ -243,8 +243,10 @@ TEST_F(PairingWindowControllerTest, ClosingAnUnansweredRequestWithdrawsIt) {
     EXPECT_EQ(pairAnswers(*link), (std::vector<bool>{false}));
     EXPECT_TRUE(logs.contains("ui", "Pairing window closed while pairing in progress - cancelling"));
 
-    // The device manager closing it on a failed result: the same rule.
+    // The device manager closing it on a failed result: the same rule. (The peer asks again
+    // once the hold-off after a request that ended unpaired is over.)
     link->sent.clear();
+    queue->advance(LinkPairing::requestHoldOff);
     peerRequests(*link);
     ASSERT_TRUE(window());
     presenter->updatePairingUI(peer.id(), false);

@@ -12,9 +12,11 @@ namespace orbilane::testing {
 
 class LogCapture {
 public:
-    LogCapture() {
+    // Records of `minimum` and above; a test that floods the log with debug lines keeps only
+    // what it looks at.
+    explicit LogCapture(LogLevel minimum = LogLevel::debug) {
         previousLevel_ = Log::minimumLevel();
-        Log::setMinimumLevel(LogLevel::debug);
+        Log::setMinimumLevel(minimum);
         previous_ = Log::setSink([this](const LogRecord& record) {
             std::lock_guard lock(mutex_);
             records_.push_back(record);

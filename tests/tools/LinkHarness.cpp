@@ -762,6 +762,8 @@ int run(int argc, char** argv) {
     }
 
     group->shutdown();
+    // The settings are written on a queue of their own; what it has not written yet goes now.
+    config->userDefaults()->flush();
     std::fflush(stdout);
     std::fflush(stderr);
     // The stdin reader may still be blocked in read(); leave without unwinding it.

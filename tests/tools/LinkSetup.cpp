@@ -45,14 +45,22 @@ void LinkSetup::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     acceptor->async_accept([weak = weak_from_this(), acceptor](std::error_code error, asio::ip::tcp::socket socket) {
         auto self = weak.lock();
         if (!self || error == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (!error) {
-            auto link = Connection::createWithSocket(std::move(socket), self->config_, self->group_);
-            if (!link) {
-                Logger::network().error("Failed to create connection from channel");
-            } else {
-                link->setDelegate(std::weak_ptr<ConnectionDelegate>(self));
-                self->addPending(link);
-            }
+        if (error) {
+            // Out of descriptors, say: the next accept fails at once too. Try again shortly
+            // instead of spinning.
+            Logger::network().error("accept failed: {}", error.message());
+            auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), retryAfterAcceptError);
+            timer->async_wait([weak, acceptor, timer](std::error_code) {
+                if (auto self = weak.lock(); self && acceptor->is_open()) self->accept(acceptor);
+            });
+            return;
+        }
+        auto link = Connection::createWithSocket(std::move(socket), self->config_, self->group_);
+        if (!link) {
+            Logger::network().error("Failed to create connection from channel");
+        } else {
+            link->setDelegate(std::weak_ptr<ConnectionDelegate>(self));
+            self->addPending(link);
         }
         self->accept(acceptor);
     });

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ class LinkSetup : public ConnectionDelegate, public std::enable_shared_from_this
 public:
     using OpenHandler = std::function<void(const std::shared_ptr<Connection>&)>;
     using ClosedHandler = std::function<void(const std::shared_ptr<Connection>&)>;
+    // How long the listener waits after a failed accept (out of descriptors) before it accepts again.
+    static constexpr std::chrono::milliseconds retryAfterAcceptError{100};
 
     LinkSetup(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group);
     ~LinkSetup() override;

@@ -139,6 +139,46 @@ TEST_F(ConfigurationTest, SettersWriteTheWholeRecordOnlyOnChange) {
     EXPECT_EQ(device->hwAddresses(), (std::vector<std::string>{"0:1b:0:a:b:c", "0:1b:0:a:b:d"}));
 }
 
+// Every host that links leaves a record; of the unpaired ones only the most recently seen
+// stay. Paired records, and one whose certificate is stored on the way to pairing, always do.
+TEST_F(ConfigurationTest, UnpairedRecordsAreKeptForTheMostRecentlySeenOnly) {
+    auto config = makeConfiguration();
+    auto paired = config.deviceConfig("paired");
+    paired->setCertificate(peerCertificate(0));
+    paired->setIsPaired(true);
+    config.deviceConfig("pairing")->setCertificate(peerCertificate(1));
+    config.deviceConfig("from-an-older-version")->setName("Old");  // never stamped: oldest of all
+    auto unpairedIds = [&] {
+        std::set<std::string> ids;
+        for (const auto& record : config.knownDeviceConfigs()) {
+            if (!record->isPaired() && record->certificateName().empty()) ids.insert(record->deviceId());
+        }
+        return ids;
+    };
+
+    testing::LogCapture logs;
+    for (int i = 0; i < 40; ++i) {
+        config.deviceConfig("peer-" + std::to_string(i))->setName("Peer");
+        config.recordDeviceSeen("peer-" + std::to_string(i));
+        EXPECT_LE(unpairedIds().size(), Configuration::maxUnpairedDeviceRecords);
+    }
+    std::set<std::string> expected;
+    for (int i = 8; i < 40; ++i) expected.insert("peer-" + std::to_string(i));
+    EXPECT_EQ(unpairedIds(), expected);
+    EXPECT_TRUE(config.deviceConfig("paired")->isPaired());
+    EXPECT_TRUE(config.deviceConfig("paired")->certificate());
+    EXPECT_TRUE(config.deviceConfig("pairing")->certificate());
+    EXPECT_TRUE(logs.contains("config", "Forgot the records of 1 unpaired devices seen longest ago; 32 are kept"));
+
+    // Seen again, the oldest of them is the newest: the next newcomer pushes out the one after it.
+    config.recordDeviceSeen("peer-8");
+    config.recordDeviceSeen("peer-40");
+    EXPECT_TRUE(unpairedIds().count("peer-8"));
+    EXPECT_FALSE(unpairedIds().count("peer-9"));
+    EXPECT_TRUE(unpairedIds().count("peer-40"));
+    EXPECT_GT(config.deviceConfig("peer-40")->lastSeen(), config.deviceConfig("peer-8")->lastSeen());
+}
+
 TEST_F(ConfigurationTest, ObjectsOfOneDeviceFollowEachOther) {
     auto config = makeConfiguration();
     auto first = config.deviceConfig("dev1");

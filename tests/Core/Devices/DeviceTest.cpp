@@ -10,6 +10,7 @@ namespace {
 
 using testing::FakeLink;
 using Kind = Connection::TransportKind;
+using namespace std::chrono_literals;
 
 struct RecordingDeviceDelegate : DeviceDelegate {
     std::vector<std::string> events;
@@ -135,6 +136,170 @@ TEST_F(DeviceTest, NewerLinkOfTheSameKindReplacesTheOlderOne) {
     made->connectionDidSendPacket(lan1, packet("kdeconnect.share.request", true), true);
     EXPECT_TRUE(made->lingeringConnections().empty());
     EXPECT_EQ(delegate->count("unreachable"), 0);
+}
+
+// Both hosts dial each other at once: each holds both links, in an order of its own. Both
+// keep the link the larger device id dialled, whichever opened last; packets the closing link
+// had not written go out on the other. A newer link long after the older one is a returning
+// peer, and it replaces the older one, whoever dialled.
+struct DialCase {
+    const char* name;
+    bool olderDialledByLarger;
+    std::optional<bool> olderDialledByUs;  // none: a link without dialler (relay)
+    bool newerDialledByUs;
+    std::chrono::milliseconds apart;
+    bool keepOlder;
+};
+
+class DeviceDialTest : public DeviceTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(DeviceDialTest, TheLinkTheLargerIdDialledSurvivesASimultaneousDial) {
+    const auto& c = GetParam();
+    pairPeer();
+    const bool hostIsLarger = host->hostDeviceId() > peer.id();
+    // Who dialled the older link follows from the case; the other side dialled the newer.
+    const bool olderByUs = c.olderDialledByUs.value_or(c.olderDialledByLarger == hostIsLarger);
+    const bool newerByUs = c.olderDialledByUs ? c.newerDialledByUs : !olderByUs;
+    auto older = link(Kind::lan);
+    older->setDialledBy(olderByUs);
+    auto made = device(older);
+    made->send(packet("kdeconnect.before"), completion("before"));
+    ASSERT_EQ(older->sentTypes(), std::vector<std::string>{"kdeconnect.before"});
+
+    queue->advance(c.apart);
+    auto newer = link(Kind::lan);
+    newer->setDialledBy(newerByUs);
+    made->addConnection(newer);
+
+    const auto kept = c.keepOlder ? older : newer;
+    const auto closing = c.keepOlder ? newer : older;
+    EXPECT_EQ(made->connections(), std::vector<std::shared_ptr<Connection>>{kept});
+    EXPECT_EQ(made->lingeringConnections(), std::vector<std::shared_ptr<Connection>>{closing});
+    EXPECT_EQ(closing->closeAfterWritingCalls, 1);
+    EXPECT_EQ(kept->closeAfterWritingCalls, 0);
+
+    // The closing link hands back what it did not write; it goes out on the kept one.
+    close(closing);
+    EXPECT_EQ(made->connections(), std::vector<std::shared_ptr<Connection>>{kept});
+    EXPECT_EQ(kept->sentTypes(), std::vector<std::string>{"kdeconnect.before"});
+    kept->completeNext();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"before:10"});
+    EXPECT_EQ(delegate->count("unreachable"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, DeviceDialTest,
+    ::testing::Values(DialCase{"OlderDialledByTheLargerIdStays", true, std::nullopt, false, 300ms, true},
+                      DialCase{"NewerDialledByTheLargerIdStays", false, std::nullopt, false, 300ms, false},
+                      DialCase{"AfterTheWindowTheNewerStays", true, std::nullopt, false, Device::simultaneousDialWindow,
+                               false},
+                      DialCase{"BothDialledByUsTheNewerStays", true, true, true, 300ms, false},
+                      DialCase{"BothDialledByThePeerTheNewerStays", true, false, false, 300ms, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceTest, ALinkWithoutDiallerIsReplacedByTheNewerOne) {
+    auto older = link(Kind::relay);
+    auto made = device(older);
+    auto newer = link(Kind::relay);
+    newer->setDialledBy(false);
+    made->addConnection(newer);
+    EXPECT_EQ(made->connections(), std::vector<std::shared_ptr<Connection>>{newer});
+    EXPECT_EQ(older->closeAfterWritingCalls, 1);
+}
+
+// What closed links hand back waits for a link, up to a count and a byte bound; past them the
+// newest go, reported not sent once each, and the oldest still go out in order.
+TEST_F(DeviceTest, WaitingPacketsAreBoundedByCountAndBytes) {
+    struct Case {
+        const char* name;
+        std::size_t packets;
+        std::size_t bodyBytes;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"by count", Device::maxPendingPackets + 10, 10, Device::maxPendingPackets},
+        {"by bytes", 70, 1024 * 1024, Device::maxPendingBytes / (1024 * 1024 + 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outcomes.clear();
+        pairPeer();
+        auto first = link(Kind::lan);
+        auto made = device(first);
+        for (std::size_t i = 0; i < c.packets; ++i) {
+            DataPacket big("kdeconnect.bulk", nlohmann::json{{"n", i}, {"fill", std::string(c.bodyBytes, 'x')}});
+            made->send(big, completion(std::to_string(i)));
+        }
+        ASSERT_EQ(first->sent.size(), c.packets);
+        testing::LogCapture logs;
+        close(first);
+        EXPECT_EQ(made->pendingPacketCount(), c.kept);
+        EXPECT_LE(made->pendingPacketBytes(), Device::maxPendingBytes);
+        EXPECT_TRUE(logs.contains("device", "waiting for a link: dropping the newest " + std::to_string(c.packets - c.kept)));
+        // Each dropped packet reported once, oldest first; none of the kept ones yet.
+        std::vector<std::string> dropped;
+        for (std::size_t i = c.kept; i < c.packets; ++i) dropped.push_back(std::to_string(i) + ":00");
+        EXPECT_EQ(outcomes, dropped);
+
+        auto second = link(Kind::lan);
+        made->addConnection(second);
+        ASSERT_EQ(second->sent.size(), c.kept);
+        EXPECT_EQ(second->sent.front().packet.body["n"], 0);
+        EXPECT_EQ(second->sent.back().packet.body["n"], c.kept - 1);
+        EXPECT_EQ(made->pendingPacketCount(), 0u);
+        EXPECT_EQ(made->pendingPacketBytes(), 0u);
+        for (std::size_t i = 0; i < c.kept; ++i) second->completeNext();
+        EXPECT_EQ(outcomes.size(), c.packets);
+    }
+}
+
+// A peer that asks to pair and withdraws, over and over, on one link or several: one request
+// is shown at a time, and none for a while after one ended unpaired.
+TEST_F(DeviceTest, PairingRequestsAreShownOneAtATimeWithAHoldOffAfterOneEnds) {
+    auto lan = link(Kind::lan);
+    auto made = device(lan);
+    auto relay = link(Kind::relay);
+    made->addConnection(relay);
+    testing::LogCapture logs;
+
+    lan->receivePair(true);
+    queue->runPending();
+    relay->receivePair(true);
+    queue->runPending();
+    EXPECT_EQ(delegate->count("request"), 1);
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::RequestedByPeer);
+
+    // The user declines: both requests end.
+    made->declinePairing();
+    queue->runPending();
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Unpaired);
+
+    // Asking again at once: a link that ended a request holds off by itself, unanswered ...
+    lan->sent.clear();
+    lan->receivePair(true);
+    queue->runPending();
+    EXPECT_EQ(lan->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_TRUE(lan->sent.empty());
+    EXPECT_TRUE(logs.contains("network", "Ignoring pairing requests of " + peer.id()));
+    // ... and a new link meets the device's hold-off, which turns it away.
+    auto ble = link(Kind::bluetooth);
+    made->addConnection(ble);
+    ble->receivePair(true);
+    queue->runPending();
+    EXPECT_EQ(delegate->count("request"), 1);
+    EXPECT_TRUE(logs.contains("device", "the last one ended less than 3000 ms ago"));
+    ASSERT_EQ(ble->sentTypes(), std::vector<std::string>{"kdeconnect.pair"});
+    EXPECT_EQ(ble->sent.front().packet.body["pair"], false);
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Unpaired);
+
+    // Once the hold-off is over a request is shown again, and can be accepted.
+    queue->advance(Device::pairingRequestHoldOff);
+    lan->receivePair(true);
+    queue->runPending();
+    EXPECT_EQ(delegate->count("request"), 2);
+    made->acceptPairing();
+    queue->runPending();
+    EXPECT_EQ(made->pairingStatus(), PairingStatus::Paired);
 }
 
 TEST_F(DeviceTest, ReachabilityIsToldOnlyOnChange) {

@@ -47,6 +47,9 @@ public:
         return link;
     }
 
+    // Who dialled: us or the peer (LAN links); unknown until set.
+    void setDialledBy(bool us) { setOrigin(us ? LinkOrigin::dialled : LinkOrigin::accepted); }
+
     TransportKind transportKind() const override { return kind_; }
     bool hasActiveUploadTasks() const override { return activeUploads; }
     bool supportsPayloads() const override { return kind_ == TransportKind::lan; }

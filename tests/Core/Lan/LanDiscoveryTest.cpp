@@ -324,6 +324,8 @@ TEST_F(LanDiscoveryTest, OneSocketOfOursOn1716WhateverTheRestartsAndNoPortSharin
 }
 
 TEST_F(LanDiscoveryTest, RepeatedAnnouncementsOfOnePeerAreDialledOnce) {
+    ScopedLimits limits;
+    Connection::limits().identityDeadline = 1000ms;
     TcpCatcher first(peerHost(), 1744);
     TcpCatcher second(peerHost(), 1745);
     createProvider();
@@ -336,17 +338,24 @@ TEST_F(LanDiscoveryTest, RepeatedAnnouncementsOfOnePeerAreDialledOnce) {
     }
     ASSERT_TRUE(runUntil([&] { return delegate_->asked.size() == 3; }));
     ASSERT_TRUE(runUntil([&] { return first.firstPacket().has_value(); }));
+    // The same device at another port, while its first link is being set up: still one dial.
+    ASSERT_TRUE(sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
+                             identityDatagram(*peer, {{"tcpPort", 1745}})));
+    ASSERT_TRUE(runUntil([&] { return delegate_->asked.size() == 4; }));
     runFor(200ms);
     EXPECT_EQ(first.streams().size(), 1u);
-    // Another port is another listener: that one is dialled too.
+    EXPECT_TRUE(second.streams().empty());
+    EXPECT_EQ(provider_->pendingConnectionCount(), 1u);
+
+    // Silent, that link ends at the identity deadline; then the other port is dialled.
+    ASSERT_TRUE(runUntil([&] { return provider_->pendingConnectionCount() == 0; }));
     ASSERT_TRUE(sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
                              identityDatagram(*peer, {{"tcpPort", 1745}})));
     EXPECT_TRUE(runUntil([&] { return second.firstPacket().has_value(); }));
-    EXPECT_EQ(provider_->pendingConnectionCount(), 2u);
+    EXPECT_EQ(first.streams().size(), 1u);
 }
 
-TEST_F(LanDiscoveryTest, AFloodOfForgedAnnouncementsDialsAtMost32AtATime) {
-    LogCapture logs;
+TEST_F(LanDiscoveryTest, ForgedAnnouncementsAimedAtOneListenerAreDialledOnceAtATime) {
     TcpCatcher sink(peerHost(), 1743);  // accepts and never answers
     createProvider();
     startServices();
@@ -355,6 +364,34 @@ TEST_F(LanDiscoveryTest, AFloodOfForgedAnnouncementsDialsAtMost32AtATime) {
         ASSERT_TRUE(sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
                                  identityDatagram(*peer, {{"deviceId", "forged-" + std::to_string(i)},
                                                           {"tcpPort", 1743}})));
+    }
+    ASSERT_TRUE(runUntil([&] { return delegate_->asked.size() == 40 && !sink.streams().empty(); }));
+    runFor(200ms);
+    EXPECT_EQ(provider_->pendingConnectionCount(), 1u);
+    EXPECT_EQ(sink.streams().size(), 1u);
+}
+
+TEST_F(LanDiscoveryTest, AFloodOfForgedAnnouncementsDialsAtMost32AtATime) {
+    ScopedLimits limits;
+    Connection::limits().identityDeadline = 20s;  // they all stay silent: none may end before the count
+    LogCapture logs;
+    // Four listeners that accept and never answer, reached at ten addresses: forty targets,
+    // none of whose addresses meets the bound of four per address.
+    std::vector<std::unique_ptr<TcpCatcher>> sinks;
+    for (std::uint16_t port = 1743; port < 1747; ++port) sinks.push_back(std::make_unique<TcpCatcher>(peerHost(), port));
+    std::vector<std::string> sources;
+    for (int i = 0; i < 10; ++i) {
+        sources.push_back("10.77.0." + std::to_string(100 + i));
+        ASSERT_TRUE(addAddress(peerHost(), sources.back()));
+    }
+    createProvider();
+    startServices();
+    auto peer = makeConfiguration();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
+                                 identityDatagram(*peer, {{"deviceId", "forged-" + std::to_string(i)},
+                                                          {"tcpPort", 1743 + i % 4}}),
+                                 0, sources[static_cast<std::size_t>(i / 4)]));
     }
     ASSERT_TRUE(runUntil([&] { return delegate_->asked.size() == 40; }));
     EXPECT_EQ(provider_->pendingConnectionCount(), ConnectionProvider::maxPendingOutgoingConnections);

@@ -18,22 +18,23 @@ struct ClientResult {
     std::chrono::milliseconds endedAfter{0};
 };
 
-// Streams opened from a host to `to`:`port`, each sending `line` (when not empty), then watched
-// for what comes back until `watch` has passed or each has ended (or, with `untilData`, has
-// received something).
+// Streams opened from a host to `to`:`port` (from the addresses `from` in turn, when given),
+// each sending `line` (when not empty), then watched for what comes back until `watch` has
+// passed or each has ended (or, with `untilData`, has received something).
 std::vector<ClientResult> runClients(const Netns& host, const std::string& to, std::uint16_t port, int count,
                                      const std::string& line, std::chrono::milliseconds watch, bool reset = false,
-                                     bool untilData = false) {
+                                     bool untilData = false, const std::vector<std::string>& from = {}) {
     std::vector<ClientResult> results(static_cast<std::size_t>(count));
     host.run([&] {
         std::vector<int> sockets;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+            if (!from.empty()) {
+                sockaddr_in local = ipv4Address(from[static_cast<std::size_t>(i) % from.size()], 0);
+                ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            }
+            sockaddr_in address = ipv4Address(to, port);
             if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
                 results[static_cast<std::size_t>(i)].ended = true;
                 ::close(s);
@@ -88,10 +89,11 @@ class LanListenerTest : public LanProviderFixture {
 protected:
     // Runs the clients on their own thread while the main queue keeps running here.
     std::vector<ClientResult> clients(int count, const std::string& line, std::chrono::milliseconds watch,
-                                      bool reset = false, bool untilData = false) {
+                                      bool reset = false, bool untilData = false,
+                                      const std::vector<std::string>& from = {}) {
         auto future = std::async(std::launch::async, [&] {
             return runClients(peerHost(), hostAddress(), provider_->tcpListeningPort(), count, line, watch, reset,
-                              untilData);
+                              untilData, from);
         });
         runUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }, watch + 10s);
         return future.get();
@@ -244,31 +246,113 @@ TEST_F(LanListenerTest, APeerThatVanishesMidWriteCostsNoSignal) {
 
 TEST_F(LanListenerTest, AtMost32LinksAreSetUpAtOnceAndEachHasADeadline) {
     ScopedLimits limits;
-    Connection::limits().openDeadline = 3000ms;
+    Connection::limits().identityDeadline = 2500ms;
+    Connection::limits().openDeadline = 2500ms;
     LogCapture logs;
     createProvider();
     startServices();
+    // Ten addresses, so that no one of them meets the bound of four per address.
+    std::vector<std::string> sources;
+    for (int i = 0; i < 10; ++i) {
+        sources.push_back("10.77.0." + std::to_string(100 + i));
+        ASSERT_TRUE(addAddress(peerHost(), sources.back()));
+    }
 
     // 40 streams that say nothing: 8 are closed at once, the rest when their time is up.
-    auto results = clients(40, "", 6000ms);
+    auto results = clients(40, "", 5000ms, false, false, sources);
     std::size_t early = 0, atDeadline = 0;
     for (const auto& result : results) {
         ASSERT_TRUE(result.ended);
         if (result.endedAfter < 1500ms) {
             ++early;
-        } else if (result.endedAfter < 5500ms) {
+        } else if (result.endedAfter < 4500ms) {
             ++atDeadline;
         }
     }
     EXPECT_EQ(early, 8u);
     EXPECT_EQ(atDeadline, ConnectionProvider::maxPendingAcceptedConnections);
-    EXPECT_TRUE(logs.contains("network", "Too many links being set up, closing connection from " + peerAddress()));
-    EXPECT_TRUE(logs.contains("network", "did not open within 3000 ms"));
+    EXPECT_TRUE(logs.contains("network", "Too many links being set up, closing connection from 10.77.0.1"));
+    EXPECT_TRUE(logs.contains("network", "did not identify itself within 2500 ms - closing"));
+
+    // A stream that identifies itself and then stays silent in the TLS handshake is closed at
+    // the Open deadline.
+    auto peer = makeConfiguration();
+    auto identified = clients(1, identityDatagram(*peer, {}), 5000ms);
+    EXPECT_TRUE(identified.front().ended);
+    EXPECT_TRUE(startsTls(identified.front()));
+    EXPECT_TRUE(logs.contains("network", "did not open within 2500 ms"));
 
     // The room is free again.
     auto again = clients(1, "", 1000ms);
     EXPECT_FALSE(again.front().ended);
     EXPECT_TRUE(runUntil([&] { return provider_->pendingConnectionCount() == 0; }, 5s));
+}
+
+// One address floods both directions while an honest peer on another address links: 64
+// streams that connect and say nothing (reopened as soon as they are closed), and forged
+// announcements, each with a new device id, that point at six listeners of that address which
+// accept and never answer. The flood holds at most four links being set up in each direction,
+// silent ones go at the identity deadline, and the peer links as if nothing were happening.
+TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLinks) {
+    ScopedLimits limits;
+    Connection::limits().identityDeadline = 500ms;
+    LogCapture logs(LogLevel::notice);  // the debug lines of thousands of streams are not looked at
+    createProvider();
+    startServices();
+    const std::string hostile = "10.77.0.66";
+    ASSERT_TRUE(addAddress(peerHost(), hostile));
+    std::vector<std::unique_ptr<TcpCatcher>> sinks;
+    for (std::uint16_t port = 1750; port < 1756; ++port) {
+        sinks.push_back(std::make_unique<TcpCatcher>(peerHost(), port, hostile));
+        ASSERT_TRUE(sinks.back()->listening());
+    }
+    auto forger = makeConfiguration();
+    SilentStreams streams(peerHost(), hostile, hostAddress(), provider_->tcpListeningPort(), 64);
+    DatagramFlood flood(peerHost(), hostile, hostAddress(), [&](std::size_t n) {
+        return identityDatagram(*forger, {{"deviceId", "forged-" + std::to_string(n)},
+                                          {"tcpPort", 1750 + static_cast<int>(n % 6)}});
+    }, 2000);
+    ASSERT_TRUE(runUntil([&] { return streams.connects() > 64 && flood.sent() > 100; }));
+
+    peers_.push_back(startPeer());
+    auto& peer = *peers_.back();
+    std::size_t peak = 0;
+    ASSERT_TRUE(runUntil([&] {
+        peak = std::max(peak, provider_->pendingConnectionCount(hostile));
+        return !delegate_->links.empty() && !peer.delegate->links.empty();
+    }, 30s));
+    // And on under attack until silent links of both kinds met their deadline.
+    auto sinkEnds = [&] {
+        std::size_t ended = 0;
+        for (const auto& sink : sinks) {
+            for (const auto& stream : sink->streams()) ended += stream.ended;
+        }
+        return ended;
+    };
+    // A silent stream we accepted has no id in its description; one we dialled has the forged one.
+    auto deadlineMet = [&](const std::string& part) {
+        const auto records = logs.records();
+        return std::any_of(records.begin(), records.end(), [&](const LogRecord& record) {
+            return record.message.find("did not identify itself within 500 ms - closing") != std::string::npos &&
+                   record.message.find("<Connection:" + hostile + ":") != std::string::npos &&
+                   record.message.find(part) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(runUntil([&] {
+        peak = std::max(peak, provider_->pendingConnectionCount(hostile));
+        return sinkEnds() >= 8 && deadlineMet("::>") && deadlineMet(":forged-");
+    }, 30s));
+    EXPECT_LE(peak, 2 * ConnectionProvider::maxPendingConnectionsPerAddress);
+    EXPECT_EQ(delegate_->links.front()->identity()->getDeviceId().value(), peer.config->hostDeviceId());
+    EXPECT_EQ(delegate_->links.front()->state(), Connection::State::Open);
+    EXPECT_TRUE(logs.contains("network", "Too many links being set up with that address, closing connection from " +
+                                             hostile));
+    EXPECT_TRUE(logs.contains("network", "Too many links being set up with " + hostile + ", not answering forged-"));
+    // Every dial to the flood's listeners was one of the bounded few.
+    std::size_t dialled = 0;
+    for (const auto& sink : sinks) dialled += sink->streams().size();
+    EXPECT_GT(dialled, 0u);
+    EXPECT_LT(dialled, flood.sent() / 10);
 }
 
 TEST_F(LanListenerTest, ALinkThatOpensWithoutADelegateIsClosed) {

@@ -18,8 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -119,18 +121,32 @@ private:
     std::vector<Datagram> datagrams_;
 };
 
-// One datagram from a host (from an ephemeral port unless `fromPort` is given).
+// An IPv4 address with port, as the socket calls take it.
+inline sockaddr_in ipv4Address(const std::string& address, std::uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    if (!address.empty()) ::inet_pton(AF_INET, address.c_str(), &result.sin_addr);
+    return result;
+}
+
+// Gives a host one more address on its interface (<address>/24): another source for the
+// streams and datagrams a test sends from it.
+inline bool addAddress(const Netns& host, const std::string& address) {
+    return host.exec({"ip", "addr", "add", address + "/24", "dev", NetnsNetwork::interfaceName}).ok();
+}
+
+// One datagram from a host (from an ephemeral port unless `fromPort` is given, from the
+// host's own address unless `fromAddress` is).
 inline bool sendDatagram(const Netns& host, const std::string& to, std::uint16_t port, const std::string& bytes,
-                         std::uint16_t fromPort = 0) {
+                         std::uint16_t fromPort = 0, const std::string& fromAddress = {}) {
     bool ok = false;
     host.run([&] {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        if (fromPort) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(fromPort);
+        if (fromPort || !fromAddress.empty()) {
+            sockaddr_in local = ipv4Address(fromAddress, fromPort);
             ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
         }
         sockaddr_in address{};
@@ -143,6 +159,105 @@ inline bool sendDatagram(const Netns& host, const std::string& to, std::uint16_t
     });
     return ok;
 }
+
+// Streams from one address of a host that connect and say nothing, `count` of them at all
+// times: each one the other side closes is opened again at once, until destroyed.
+class SilentStreams {
+public:
+    SilentStreams(const Netns& host, const std::string& from, const std::string& to, std::uint16_t port, int count) {
+        thread_ = host.thread([this, from, to, port, count] {
+            std::vector<int> sockets(static_cast<std::size_t>(count), -1);
+            while (!stop_) {
+                for (auto& s : sockets) {
+                    if (s >= 0) continue;
+                    s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in local = ipv4Address(from, 0);
+                    sockaddr_in remote = ipv4Address(to, port);
+                    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                        ::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                        ::close(s);
+                        s = -1;
+                        continue;
+                    }
+                    ++connects_;
+                }
+                std::vector<pollfd> fds;
+                for (int s : sockets) {
+                    if (s >= 0) fds.push_back({s, POLLIN, 0});
+                }
+                if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+                for (const auto& fd : fds) {
+                    if (!fd.revents) continue;
+                    char buffer[4096];
+                    if (::recv(fd.fd, buffer, sizeof buffer, 0) > 0) continue;
+                    ++ends_;
+                    ::close(fd.fd);
+                    *std::find(sockets.begin(), sockets.end(), fd.fd) = -1;
+                }
+            }
+            for (int s : sockets) {
+                if (s >= 0) ::close(s);
+            }
+        });
+    }
+    ~SilentStreams() {
+        stop_ = true;
+        thread_.join();
+    }
+    SilentStreams(const SilentStreams&) = delete;
+    SilentStreams& operator=(const SilentStreams&) = delete;
+
+    // Streams connected so far, and those the other side ended.
+    std::size_t connects() const { return connects_; }
+    std::size_t ends() const { return ends_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> connects_{0};
+    std::atomic<std::size_t> ends_{0};
+};
+
+// Datagrams from one address of a host to `to`:1716, as fast as `perSecond` allows, each made
+// by `make` from its running number, until destroyed.
+class DatagramFlood {
+public:
+    DatagramFlood(const Netns& host, const std::string& from, const std::string& to,
+                  std::function<std::string(std::size_t)> make, std::size_t perSecond) {
+        thread_ = host.thread([this, from, to, make = std::move(make), perSecond] {
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local = ipv4Address(from, 0);
+            ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            const sockaddr_in remote = ipv4Address(to, ConnectionProvider::udpPort);
+            constexpr std::size_t burst = 50;
+            const auto pause = std::chrono::microseconds(1000000 * burst / std::max<std::size_t>(perSecond, 1));
+            while (!stop_) {
+                for (std::size_t i = 0; i < burst; ++i) {
+                    const std::string bytes = make(sent_);
+                    if (::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&remote),
+                                 sizeof remote) > 0) {
+                        ++sent_;
+                    }
+                }
+                std::this_thread::sleep_for(pause);
+            }
+            ::close(s);
+        });
+    }
+    ~DatagramFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    DatagramFlood(const DatagramFlood&) = delete;
+    DatagramFlood& operator=(const DatagramFlood&) = delete;
+
+    std::size_t sent() const { return sent_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+};
 
 // A TCP listener in a host that accepts streams and keeps what each sends, without answering.
 class TcpCatcher {
