@@ -28,6 +28,8 @@
 
 #include "Platform/DBus/DBusConnection.h"
 #include "Platform/MainQueue.h"
+#include "Platform/NotificationImage.h"
+#include "Platform/NotificationReplyPrompt.h"
 #include "Platform/UserNotificationCenter.h"
 
 #include <atomic>
@@ -46,26 +48,6 @@
 namespace orbilane {
 
 class SerialQueue;
-
-// Pixels for the "image-data" hint: 8-bit RGBA rows.
-struct NotificationImage {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t rowstride = 0;
-    bool hasAlpha = true;
-    std::int32_t bitsPerSample = 8;
-    std::int32_t channels = 4;
-    std::string data;
-};
-
-// Asks the user for the text of a reply, for servers without inline replies.
-class NotificationReplyPrompt {
-public:
-    virtual ~NotificationReplyPrompt() = default;
-    // On the callback queue; `done` runs once there, with the text, or none when the user gave up.
-    virtual void promptForReply(const UserNotificationRequest& request, const UserNotificationAction& action,
-                                std::function<void(std::optional<std::string>)> done) = 0;
-};
 
 class FreedesktopNotificationCenter final : public UserNotificationCenter,
                                             public std::enable_shared_from_this<FreedesktopNotificationCenter> {
