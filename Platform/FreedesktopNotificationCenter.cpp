@@ -98,8 +98,11 @@ void FreedesktopNotificationCenter::start() {
                                                     }));
     tokens.push_back(options_.connection->subscribe(
         {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", serviceName},
-        queue, [weak](const DBusSignal&) {
-            if (auto self = weak.lock()) self->serverChanged();
+        queue, [weak](const DBusSignal& signal) {
+            auto self = weak.lock();
+            auto owners = readDBusArgs<std::string, std::string, std::string>(signal.args);
+            // Only a server that goes (or is replaced) takes its notifications with it.
+            if (self && owners && !std::get<1>(*owners).empty()) self->serverChanged();
         }));
     std::lock_guard lock(mutex_);
     subscriptions_ = std::move(tokens);
@@ -426,12 +429,13 @@ void FreedesktopNotificationCenter::respond(const Entry& entry, const std::strin
 }
 
 void FreedesktopNotificationCenter::serverChanged() {
-    // A new server (or none) shows nothing of the old one's, and may say other capabilities.
+    // The next server shows nothing of the old one's, and may say other capabilities. What was
+    // recorded without being sent stays delivered.
     {
         std::lock_guard lock(mutex_);
         capabilities_.reset();
     }
-    delivered_.clear();
+    std::erase_if(delivered_, [](const auto& entry) { return entry.second.serverId != 0; });
     identifiersByServerId_.clear();
 }
 

@@ -135,6 +135,7 @@ private:
     void close(const std::string& identifier);
     void closeOnServer(std::uint32_t serverId);
     void handleSignal(const DBusSignal& signal);
+    // The server left the bus (or another took its name).
     void serverChanged();
     void respond(const Entry& entry, const std::string& actionIdentifier, std::optional<std::string> text);
     bool hasCapability(const std::string& capability) const;

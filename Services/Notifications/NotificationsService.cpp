@@ -72,6 +72,14 @@ std::shared_ptr<NotificationsService> NotificationsService::create(Environment e
     return std::make_shared<NotificationsService>(Passkey{}, std::move(environment));
 }
 
+std::function<std::vector<std::shared_ptr<Device>>()> NotificationsService::pairedReachableDevices(
+    const std::shared_ptr<DeviceManager>& manager) {
+    return [weak = std::weak_ptr<DeviceManager>(manager)] {
+        auto locked = weak.lock();
+        return locked ? locked->pairedReachableDevices() : std::vector<std::shared_ptr<Device>>{};
+    };
+}
+
 NotificationsService::NotificationsService(Passkey, Environment environment)
     : environment_(std::move(environment)),
       mainQueue_(environment_.mainQueue ? environment_.mainQueue : MainQueue::main()),

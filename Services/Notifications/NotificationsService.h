@@ -36,6 +36,8 @@
 
 namespace orbilane {
 
+class DeviceManager;
+
 class NotificationsService final : public Service,
                                    public PayloadDownloadDelegate,
                                    public NotificationRefresher,
@@ -83,6 +85,9 @@ public:
     };
 
     static std::shared_ptr<NotificationsService> create(Environment environment);
+    // `validDevices` for a device manager: its paired and reachable devices, while it lives.
+    static std::function<std::vector<std::shared_ptr<Device>>()> pairedReachableDevices(
+        const std::shared_ptr<DeviceManager>& manager);
     NotificationsService(Passkey, Environment environment);
 
     // The phone's notification shown under this local identifier; none when it cannot be formed.

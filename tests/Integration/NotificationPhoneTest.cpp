@@ -66,10 +66,7 @@ protected:
         environment.center = center_;
         environment.presenter = presenter_;
         environment.clipboard = std::make_shared<testing::FakeClipboard>();
-        environment.validDevices = [manager = std::weak_ptr<DeviceManager>(manager_)] {
-            auto locked = manager.lock();
-            return locked ? locked->pairedReachableDevices() : std::vector<std::shared_ptr<Device>>{};
-        };
+        environment.validDevices = NotificationsService::pairedReachableDevices(manager_);
         environment.mainQueue = queue_;
         environment.iconDirectory = root_ / "icons";
         notifications_ = NotificationsService::create(std::move(environment));

@@ -306,6 +306,26 @@ TEST_F(FreedesktopNotificationCenterTest, NoServerOnTheBusIsALogLineNotACrash) {
     EXPECT_EQ(deliveredIds(), (std::vector<std::string>{"b"}));
 }
 
+TEST_F(FreedesktopNotificationCenterTest, AServerThatLeavesTakesItsNotificationsWithIt) {
+    start({"actions", "body"});
+    post(request("shown", "Shown"));
+    delegate->presentation = PresentationOption::none;
+    center->setApplicationActive(true);
+    std::optional<std::optional<UserNotificationError>> outcome;
+    center->add(request("kept", "Kept"), [&](auto error) { outcome = error; });
+    ASSERT_TRUE(queue->runUntil([&] { return outcome.has_value(); }));
+    center->setApplicationActive(false);
+
+    server->disconnect();
+    ASSERT_TRUE(queue->runUntil([&] { return !center->capabilities().has_value(); }));
+    EXPECT_EQ(deliveredIds(), (std::vector<std::string>{"kept"})) << "never sent: still ours";
+    server = std::make_unique<FakeNotificationServer>(bus.address(), std::vector<std::string>{"actions"});
+    ASSERT_TRUE(server->ready());
+    auto again = post(request("shown", "Again"));
+    EXPECT_EQ(again.replacesId, 0u) << "the new server never showed it";
+    EXPECT_EQ(deliveredIds(), (std::vector<std::string>{"kept", "shown"}));
+}
+
 TEST_F(FreedesktopNotificationCenterTest, AuthorisationIsTheFirstCapabilitiesAnswer) {
     start({"actions", "persistence"});
     std::optional<bool> granted;

@@ -66,10 +66,7 @@ protected:
         environment.center = center;
         environment.presenter = presenter;
         environment.clipboard = clipboard;
-        environment.validDevices = [weak = std::weak_ptr<DeviceManager>(manager)] {
-            auto manager = weak.lock();
-            return manager ? manager->pairedReachableDevices() : std::vector<std::shared_ptr<Device>>{};
-        };
+        environment.validDevices = NotificationsService::pairedReachableDevices(manager);
         environment.mainQueue = queue;
         environment.iconQueue = queue;
         environment.iconDirectory = icons.path() / "private";
