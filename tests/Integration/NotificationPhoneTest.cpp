@@ -1,8 +1,9 @@
-// Notification mirroring and ping end to end over a real link: the link harness plays the
-// phone; the desktop is built here from the core with the notification and ping services, the
-// presenter and the freedesktop notification center, which posts to a fake notification server
-// on a session bus of the test's own. Everything runs inside a network namespace of the test's
-// own, so the fixed payload ports (the phone's icons) are ours alone.
+// The reconnection sync of notification mirroring over a real link: the link harness plays the
+// phone; the desktop is built here from the core with the notification service, the presenter
+// and the freedesktop notification center, which posts to a fake notification server on a
+// session bus of the test's own, on a virtual clock that moves the sync window on. Everything
+// runs inside a network namespace of the test's own. The rest of mirroring and ping run through
+// the program's test host (NotificationTestHostTest).
 
 #include "Core/Devices/DeviceManager.h"
 #include "Core/Lan/ConnectionProvider.h"
@@ -16,12 +17,9 @@
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "PrivateDBus.h"
 #include "Services/Notifications/NotificationsService.h"
-#include "Services/Ping/PingService.h"
 #include "UI/DesktopNotifications.h"
 
 #include <gtest/gtest.h>
-
-#include <QImage>
 
 #include <filesystem>
 #include <iostream>
@@ -70,9 +68,7 @@ protected:
         environment.mainQueue = queue_;
         environment.iconDirectory = root_ / "icons";
         notifications_ = NotificationsService::create(std::move(environment));
-        ping_ = PingService::create(center_, queue_);
         services_->add(notifications_);
-        services_->add(ping_);
         services_->setConfiguration(config_);
         config_->setCapabilitiesDataSource(services_);
 
@@ -199,7 +195,6 @@ protected:
     std::shared_ptr<DeviceManager> manager_;
     std::shared_ptr<UserNotificationManager> presenter_;
     std::shared_ptr<NotificationsService> notifications_;
-    std::shared_ptr<PingService> ping_;
     std::shared_ptr<EventLoopGroup> group_;
     std::shared_ptr<ConnectionProvider> provider_;
     std::shared_ptr<testing::LinkSetup> setup_;
@@ -207,69 +202,13 @@ protected:
     nlohmann::json phoneIdentity_;
 };
 
-TEST_F(NotificationPhoneTest, ThePhonesNotificationsAreMirroredAnsweredWithdrawnAndReconciled) {
+TEST_F(NotificationPhoneTest, AfterAReconnectionWhatThePhoneNoLongerSendsIsClosed) {
     connectToPhone();
     auto device = manager_->device(phoneId());
     device->requestPairing();
     ASSERT_TRUE(queue_->runUntil([&] { return device->pairingStatus() == PairingStatus::Paired; }, patience));
     // Set up: the phone is asked for all its notifications.
-    auto request = awaitPacketOnPhone("kdeconnect.notification.request");
-    ASSERT_TRUE(request);
-    EXPECT_EQ((*request)["body"], (nlohmann::json{{"request", true}}));
-
-    // A notification with buttons, a reply id and its icon as payload.
-    QImage icon(4, 2, QImage::Format_ARGB32);
-    icon.fill(Qt::green);
-    const fs::path iconFile = root_ / "icon.png";
-    ASSERT_TRUE(icon.save(QString::fromStdString(iconFile.string()), "PNG"));
-    ASSERT_TRUE(phone_->command("send-payload " + iconFile.string() + " " +
-                                nlohmann::json{{"type", "kdeconnect.notification"},
-                                               {"body", notification("n1", "hello",
-                                                                     {{"requestReplyId", "r-1"},
-                                                                      {"payloadHash", "abc123"},
-                                                                      {"actions", {"Reply", "Open", "Mute"}}})}}
-                                    .dump()));
-    auto shown = awaitNotify(withBody("hello"));
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->summary, "Chat | Pixel");
-    EXPECT_EQ(shown->body, "Ann\nhello");
-    EXPECT_EQ(shown->actionLabel("inline-reply"), "Reply");
-    EXPECT_EQ(shown->actionLabel("action_1"), "Open");
-    EXPECT_EQ(shown->actionLabel("action_2"), "Mute");
-    EXPECT_EQ(shown->actionLabel("Dismiss"), "Dismiss");
-    auto image = shown->hint("image-data");
-    ASSERT_TRUE(image) << "the icon came over the payload";
-    EXPECT_EQ(image->items().at(0), DBusValue(std::int32_t{4}));
-    EXPECT_EQ(image->items().at(1), DBusValue(std::int32_t{2}));
-
-    // A typed reply, a button and Dismiss reach the phone.
-    server_->reply(shown->id, "on my way");
-    auto reply = awaitPacketOnPhone("kdeconnect.notification.reply");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["body"], (nlohmann::json{{"requestReplyId", "r-1"}, {"message", "on my way"}}));
-
-    phoneSends(notification("n2", "second", {{"actions", {"Open"}}}));
-    auto second = awaitNotify(withBody("second"));
-    ASSERT_TRUE(second);
-    server_->invokeAction(second->id, "action_1");
-    auto action = awaitPacketOnPhone("kdeconnect.notification.action");
-    ASSERT_TRUE(action);
-    EXPECT_EQ((*action)["body"], (nlohmann::json{{"action", "Open"}, {"key", "n2"}}));
-
-    phoneSends(notification("n3", "third"));
-    auto third = awaitNotify(withBody("third"));
-    ASSERT_TRUE(third);
-    server_->invokeAction(third->id, "Dismiss");
-    auto cancel = awaitPacketOnPhone("kdeconnect.notification.request");
-    ASSERT_TRUE(cancel);
-    EXPECT_EQ((*cancel)["body"], (nlohmann::json{{"cancel", "n3"}}));
-
-    // The phone's own withdrawal closes it here.
-    phoneSends(notification("n4", "fourth"));
-    auto fourth = awaitNotify(withBody("fourth"));
-    ASSERT_TRUE(fourth);
-    phoneSends({{"id", "n4"}, {"isCancel", true}});
-    EXPECT_TRUE(awaitClose(fourth->id));
+    ASSERT_TRUE(awaitPacketOnPhone("kdeconnect.notification.request"));
 
     // After a reconnection, what the phone no longer sends is closed.
     phoneSends(notification("n5", "fifth"));
@@ -286,28 +225,6 @@ TEST_F(NotificationPhoneTest, ThePhonesNotificationsAreMirroredAnsweredWithdrawn
     queue_->advance(NotificationsService::syncDebounceTimeout);
     EXPECT_TRUE(awaitClose(sixth->id));
     EXPECT_TRUE(server_->open(fifth->id)) << "re-sent unchanged: left as it is";
-}
-
-TEST_F(NotificationPhoneTest, PingsGoBothWays) {
-    connectToPhone();
-    auto device = manager_->device(phoneId());
-    device->requestPairing();
-    ASSERT_TRUE(queue_->runUntil([&] { return device->pairingStatus() == PairingStatus::Paired; }, patience));
-
-    phoneSends({{"message", "are you there?"}}, "kdeconnect.ping");
-    auto ping = awaitNotify(withBody("are you there?"));
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->summary, "Pixel");
-    queue_->advance(PingService::notificationLifetime);
-    EXPECT_TRUE(awaitClose(ping->id)) << "gone after 5 s";
-
-    auto actions = ping_->actions(device);
-    ASSERT_EQ(actions.size(), 1u);
-    EXPECT_EQ(actions[0].title, "Test Connection");
-    actions[0].perform();
-    auto received = awaitPacketOnPhone("kdeconnect.ping");
-    ASSERT_TRUE(received);
-    EXPECT_EQ((*received)["body"]["message"], "Device was pinged for testing connection status!");
 }
 
 }  // namespace
