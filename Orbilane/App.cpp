@@ -5,15 +5,17 @@
 #include "Orbilane/ProviderTransport.h"
 #include "Orbilane/ShareHandoff.h"
 #include "Platform/DBus/DBusConnection.h"
+#include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
-#include "Platform/LoggingUserNotificationCenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "UI/Controllers/PairingInterfaceController.h"
+#include "UI/DesktopNotifications.h"
 #include "UI/MainMenu.h"
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
+#include "UI/QtClipboard.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -75,7 +77,8 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.userDefaults) env.userDefaults = UserDefaults::standard();
     if (!env.keychain) env.keychain = FileKeychain::standard();
     if (!env.loginItems) env.loginItems = XdgAutostartLoginItem::standard();
-    if (!env.notifications) env.notifications = std::make_shared<LoggingUserNotificationCenter>();
+    if (!env.notifications) env.notifications = makeDesktopNotificationCenter();
+    if (!env.clipboard) env.clipboard = std::make_shared<QtClipboard>();
     if (!env.makeTransports) env.makeTransports = realTransports;
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
@@ -132,6 +135,9 @@ void App::launch() {
     pairingWindows_ = std::make_shared<PairingInterfaceController>();
     deviceManager_->setPairingWindowPresenter(pairingWindows_);
     deviceManager_->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
+    // The presenter is the center's delegate before any service can post.
+    presenter_ = UserNotificationManager::create(notifications_,
+                                                 {config_, serviceManager_, deviceManager_, notifications_});
     registerServices();
     ShareHandoff::Dependencies handoff;
     handoff.queue = MainQueue::main();
@@ -158,12 +164,13 @@ void App::launch() {
 }
 
 void App::registerServices() {
+    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);
             continue;
         }
-        auto service = descriptor.make();
+        auto service = descriptor.make(context);
         if (!service) continue;
         serviceManager_->add(std::move(service));
     }

@@ -2,7 +2,8 @@
 // The application: builds the configuration, the service registry, the three link providers
 // and the device manager, keeps one instance per user and host, and at launch wires them to
 // each other, registers the device services, starts the providers, shows the tray item and the
-// first window and starts the LAN-recovery timer. Afterwards it follows device-state changes
+// first window and starts the LAN-recovery timer. One notification center serves the whole
+// program (configuration, share hand-off, services), with the presenter as its delegate. Afterwards it follows device-state changes
 // (debounced by 0.25 s), pairing requests, system wake and termination. Shared by the tray
 // program and its test host. Main thread only.
 //
@@ -15,11 +16,13 @@
 #include "Core/Utils/Timer.h"
 #include "Orbilane/AppTransport.h"
 #include "Platform/LoginItemService.h"
+#include "Platform/Clipboard.h"
 #include "Platform/LogindSleepMonitor.h"
 #include "Platform/SingleInstanceLock.h"
 #include "Platform/Updater.h"
 #include "Platform/UserNotificationCenter.h"
 #include "Services/KnownServices.h"
+#include "Services/UserNotificationManager.h"
 #include "Shared/AppDefaultsStore.h"
 #include "Shared/ShareSignals.h"
 #include "UI/PlaceholderWindow.h"
@@ -62,10 +65,12 @@ public:
         std::shared_ptr<UserDefaults> userDefaults;             // the standard user defaults
         std::shared_ptr<Keychain> keychain;                     // the key store in the data folder
         std::shared_ptr<LoginItemService> loginItems;           // XDG autostart
-        std::shared_ptr<UserNotificationCenter> notifications;  // the log, until desktop notifications exist
+        std::shared_ptr<UserNotificationCenter> notifications;  // the desktop's (freedesktop) center
+        std::shared_ptr<Clipboard> clipboard;                   // the desktop's clipboard
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.
+        // Each is made over the application's ServiceContext.
         std::vector<ServiceDescriptor> services = knownServices();
         // Where logind is asked about sleep; empty: the system bus. No watch when false.
         std::string systemBusAddress;
@@ -102,7 +107,7 @@ public:
 
     // ---- The steps
 
-    // Wires, registers the services, starts the providers, shows the tray item and the first
+    // Wires, makes the notification presenter, registers the services, starts the providers, shows the tray item and the first
     // window, starts the LAN-recovery timer and the wake watch. Once.
     void launch();
     // The debounced device-state refresh: open windows, valid devices, the tray menu.
@@ -143,6 +148,8 @@ public:
     const Transports& transports() const { return transports_; }
     const std::shared_ptr<LoginItemService>& loginItems() const { return loginItems_; }
     const std::shared_ptr<UserNotificationCenter>& userNotificationCenter() const { return notifications_; }
+    // The center's delegate; exists from launch on.
+    const std::shared_ptr<UserNotificationManager>& userNotificationPresenter() const { return presenter_; }
     const Updater& updater() const { return *updater_; }
     StatusBarMenuController& statusBarMenuController() const { return *statusBarMenu_; }
     const std::vector<std::shared_ptr<Device>>& validDevices() const { return validDevices_; }
@@ -183,6 +190,7 @@ private:
     std::shared_ptr<DeviceManager> deviceManager_;
     std::shared_ptr<LoginItemService> loginItems_;
     std::shared_ptr<UserNotificationCenter> notifications_;
+    std::shared_ptr<UserNotificationManager> presenter_;
     std::unique_ptr<Updater> updater_;
     std::shared_ptr<PairingWindowPresenter> pairingWindows_;
     std::unique_ptr<StatusBarMenuController> statusBarMenu_;

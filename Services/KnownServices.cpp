@@ -1,19 +1,39 @@
 #include "Services/KnownServices.h"
 
+#include "Services/Notifications/NotificationsService.h"
+#include "Services/Ping/PingService.h"
+
 #include <cstdlib>
 
 namespace orbilane {
 
+namespace {
+
+std::shared_ptr<Service> makeNotificationsService(const ServiceContext& context) {
+    NotificationsService::Environment environment;
+    environment.center = context.notifications;
+    environment.presenter = context.presenter;
+    environment.clipboard = context.clipboard;
+    environment.validDevices = NotificationsService::pairedReachableDevices(context.deviceManager);
+    return NotificationsService::create(std::move(environment));
+}
+
+std::shared_ptr<Service> makePingService(const ServiceContext& context) {
+    return PingService::create(context.notifications);
+}
+
+}  // namespace
+
 const std::vector<ServiceDescriptor>& knownServices() {
     static const std::vector<ServiceDescriptor> services = {
         {"NotificationsService", "org.zentrovia.services.notifications", {"kdeconnect.notification"},
-         {"kdeconnect.notification"}},
+         {"kdeconnect.notification"}, makeNotificationsService},
         {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"}},
         {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
         {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}},
         {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},
          {"kdeconnect.telephony.request", "kdeconnect.sms.request"}},
-        {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}},
+        {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}, makePingService},
         {"BatteryService", "org.zentrovia.services.battery", {"kdeconnect.battery", "kdeconnect.battery.request"},
          {"kdeconnect.battery", "kdeconnect.battery.request"}},
         {"ConnectivityReportService", "org.zentrovia.services.connectivity_report",

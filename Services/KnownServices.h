@@ -2,7 +2,8 @@
 // The program's fourteen device services in registration order, with the ids and capability
 // sets each service takes as its constants. Adding a service is one line here and a folder of
 // its own under Services/; the line's `make` is what registers it in the program. A line
-// without one is a slot for a service not built yet.
+// without one is a slot for a service not built yet. `make` takes what the application shares
+// with its services.
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,20 @@
 
 namespace orbilane {
 
+class Clipboard;
+class DeviceManager;
 class Service;
+class UserNotificationCenter;
+class UserNotificationManager;
+
+// The application's long-lived objects the services are built over.
+struct ServiceContext {
+    std::shared_ptr<UserNotificationCenter> notifications;
+    // The center's presenter; made before any service.
+    std::shared_ptr<UserNotificationManager> presenter;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<DeviceManager> deviceManager;
+};
 
 struct ServiceDescriptor {
     const char* name;
@@ -21,7 +35,7 @@ struct ServiceDescriptor {
     std::set<std::string> incomingCapabilities;
     std::set<std::string> outgoingCapabilities;
     // Creates the service in its initial state; none while the service is not built.
-    std::function<std::shared_ptr<Service>()> make = nullptr;
+    std::function<std::shared_ptr<Service>(const ServiceContext&)> make = nullptr;
 };
 
 const std::vector<ServiceDescriptor>& knownServices();

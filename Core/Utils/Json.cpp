@@ -78,6 +78,16 @@ std::optional<JsonNumber> jsonNumberCountingBool(const Json& value) {
     return jsonNumber(value);
 }
 
+std::optional<bool> jsonFlag(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return value.get_ref<const Json::boolean_t&>();
+        case Json::value_t::number_integer: return value.get_ref<const Json::number_integer_t&>() != 0;
+        case Json::value_t::number_unsigned: return value.get_ref<const Json::number_unsigned_t&>() != 0;
+        case Json::value_t::number_float: return value.get_ref<const Json::number_float_t&>() != 0.0;
+        default: return std::nullopt;
+    }
+}
+
 bool holdsOnlyFiniteNumbers(const Json& value) {
     switch (value.type()) {
         case Json::value_t::number_float: return std::isfinite(value.get_ref<const Json::number_float_t&>());

@@ -50,6 +50,10 @@ std::optional<JsonNumber> jsonNumber(const Json& value);
 // and the pair flag read booleans this way.
 std::optional<JsonNumber> jsonNumberCountingBool(const Json& value);
 
+// A flag as peers send it: a JSON Boolean, or any number, true when it is not zero. Nothing for
+// any other value (the string "true" included).
+std::optional<bool> jsonFlag(const Json& value);
+
 // Truncates towards zero. Nothing for NaN, infinities and values outside the int64 range.
 std::optional<std::int64_t> truncateToInt64(double value);
 

@@ -7,6 +7,7 @@
 // ends it with status 0.
 
 #include "FakeLogind.h"
+#include "FakeNotificationServer.h"
 #include "ManualMainQueue.h"
 #include "Platform/DBus/DBusConnection.h"
 #include "Shared/AppDefaultsStore.h"
@@ -196,7 +197,7 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
     ASSERT_TRUE(host_->command("pair " + phoneId));
     ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"pairingStatus", "Paired"}}, 30s));
-    // The test host's own view: the tray menu, a window on the device, its (still empty) actions.
+    // The test host's own view: the tray menu, a window on the device, its actions.
     ASSERT_TRUE(host_->waitForEvent("refresh", {{"validDevices", {phoneId}}}));
     ASSERT_TRUE(host_->command("menu"));
     auto items = host_->waitForEvent("menu");
@@ -205,8 +206,14 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
         << (*items)["items"].dump();
     ASSERT_TRUE(host_->command("window control-center " + phoneId));
     EXPECT_TRUE(host_->waitForEvent("window", {{"name", "controlCenter"}, {"detail", "Chosen device: beta"}}));
+    // The phone takes pings, so the ping service offers "Test Connection" (id 0) and nothing else.
     ASSERT_TRUE(host_->command("actions " + phoneId));
-    EXPECT_TRUE(host_->waitForEvent("actions", {{"deviceId", phoneId}, {"actions", Json::array()}}));
+    auto actions = host_->waitForEvent("actions", {{"deviceId", phoneId}});
+    ASSERT_TRUE(actions);
+    ASSERT_EQ((*actions)["actions"].size(), 1u) << actions->dump();
+    EXPECT_TRUE(HarnessProcess::hasFields((*actions)["actions"][0],
+                                          {{"serviceId", "org.zentrovia.services.ping"}, {"id", 0},
+                                           {"title", "Test Connection"}}));
     ASSERT_TRUE(host_->command("action " + phoneId + " org.zentrovia.services.ping 1"));
     EXPECT_TRUE(host_->waitForEvent("error", {{"command", "action"}}));
     ASSERT_TRUE(host_->command("quit"));
@@ -294,7 +301,10 @@ TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
     ASSERT_TRUE(host_->command("quit"));
     ASSERT_EQ(host_->waitForExit(30s), 0);
 
-    // The program: no share service yet, so the hand-off is refused and reported failed.
+    // The program: no share service yet, so the hand-off is refused, reported failed and the
+    // notice goes to the desktop's notification server.
+    testing::FakeNotificationServer notificationServer(session_.address());
+    ASSERT_TRUE(notificationServer.ready());
     first_ = startProgram("orbilane");
     ASSERT_TRUE(first_);
     ASSERT_TRUE(watcher_->waitForItem(0, 30s));
@@ -308,7 +318,9 @@ TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
     ASSERT_TRUE(sendHandoffSignal());
     ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s));
     EXPECT_EQ(*statusAtSignal, "failed");
-    EXPECT_TRUE(first_->waitForStderr("ShareServiceUnavailable", 10s));
+    EXPECT_TRUE(notificationServer.waitForNotify([](const auto& notification) {
+        return notification.body.find("Share service is not available") != std::string::npos;
+    }));
 
     ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
     EXPECT_EQ(first_->waitForExit(30s), 0);

@@ -1,10 +1,12 @@
 // The application's own steps on the virtual clock, with transports that record what they are
 // asked and links without a wire: service registration order, the first window, the debounced
-// device-state refresh, LAN recovery, wake through logind, valid devices and termination.
+// device-state refresh, LAN recovery, wake through logind, valid devices and termination, and
+// the program's notification and ping services over the one notification center.
 
 #include "Orbilane/App.h"
 
 #include "Core/Devices/DeviceTestSupport.h"
+#include "FakeClipboard.h"
 #include "FakeLoginItemService.h"
 #include "FakeLogind.h"
 #include "LogCapture.h"
@@ -14,6 +16,8 @@
 #include "PrivateDBus.h"
 #include "RecordingShareSignals.h"
 #include "RecordingUserNotificationCenter.h"
+#include "Services/Notifications/NotificationsService.h"
+#include "Services/Ping/PingService.h"
 #include "Shared/AppDefaultsStore.h"
 #include "UI/PlaceholderWindow.h"
 #include "UiTestSupport.h"
@@ -61,6 +65,7 @@ protected:
         env.keychain = std::make_shared<testing::MemoryKeychain>();
         env.loginItems = loginItems;
         env.notifications = notifications;
+        env.clipboard = clipboard;
         env.makeTransports = [this](const std::shared_ptr<Configuration>&) {
             return App::Transports{std::make_shared<RecordingTransport>("lan", calls),
                                    std::make_shared<RecordingTransport>("ble", calls),
@@ -70,8 +75,9 @@ protected:
         env.showStatusItem = false;
         env.shareStore = shareStore;
         env.shareSignals = shareSignals;
-        // No service is built yet: each test gives the ones it needs.
+        // No service is built: each test gives the ones it needs.
         env.services = knownServices();
+        for (auto& descriptor : env.services) descriptor.make = nullptr;
         return env;
     }
 
@@ -111,6 +117,7 @@ protected:
     std::shared_ptr<testing::FakeLoginItemService> loginItems = std::make_shared<testing::FakeLoginItemService>();
     std::shared_ptr<testing::RecordingUserNotificationCenter> notifications =
         std::make_shared<testing::RecordingUserNotificationCenter>();
+    std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
     std::vector<std::string> calls;
     std::vector<MainQueue::Clock::time_point> refreshes;
     std::vector<std::string> windows;
@@ -124,7 +131,7 @@ TEST_F(AppTest, RegistersTheBuiltServicesInTheirOrderAndSkipsTheSlots) {
     // Built out of order in time, and every other one not built at all.
     for (std::size_t i = 0; i < env.services.size(); ++i) {
         if (i % 2 == 1) continue;
-        env.services[i].make = [&made, id = std::string(env.services[i].serviceId)] {
+        env.services[i].make = [&made, id = std::string(env.services[i].serviceId)](const ServiceContext&) {
             made.push_back(testing::makeService(id));
             return made.back();
         };
@@ -140,6 +147,51 @@ TEST_F(AppTest, RegistersTheBuiltServicesInTheirOrderAndSkipsTheSlots) {
     // The services speak for the host's identity.
     EXPECT_TRUE(app->config()->incomingCapabilities().count("kdeconnect.notification"));
     EXPECT_FALSE(app->config()->incomingCapabilities().count("kdeconnect.clipboard"));
+}
+
+// The program's own list: the services built so far, in its order, made over the one center
+// whose delegate is the presenter, so a phone's notification and ping are posted there and an
+// answer in the center reaches the phone.
+TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers) {
+    auto env = environment();
+    env.services = knownServices();
+    launch(std::move(env));
+    std::vector<std::string> registered;
+    for (const auto& service : app->serviceManager()->services()) registered.push_back(service->id());
+    EXPECT_EQ(registered, (std::vector<std::string>{"org.zentrovia.services.notifications",
+                                                    "org.zentrovia.services.ping"}));
+    ASSERT_TRUE(app->userNotificationPresenter());
+    EXPECT_EQ(notifications->delegate(), app->userNotificationPresenter());
+    EXPECT_EQ(app->userNotificationPresenter()->context().deviceManager, app->deviceManager());
+
+    testing::Peer phone;
+    phone.name = "Pixel";
+    phone.incoming = {"kdeconnect.notification", "kdeconnect.notification.reply", "kdeconnect.ping"};
+    phone.outgoing = {"kdeconnect.notification", "kdeconnect.ping"};
+    pair(phone);
+    auto link = deliver(phone, Kind::lan);
+    auto device = app->deviceManager()->device(phone.id());
+    ASSERT_TRUE(device);
+    const auto receive = [&](DataPacket packet) {
+        device->connectionDidReadPacket(link, packet);
+        queue->runPending();
+    };
+
+    receive(DataPacket("kdeconnect.ping", Json::object()));
+    ASSERT_EQ(notifications->requests.size(), 1u);
+    EXPECT_EQ(notifications->requests.back().identifier, PingService::notificationPrefix + phone.id());
+
+    receive(DataPacket("kdeconnect.notification", {{"id", "n1"}, {"appName", "Chat"}, {"ticker", "Ann: hello"}, {"title", "Ann"},
+                                                   {"text", "hello"}, {"requestReplyId", "r-1"}}));
+    const auto localId = *NotificationsService::notificationId(phone.id(), "n1");
+    ASSERT_TRUE(queue->runUntil([&] { return notifications->isDelivered(localId); }));
+    EXPECT_EQ(notifications->requests.back().title, "Chat | Pixel");
+    link->sent.clear();
+    ASSERT_TRUE(notifications->respond(localId, "Reply", "on my way"));
+    queue->runPending();
+    ASSERT_EQ(link->sent.size(), 1u);
+    EXPECT_EQ(link->sent[0].packet.type, "kdeconnect.notification.reply");
+    EXPECT_EQ(link->sent[0].packet.body, (Json{{"requestReplyId", "r-1"}, {"message", "on my way"}}));
 }
 
 TEST_F(AppTest, LaunchWiresAndStartsTheTransportsInOrder) {

@@ -1,17 +1,11 @@
 #pragma once
-// A notification center that posts nothing and keeps every request, in order.
+// The simulated notification center under the name older tests know it by: it keeps every
+// request, in order, in `requests`.
 
-#include "Platform/UserNotificationCenter.h"
-
-#include <vector>
+#include "SimulatedUserNotificationCenter.h"
 
 namespace orbilane::testing {
 
-class RecordingUserNotificationCenter final : public UserNotificationCenter {
-public:
-    void add(const UserNotificationRequest& request) override { requests.push_back(request); }
-
-    std::vector<UserNotificationRequest> requests;
-};
+using RecordingUserNotificationCenter = SimulatedUserNotificationCenter;
 
 }  // namespace orbilane::testing

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop's clipboard (the one Ctrl+C fills, not the X selection). Contents may be marked
+// "do not sync": a one-time code we copy for the user, or a secret a password manager put
+// there. Clipboard sync must never send such contents to another device. Main thread only.
+
+#include <optional>
+#include <string>
+
+namespace orbilane {
+
+class Clipboard {
+public:
+    enum class Sync { allowed, doNotSync };
+
+    virtual ~Clipboard() = default;
+
+    // Replaces the contents with plain text.
+    virtual void setText(const std::string& text, Sync sync) = 0;
+    // The contents as plain text; none when they hold no text.
+    virtual std::optional<std::string> text() const = 0;
+    // True when the current contents are marked "do not sync", by us or by another program.
+    virtual bool isDoNotSync() const = 0;
+};
+
+}  // namespace orbilane

@@ -1,0 +1,16 @@
+// The fixed table of handler names the presenter resolves. A service that wants the responses
+// to its notifications adds its line here and writes the same name into their user info.
+
+#include "Services/Notifications/NotificationsService.h"
+#include "Services/UserNotificationManager.h"
+
+namespace orbilane {
+
+const UserNotificationActionHandlers& userNotificationActionHandlers() {
+    static const UserNotificationActionHandlers handlers = {
+        {NotificationsService::handlerName, &NotificationsService::handleAction},
+    };
+    return handlers;
+}
+
+}  // namespace orbilane
