@@ -308,7 +308,7 @@ TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLi
     }
     auto forger = makeConfiguration();
     SilentStreams streams(peerHost(), hostile, hostAddress(), provider_->tcpListeningPort(), 64);
-    DatagramFlood flood(peerHost(), hostile, hostAddress(), [&](std::size_t n) {
+    DatagramFlood flood(peerHost(), hostile, hostAddress(), ConnectionProvider::udpPort, [&](std::size_t n) {
         return identityDatagram(*forger, {{"deviceId", "forged-" + std::to_string(n)},
                                           {"tcpPort", 1750 + static_cast<int>(n % 6)}});
     }, 2000);
