@@ -17,8 +17,6 @@
 #include "RawLanTraffic.h"
 #include "fakes/MemoryKeychain.h"
 
-#include "Platform/RunLoopMainQueue.h"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -101,43 +99,20 @@ void BM_LanOpenUnderAttack(benchmark::State& state) {
             const bool underAttack = round % 2 == 1;
             std::unique_ptr<Attack> attack;
             if (underAttack) attack = std::make_unique<Attack>(*net, announcements);
-            auto a = std::make_shared<Host>();
-            auto b = std::make_shared<Host>();
-            a->create(net->host(0), true);
-            b->create(net->host(1), false);
-            // B listens first; A's announcement then makes B dial A, through the attack on A.
-            queue->post([&] { b->monitor->becomeUsable(); });
-            queue->postAfter(std::chrono::milliseconds(20), [&] { queue->stop(); });
-            queue->run();
-            queue->restart();
-
-            auto done = [&] {
-                if (a->open && b->open) queue->stop();
-            };
-            a->changed = done;
-            b->changed = done;
-            Clock::time_point announced;
-            queue->post([&] {
-                announced = Clock::now();
-                a->monitor->becomeUsable();
-            });
-            auto timeout = queue->postAfter(std::chrono::seconds(30), [&] { queue->stop(); });
-            queue->run();
-            queue->restart();
-            timeout->cancel();
-            a->changed = nullptr;
-            b->changed = nullptr;
+            // Without the subnet sweep: sixteen hosts' sweeps would fill the kernel's neighbour table.
+            Round attempt(*net, *queue, false, false, [](const Host& host) { return host.open.has_value(); },
+                          std::chrono::seconds(30));
+            const auto& a = attempt.a;
+            const auto& b = attempt.b;
             if (!a->open || !b->open) {
                 state.SkipWithError(underAttack ? "the peer did not link within 30 s under attack"
                                                 : "the peer did not link within 30 s");
                 break;
             }
-            const double ms = std::chrono::duration<double, std::milli>(std::max(*a->open, *b->open) - announced).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::max(*a->open, *b->open) - attempt.announced).count();
             (underAttack ? attacked : quiet).push_back(ms);
-            a->manager->closeAllConnections();
-            b->manager->closeAllConnections();
-            a->provider->dispose();
-            b->provider->dispose();
+            attempt.end();
             attack.reset();
         }
     }

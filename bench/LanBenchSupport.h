@@ -11,6 +11,7 @@
 #include "Platform/Keychain.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/RunLoopMainQueue.h"
 #include "Platform/UserDefaults.h"
 
 #include <chrono>
@@ -61,6 +62,10 @@ struct Host : DeviceManagerDelegate, std::enable_shared_from_this<Host> {
     std::shared_ptr<ManualPathMonitor> monitor = std::make_shared<ManualPathMonitor>();
     std::shared_ptr<ConnectionProvider> provider;
     bool requestOnSight = false;
+    // Sweep the subnet before announcing, as the program does. Each probe of an address nobody
+    // has takes an entry of the kernel's neighbour table, which all namespaces share: a
+    // benchmark that announces many times leaves it out.
+    bool sweep = true;
     std::optional<Clock::time_point> open, paired;
     std::function<void()> changed;
 
@@ -85,6 +90,7 @@ struct Host : DeviceManagerDelegate, std::enable_shared_from_this<Host> {
         ConnectionProvider::Environment env;
         env.makePathMonitor = [monitor = monitor](asio::io_context&) { return monitor; };
         env.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
+        if (!sweep) env.pingLocalNetwork = [] {};
         if (!mainThreadInside) {
             // The main thread sits in the other host: read and sweep this one from a thread here.
             env.localAddresses = [&ns] {
@@ -92,7 +98,7 @@ struct Host : DeviceManagerDelegate, std::enable_shared_from_this<Host> {
                 ns.run([&] { addresses = NetworkUtils::localAddresses(); });
                 return addresses;
             };
-            env.pingLocalNetwork = [&ns] { ns.run([] { NetworkUtils::pingLocalNetwork(); }); };
+            if (sweep) env.pingLocalNetwork = [&ns] { ns.run([] { NetworkUtils::pingLocalNetwork(); }); };
             env.arpTable = [&ns]() -> Result<std::vector<NetworkUtils::ArpInfo>, NetworkUtils::NetworkError> {
                 std::optional<Result<std::vector<NetworkUtils::ArpInfo>, NetworkUtils::NetworkError>> table;
                 ns.run([&] { table.emplace(NetworkUtils::accessibleIPv4Addresses()); });
@@ -118,6 +124,52 @@ struct Host : DeviceManagerDelegate, std::enable_shared_from_this<Host> {
         MainQueue::main()->post([weak = std::weak_ptr<Device>(device)] {
             if (auto target = weak.lock()) target->acceptPairing();
         });
+    }
+};
+
+// Two fresh hosts, A in host 0 (where the main thread sits) and B in host 1: B listens first,
+// then A's announcement makes B dial A. Runs the main queue until `done` holds for both or
+// `limit` has passed, and returns when A announced; the hosts stay for the caller to read.
+struct Round {
+    std::shared_ptr<Host> a = std::make_shared<Host>();
+    std::shared_ptr<Host> b = std::make_shared<Host>();
+    Clock::time_point announced;
+
+    Round(const testing::NetnsNetwork& net, RunLoopMainQueue& queue, bool requestOnSight, bool sweep,
+          const std::function<bool(const Host&)>& done, std::chrono::seconds limit) {
+        a->sweep = sweep;
+        b->sweep = sweep;
+        a->create(net.host(0), true);
+        b->create(net.host(1), false);
+        a->requestOnSight = requestOnSight;
+        queue.post([this] { b->monitor->becomeUsable(); });
+        queue.postAfter(std::chrono::milliseconds(20), [&queue] { queue.stop(); });
+        queue.run();
+        queue.restart();
+
+        auto check = [this, &queue, &done] {
+            if (done(*a) && done(*b)) queue.stop();
+        };
+        a->changed = check;
+        b->changed = check;
+        queue.post([this] {
+            announced = Clock::now();
+            a->monitor->becomeUsable();
+        });
+        auto timeout = queue.postAfter(limit, [&queue] { queue.stop(); });
+        queue.run();
+        queue.restart();
+        timeout->cancel();
+        a->changed = nullptr;
+        b->changed = nullptr;
+    }
+
+    // Both hosts let go of the network and of their links.
+    void end() {
+        a->provider->dispose();
+        b->provider->dispose();
+        a->manager->closeAllConnections();
+        b->manager->closeAllConnections();
     }
 };
 

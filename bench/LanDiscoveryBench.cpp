@@ -43,46 +43,20 @@ void BM_LanAnnouncementToOpenAndPaired(benchmark::State& state) {
     MainQueue::setMain(queue);
     double openTotal = 0, pairedTotal = 0;
     for (auto _ : state) {
-        auto a = std::make_shared<Host>();
-        auto b = std::make_shared<Host>();
-        a->create(net->host(0), true);
-        b->create(net->host(1), false);
-        a->requestOnSight = true;
-        // B listens first; A's announcement then makes B dial A.
-        queue->post([&] { b->monitor->becomeUsable(); });
-        queue->postAfter(std::chrono::milliseconds(20), [&] { queue->stop(); });
-        queue->run();
-        queue->restart();
-
-        auto done = [&] {
-            if (a->paired && b->paired) queue->stop();
-        };
-        a->changed = done;
-        b->changed = done;
-        Clock::time_point announced;
-        queue->post([&] {
-            announced = Clock::now();
-            a->monitor->becomeUsable();
-        });
-        auto timeout = queue->postAfter(std::chrono::seconds(10), [&] { queue->stop(); });
-        queue->run();
-        queue->restart();
-        timeout->cancel();
+        Round round(*net, *queue, true, true, [](const Host& host) { return host.paired.has_value(); },
+                    std::chrono::seconds(10));
+        const auto& a = round.a;
+        const auto& b = round.b;
         if (!a->open || !b->open || !a->paired || !b->paired) {
             state.SkipWithError("the hosts did not link and pair within 10 s");
             break;
         }
-        const auto open = std::max(*a->open, *b->open) - announced;
-        const auto paired = std::max(*a->paired, *b->paired) - announced;
+        const auto open = std::max(*a->open, *b->open) - round.announced;
+        const auto paired = std::max(*a->paired, *b->paired) - round.announced;
         state.SetIterationTime(std::chrono::duration<double>(paired).count());
         openTotal += std::chrono::duration<double, std::milli>(open).count();
         pairedTotal += std::chrono::duration<double, std::milli>(paired).count();
-        a->changed = nullptr;
-        b->changed = nullptr;
-        a->provider->dispose();
-        b->provider->dispose();
-        a->manager->closeAllConnections();
-        b->manager->closeAllConnections();
+        round.end();
     }
     const double n = static_cast<double>(state.iterations() ? state.iterations() : 1);
     state.counters["open_ms"] = openTotal / n;

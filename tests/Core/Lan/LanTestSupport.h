@@ -206,6 +206,16 @@ protected:
     }
 
     const Netns& peerHost() const { return net_->host(1); }
+    // Gives host 1 `count` more addresses, 10.77.0.100 on: sources none of which meets a bound
+    // per address.
+    std::vector<std::string> morePeerAddresses(int count) {
+        std::vector<std::string> added;
+        for (int i = 0; i < count; ++i) {
+            added.push_back("10.77.0." + std::to_string(100 + i));
+            EXPECT_TRUE(addAddress(peerHost(), added.back()));
+        }
+        return added;
+    }
     std::string hostAddress() const { return net_->address(0); }
     std::string peerAddress() const { return net_->address(1); }
 

@@ -870,7 +870,8 @@ TEST_F(ConnectionLinkTest, AHostileNameReachesTheLogEscaped) {
     Host& host = makeHost();
     RawPeer hostile(Json{{"protocolVersion", 8}, {"deviceName", "Ann\nERROR forged\x1b[2J"}});
     ASSERT_TRUE(open(host, hostile, Dial::peerDials));
-    EXPECT_TRUE(logged({"Ann\\nERROR forged\\x1b[2J", "is now Open"}));
+    // The loop writes that line after the main queue may have heard of the Open link.
+    EXPECT_TRUE(waitFor([&] { return logged({"Ann\\nERROR forged\\x1b[2J", "is now Open"}); }));
     for (const auto& record : logs.records()) {
         EXPECT_EQ(record.message.find_first_of("\n\x1b"), std::string::npos) << record.message;
     }
