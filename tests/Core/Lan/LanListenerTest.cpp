@@ -313,8 +313,16 @@ TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLi
     peers_.push_back(startPeer());
     auto& peer = *peers_.back();
     std::size_t peak = 0;
+    // The peer's one announcement may drown in the flood (a datagram among thousands); we
+    // announce every second, as the program's LAN-recovery timer does, and the peer dials us
+    // through the flood of streams.
+    auto lastAnnouncement = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil([&] {
         peak = std::max(peak, provider_->pendingConnectionCount(hostile));
+        if (std::chrono::steady_clock::now() - lastAnnouncement >= 1s) {
+            lastAnnouncement = std::chrono::steady_clock::now();
+            provider_->broadcastAnnouncement();
+        }
         return !delegate_->links.empty() && !peer.delegate->links.empty();
     }, 30s)) << "heard the peer: " << delegate_->wasAsked(peer.config->hostDeviceId())
              << ", links being set up with it: " << provider_->pendingConnectionCount(peerAddress());
