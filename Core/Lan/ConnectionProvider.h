@@ -10,6 +10,10 @@
 // discovery) open when the network path becomes usable and restart on each later change of a
 // usable path, no sooner than 3 s after their last start.
 //
+// Any host on the LAN may be hostile: links being set up are bounded in number, per address
+// and in time (Connection::Limits::identityDeadline), announcements dial each device and each
+// address once at a time, and one address's datagrams are read up to a budget a second.
+//
 // Threads: the main queue runs the lifecycle, the announcements and every delegate call; the
 // LAN event loop (one thread, made by the first start) runs the sockets, the path monitor and
 // every LAN link. Opening the services waits on the main thread for the binds on the loop, so
