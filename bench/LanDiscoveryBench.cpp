@@ -8,15 +8,8 @@
 // The namespaces are made here (root, or CAP_SYS_ADMIN, needed; otherwise the benchmarks are
 // skipped) and every packet stays inside them.
 
-#include "Core/Configuration/Configuration.h"
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Lan/ConnectionProvider.h"
-#include "Core/Devices/ServiceManager.h"
-#include "Netns.h"
-#include "Platform/Keychain.h"
-#include "Platform/Log.h"
+#include "LanBenchSupport.h"
 #include "Platform/RunLoopMainQueue.h"
-#include "Platform/UserDefaults.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,109 +23,12 @@
 #include <string>
 
 using namespace orbilane;
-using testing::NetnsNetwork;
+using namespace orbilane::bench;
 using testing::ScopedNetns;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Reports one usable path when asked to; the benchmark decides when each host's path comes.
-class ManualPathMonitor final : public NetworkPathMonitor {
-public:
-    void start(UpdateHandler handler) override { handler_ = std::move(handler); }
-    void cancel() override { handler_ = nullptr; }
-    void becomeUsable() {
-        NetworkPath path;
-        path.status = NetworkPath::Status::satisfied;
-        if (handler_) handler_(path);
-    }
-
-private:
-    UpdateHandler handler_;
-};
-
-NetnsNetwork* network() {
-    static std::unique_ptr<NetnsNetwork> net = [] {
-        auto previous = Log::minimumLevel();
-        Log::setMinimumLevel(LogLevel::fault);
-        auto made = NetnsNetwork::create(2);
-        Log::setMinimumLevel(previous);
-        return made;
-    }();
-    return net.get();
-}
-
-// One host: its configuration (keys on disk in a temporary directory), device manager and
-// provider, all on the shared main queue; the provider's sockets live in `ns`.
-struct Host : DeviceManagerDelegate, std::enable_shared_from_this<Host> {
-    fs::path dir;
-    std::shared_ptr<Configuration> config;
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager;
-    std::shared_ptr<ManualPathMonitor> monitor = std::make_shared<ManualPathMonitor>();
-    std::shared_ptr<ConnectionProvider> provider;
-    bool requestOnSight = false;
-    std::optional<Clock::time_point> open, paired;
-    std::function<void()> changed;
-
-    ~Host() override {
-        if (provider) provider->dispose();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
-    void create(const testing::Netns& ns, bool mainThreadInside) {
-        std::string path = (fs::temp_directory_path() / "orbilane-bench-XXXXXX").string();
-        dir = ::mkdtemp(path.data()) ? fs::path(path) : fs::temp_directory_path();
-        config = std::make_shared<Configuration>(
-            std::make_shared<UserDefaults>(),
-            Configuration::Environment{std::make_shared<FileKeychain>(dir), nullptr, nullptr});
-        (void)config->hostCertificate();
-        services->setConfiguration(config);
-        config->setCapabilitiesDataSource(services);
-        manager = DeviceManager::create(config, services);
-        manager->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
-
-        ConnectionProvider::Environment env;
-        env.makePathMonitor = [monitor = monitor](asio::io_context&) { return monitor; };
-        env.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
-        if (!mainThreadInside) {
-            // The main thread sits in the other host: read and sweep this one from a thread here.
-            env.localAddresses = [&ns] {
-                std::vector<NetworkUtils::LocalAddressInfo> addresses;
-                ns.run([&] { addresses = NetworkUtils::localAddresses(); });
-                return addresses;
-            };
-            env.pingLocalNetwork = [&ns] { ns.run([] { NetworkUtils::pingLocalNetwork(); }); };
-            env.arpTable = [&ns]() -> Result<std::vector<NetworkUtils::ArpInfo>, NetworkUtils::NetworkError> {
-                std::optional<Result<std::vector<NetworkUtils::ArpInfo>, NetworkUtils::NetworkError>> table;
-                ns.run([&] { table.emplace(NetworkUtils::accessibleIPv4Addresses()); });
-                return std::move(*table);
-            };
-        }
-        provider = ConnectionProvider::create(config, std::move(env));
-        provider->setDelegate(std::weak_ptr<ConnectionProviderDelegate>(manager));
-        ScopedNetns inside(ns);  // the event loop, and with it every socket, starts in `ns`
-        provider->start();
-    }
-
-    void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
-        if (device->isReachable() && !open) {
-            open = Clock::now();
-            if (requestOnSight) device->requestPairing();
-        }
-        if (device->pairingStatus() == PairingStatus::Paired && !paired) paired = Clock::now();
-        if (changed) changed();
-    }
-    void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
-                                               const std::shared_ptr<Device>& device) override {
-        MainQueue::main()->post([weak = std::weak_ptr<Device>(device)] {
-            if (auto target = weak.lock()) target->acceptPairing();
-        });
-    }
-};
 
 void BM_LanAnnouncementToOpenAndPaired(benchmark::State& state) {
     auto* net = network();
@@ -147,46 +43,20 @@ void BM_LanAnnouncementToOpenAndPaired(benchmark::State& state) {
     MainQueue::setMain(queue);
     double openTotal = 0, pairedTotal = 0;
     for (auto _ : state) {
-        auto a = std::make_shared<Host>();
-        auto b = std::make_shared<Host>();
-        a->create(net->host(0), true);
-        b->create(net->host(1), false);
-        a->requestOnSight = true;
-        // B listens first; A's announcement then makes B dial A.
-        queue->post([&] { b->monitor->becomeUsable(); });
-        queue->postAfter(std::chrono::milliseconds(20), [&] { queue->stop(); });
-        queue->run();
-        queue->restart();
-
-        auto done = [&] {
-            if (a->paired && b->paired) queue->stop();
-        };
-        a->changed = done;
-        b->changed = done;
-        Clock::time_point announced;
-        queue->post([&] {
-            announced = Clock::now();
-            a->monitor->becomeUsable();
-        });
-        auto timeout = queue->postAfter(std::chrono::seconds(10), [&] { queue->stop(); });
-        queue->run();
-        queue->restart();
-        timeout->cancel();
+        Round round(*net, *queue, true, true, [](const Host& host) { return host.paired.has_value(); },
+                    std::chrono::seconds(10));
+        const auto& a = round.a;
+        const auto& b = round.b;
         if (!a->open || !b->open || !a->paired || !b->paired) {
             state.SkipWithError("the hosts did not link and pair within 10 s");
             break;
         }
-        const auto open = std::max(*a->open, *b->open) - announced;
-        const auto paired = std::max(*a->paired, *b->paired) - announced;
+        const auto open = std::max(*a->open, *b->open) - round.announced;
+        const auto paired = std::max(*a->paired, *b->paired) - round.announced;
         state.SetIterationTime(std::chrono::duration<double>(paired).count());
         openTotal += std::chrono::duration<double, std::milli>(open).count();
         pairedTotal += std::chrono::duration<double, std::milli>(paired).count();
-        a->changed = nullptr;
-        b->changed = nullptr;
-        a->provider->dispose();
-        b->provider->dispose();
-        a->manager->closeAllConnections();
-        b->manager->closeAllConnections();
+        round.end();
     }
     const double n = static_cast<double>(state.iterations() ? state.iterations() : 1);
     state.counters["open_ms"] = openTotal / n;

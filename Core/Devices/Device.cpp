@@ -164,11 +164,19 @@ void Device::addConnection(const std::shared_ptr<Connection>& connection) {
         return link != connection && link->transportKind() == connection->transportKind();
     });
     if (older != connections_.end()) {
-        auto replaced = linkToReplace(*older, connection);
+        const auto [replaced, simultaneous] = linkToReplace(*older, connection);
         connections_.erase(std::find(connections_.begin(), connections_.end(), replaced));
         linkedAt_.erase(replaced.get());
         lingeringConnections_.push_back(replaced);
-        replaced->closeAfterWriting();
+        if (!simultaneous) {
+            replaced->closeAfterWriting();
+        } else if (auto queue = MainQueue::main()) {
+            // The other host gives up the same link, but may not have the one both keep Open
+            // yet: closed now, that would leave it without a link for a moment.
+            queue->postAfter(simultaneousDialGrace, [link = std::weak_ptr<Connection>(replaced)] {
+                if (auto closing = link.lock()) closing->closeAfterWriting();
+            });
+        }
     }
 
     recomputePairingStatus();
@@ -178,20 +186,20 @@ void Device::addConnection(const std::shared_ptr<Connection>& connection) {
     sendPendingPackets();
 }
 
-std::shared_ptr<Connection> Device::linkToReplace(const std::shared_ptr<Connection>& older,
-                                                  const std::shared_ptr<Connection>& newer) const {
+Device::Replacement Device::linkToReplace(const std::shared_ptr<Connection>& older,
+                                          const std::shared_ptr<Connection>& newer) const {
     // The newer link usually means the older one is stale (the peer came back). But when both
     // hosts dialled each other at once, each holds both links, in either order: keeping the
     // newer, each might close the one the other keeps. Both keep the link the larger id dialled.
     const auto found = linkedAt_.find(older.get());
-    if (found == linkedAt_.end() || now() - found->second >= simultaneousDialWindow) return older;
+    if (found == linkedAt_.end() || now() - found->second >= simultaneousDialWindow) return {older, false};
     const auto olderDialler = older->diallerId();
     const auto newerDialler = newer->diallerId();
-    if (!olderDialler || !newerDialler || *olderDialler == *newerDialler) return older;
-    if (*olderDialler < *newerDialler) return older;
+    if (!olderDialler || !newerDialler || *olderDialler == *newerDialler) return {older, false};
+    if (*olderDialler < *newerDialler) return {older, true};
     log().info("{} and this host dialled each other at once: keeping the link {} dialled, closing the other",
                description(), peerText(*olderDialler));
-    return newer;
+    return {newer, true};
 }
 
 void Device::closeAllConnections() {

@@ -63,6 +63,9 @@ public:
     // Both hosts dialled at once when the older of two LAN links opened less than this before
     // the newer one: then both keep the link the larger device id dialled.
     static constexpr std::chrono::milliseconds simultaneousDialWindow{5000};
+    // The link given up then closes this much later: the other host gives up the same one, and
+    // by then has the link both keep Open too.
+    static constexpr std::chrono::milliseconds simultaneousDialGrace{3000};
     // After a pairing request of the peer ended without pairing, its requests are not shown
     // again for this long.
     static constexpr std::chrono::milliseconds pairingRequestHoldOff{3000};
@@ -163,9 +166,12 @@ private:
     void enqueue(std::vector<PendingDataPacket> entries);
     // Drops the newest waiting packets until the queue is within its bounds.
     void trimPendingPackets();
-    // Of two links of the same kind, the one that gives way.
-    std::shared_ptr<Connection> linkToReplace(const std::shared_ptr<Connection>& older,
-                                              const std::shared_ptr<Connection>& newer) const;
+    // Of two links of the same kind, the one that gives way, and whether both hosts dialled at once.
+    struct Replacement {
+        std::shared_ptr<Connection> link;
+        bool simultaneous;
+    };
+    Replacement linkToReplace(const std::shared_ptr<Connection>& older, const std::shared_ptr<Connection>& newer) const;
     void reclaimUnsentPackets(const std::shared_ptr<Connection>& connection);
     bool isOpenWithHandler(const Connection& connection) const;
 

@@ -560,9 +560,30 @@ std::optional<SocketAddress> ConnectionProvider::convertToSocketAddress(const So
     return result;
 }
 
+bool ConnectionProvider::withinDatagramBudget(const SocketAddress& sender) {
+    const auto now = std::chrono::steady_clock::now();
+    // A new second, or too many senders to keep count of: start counting again.
+    if (now - budgetStart_ >= std::chrono::seconds(1) || datagramsThisSecond_.size() >= 1024) {
+        budgetStart_ = now;
+        datagramsThisSecond_.clear();
+    }
+    const std::string host = unmapped(sender).host();
+    const auto count = ++datagramsThisSecond_[host];
+    if (count <= maxDatagramsPerSecondPerAddress) {
+        admitted("datagrams", host);
+        return true;
+    }
+    if (count == maxDatagramsPerSecondPerAddress + 1) {
+        logRefusal("datagrams:" + host, fmt::format("More than {} datagrams a second from {}: the rest go unread",
+                                                    maxDatagramsPerSecondPerAddress, host));
+    }
+    return false;
+}
+
 void ConnectionProvider::handleUdpPacket(std::string_view data, const SocketAddress& remoteAddress) {
     // On the LAN loop. Whatever is unusable is dropped without a word.
     if (!delegate()) return;
+    if (!withinDatagramBudget(remoteAddress)) return;
     auto packet = DataPacket::fromData(data);
     if (!packet) return;
     auto port = packet->getTCPPort();

@@ -10,6 +10,10 @@
 // discovery) open when the network path becomes usable and restart on each later change of a
 // usable path, no sooner than 3 s after their last start.
 //
+// Any host on the LAN may be hostile: links being set up are bounded in number, per address
+// and in time (Connection::Limits::identityDeadline), announcements dial each device and each
+// address once at a time, and one address's datagrams are read up to a budget a second.
+//
 // Threads: the main queue runs the lifecycle, the announcements and every delegate call; the
 // LAN event loop (one thread, made by the first start) runs the sockets, the path monitor and
 // every LAN link. Opening the services waits on the main thread for the binds on the loop, so
@@ -88,6 +92,10 @@ public:
     // Links not yet Open with any one address, in each direction: one host cannot take the
     // room the others need. An honest peer sets up one link at a time, two when both sides dial.
     static constexpr std::size_t maxPendingConnectionsPerAddress = 4;
+    // Datagrams read from any one address in a second; the rest are dropped unread, so that a
+    // flood from one host costs little and the loop keeps up with the others' announcements.
+    // An honest host sends two or three per announcement, and announces a few times a minute.
+    static constexpr std::size_t maxDatagramsPerSecondPerAddress = 256;
     static constexpr MainQueue::Duration minimumRestartInterval = std::chrono::seconds(3);
 
     enum class ConnectionProviderError { IdentityAbsent };
@@ -200,6 +208,8 @@ private:
     void sendBroadcast(const DataPacket& packet);
     void sendDirectUdpPacket(const std::string& host);
     void handleUdpPacket(std::string_view data, const SocketAddress& remoteAddress);
+    // Whether a datagram from this sender is still within its address's budget (loop).
+    bool withinDatagramBudget(const SocketAddress& sender);
     void handleAnnouncement(const DataPacket& packet, std::uint16_t tcpPort, const std::string& deviceId,
                             const SocketAddress& remoteAddress);
     std::optional<SocketAddress> convertToSocketAddress(const SocketAddress& address, std::uint16_t port) const;
@@ -245,6 +255,10 @@ private:
     ObserverToken announcementObserver_;
     std::vector<std::shared_ptr<ScheduledCall>> deferredRestarts_;
     bool disposed_ = false;
+
+    // The datagram budget (loop only): datagrams per sender address in the current second.
+    std::chrono::steady_clock::time_point budgetStart_;
+    std::map<std::string, std::size_t> datagramsThisSecond_;
 
     mutable std::mutex pendingMutex_;
     std::map<std::shared_ptr<Connection>, Pending> pendingConnections_;

@@ -58,9 +58,13 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    Host start(int index, const std::string& name) {
-        auto argv = net_->host(index).wrap({ORBILANE_LINKHARNESS_PATH, "--home", (root_ / name).string(), "--name",
-                                            name, "--lan", "--no-mdns", "--auto-accept"});
+    // `sweep`: the subnet sweep before each announcement, as in the program; a test that
+    // announces many times leaves it out (see --no-sweep in tests/tools/README.md).
+    Host start(int index, const std::string& name, bool sweep = true) {
+        std::vector<std::string> args{ORBILANE_LINKHARNESS_PATH, "--home", (root_ / name).string(), "--name", name,
+                                      "--lan", "--no-mdns", "--auto-accept"};
+        if (!sweep) args.push_back("--no-sweep");
+        auto argv = net_->host(index).wrap(args);
         const std::string program = argv.front();
         argv.erase(argv.begin());
         Host host;
@@ -179,8 +183,8 @@ TEST_F(LanDiscoveryIntegrationTest, TwoHostsLinkPairTalkLoseEachOtherAndRelinkBy
 // its own. Both keep the same one, so the device never drops out, and a packet sent the moment
 // the device came back arrives, whichever link it went out on.
 TEST_F(LanDiscoveryIntegrationTest, HostsThatDialEachOtherAtOnceKeepOneLinkEveryTime) {
-    a_ = start(0, "alpha");
-    b_ = start(1, "beta");
+    a_ = start(0, "alpha", false);
+    b_ = start(1, "beta", false);
     ASSERT_TRUE(a_.process && b_.process);
     ASSERT_TRUE(a_->waitForEvent("lan", {{"started", true}}));
     ASSERT_TRUE(b_->waitForEvent("lan", {{"started", true}}));

@@ -213,7 +213,7 @@ TEST_F(MdnsAvahiTest, AHungDaemonHoldsUpNeitherStartNorStop) {
     startProvider();
     ASSERT_TRUE(hung.waitForCall("GetAPIVersion")) << "the backend never asked the daemon";
     // Started, with the daemon's answer still outstanding: nothing has failed yet.
-    EXPECT_EQ(hung.heldCount(), 1u);
+    ASSERT_TRUE(main->runUntil([&] { return hung.heldCount() == 1; }));
     EXPECT_FALSE(logged("not reachable"));
     EXPECT_FALSE(logged("mDNS registration failed"));
     EXPECT_FALSE(logged("mDNS browser failed"));

@@ -39,7 +39,7 @@ namespace {
 constexpr const char* usage =
     "usage: orbilane-linkharness --home DIR [--name NAME] [--listen PORT]\n"
     "                            [--connect HOST:PORT --peer-identity JSON]\n"
-    "                            [--devices] [--auto-accept] [--lan [--no-mdns]]\n"
+    "                            [--devices] [--auto-accept] [--lan [--no-mdns] [--no-sweep]]\n"
     "                            [--type desktop|laptop|phone|tablet|tv]\n"
     "                            [--incoming-capabilities T1,T2,..] [--outgoing-capabilities T1,T2,..]\n"
     "                            [--payload-dir DIR]\n"
@@ -436,6 +436,10 @@ public:
     struct Lan {
         bool enabled = false;
         bool mdns = true;
+        // Sweep the subnet before each announcement, as the program does. Every probe of an
+        // address nobody has takes an entry of the kernel's neighbour table, which all network
+        // namespaces share: a test that announces many times leaves it out.
+        bool sweep = true;
     };
 
     DeviceHarness(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group,
@@ -531,6 +535,7 @@ private:
     void startLan() {
         ConnectionProvider::Environment environment;
         if (!lan_.mdns) environment.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
+        if (!lan_.sweep) environment.pingLocalNetwork = [] {};
         provider_ = ConnectionProvider::create(config_, std::move(environment));
         provider_->setDelegate(std::weak_ptr<ConnectionProviderDelegate>(manager_));
         // Posted when a usable path was seen; by the time it runs the services have (re)opened
@@ -663,8 +668,8 @@ int run(int argc, char** argv) {
             (flag == "--devices" ? devices : autoAccept) = true;
             continue;
         }
-        if (flag == "--lan" || flag == "--no-mdns") {
-            (flag == "--lan" ? lan.enabled : lan.mdns) = flag == "--lan";
+        if (flag == "--lan" || flag == "--no-mdns" || flag == "--no-sweep") {
+            (flag == "--lan" ? lan.enabled : flag == "--no-mdns" ? lan.mdns : lan.sweep) = flag == "--lan";
             continue;
         }
         if (i + 1 >= argc) {
@@ -705,7 +710,7 @@ int run(int argc, char** argv) {
     }
     if (lan.enabled) devices = true;
     if (!home || connectTo.has_value() != peerIdentity.has_value() || (autoAccept && !devices) ||
-        (!lan.mdns && !lan.enabled) || (lan.enabled && (listenPort || connectTo))) {
+        ((!lan.mdns || !lan.sweep) && !lan.enabled) || (lan.enabled && (listenPort || connectTo))) {
         std::fputs(usage, stderr);
         return 2;
     }

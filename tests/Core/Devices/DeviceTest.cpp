@@ -73,6 +73,17 @@ struct DeviceTest : ::testing::Test {
         }
         return result;
     }
+    // A device over a LAN link, with a relay link added.
+    struct TwoLinks {
+        std::shared_ptr<FakeLink> lan, relay;
+        std::shared_ptr<Device> device;
+    };
+    TwoLinks deviceOnLanAndRelay() {
+        TwoLinks made{link(Kind::lan), link(Kind::relay), nullptr};
+        made.device = device(made.lan);
+        made.device->addConnection(made.relay);
+        return made;
+    }
     void close(const std::shared_ptr<FakeLink>& closing) {
         closing->close();
         queue->runPending();
@@ -149,6 +160,7 @@ struct DialCase {
     bool newerDialledByUs;
     std::chrono::milliseconds apart;
     bool keepOlder;
+    bool simultaneous;
 };
 
 class DeviceDialTest : public DeviceTest, public ::testing::WithParamInterface<DialCase> {};
@@ -175,6 +187,11 @@ TEST_P(DeviceDialTest, TheLinkTheLargerIdDialledSurvivesASimultaneousDial) {
     const auto closing = c.keepOlder ? newer : older;
     EXPECT_EQ(made->connections(), std::vector<std::shared_ptr<Connection>>{kept});
     EXPECT_EQ(made->lingeringConnections(), std::vector<std::shared_ptr<Connection>>{closing});
+    // After a simultaneous dial the other host needs a moment to have the kept link Open too.
+    if (c.simultaneous) {
+        EXPECT_EQ(closing->closeAfterWritingCalls, 0);
+        queue->advance(Device::simultaneousDialGrace);
+    }
     EXPECT_EQ(closing->closeAfterWritingCalls, 1);
     EXPECT_EQ(kept->closeAfterWritingCalls, 0);
 
@@ -189,12 +206,12 @@ TEST_P(DeviceDialTest, TheLinkTheLargerIdDialledSurvivesASimultaneousDial) {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, DeviceDialTest,
-    ::testing::Values(DialCase{"OlderDialledByTheLargerIdStays", true, std::nullopt, false, 300ms, true},
-                      DialCase{"NewerDialledByTheLargerIdStays", false, std::nullopt, false, 300ms, false},
+    ::testing::Values(DialCase{"OlderDialledByTheLargerIdStays", true, std::nullopt, false, 300ms, true, true},
+                      DialCase{"NewerDialledByTheLargerIdStays", false, std::nullopt, false, 300ms, false, true},
                       DialCase{"AfterTheWindowTheNewerStays", true, std::nullopt, false, Device::simultaneousDialWindow,
-                               false},
-                      DialCase{"BothDialledByUsTheNewerStays", true, true, true, 300ms, false},
-                      DialCase{"BothDialledByThePeerTheNewerStays", true, false, false, 300ms, false}),
+                               false, false},
+                      DialCase{"BothDialledByUsTheNewerStays", true, true, true, 300ms, false, false},
+                      DialCase{"BothDialledByThePeerTheNewerStays", true, false, false, 300ms, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, ALinkWithoutDiallerIsReplacedByTheNewerOne) {
@@ -256,10 +273,7 @@ TEST_F(DeviceTest, WaitingPacketsAreBoundedByCountAndBytes) {
 // A peer that asks to pair and withdraws, over and over, on one link or several: one request
 // is shown at a time, and none for a while after one ended unpaired.
 TEST_F(DeviceTest, PairingRequestsAreShownOneAtATimeWithAHoldOffAfterOneEnds) {
-    auto lan = link(Kind::lan);
-    auto made = device(lan);
-    auto relay = link(Kind::relay);
-    made->addConnection(relay);
+    auto [lan, relay, made] = deviceOnLanAndRelay();
     testing::LogCapture logs;
 
     lan->receivePair(true);
@@ -496,10 +510,7 @@ TEST_F(DeviceTest, ReleasingTheDeviceReportsWaitingPacketsOnceInOrder) {
 }
 
 TEST_F(DeviceTest, PeerRequestIsAcceptedOnTheLinkItCameOn) {
-    auto lan = link(Kind::lan);
-    auto made = device(lan);
-    auto relay = link(Kind::relay);
-    made->addConnection(relay);
+    auto [lan, relay, made] = deviceOnLanAndRelay();
 
     testing::LogCapture logs;
     made->acceptPairing();

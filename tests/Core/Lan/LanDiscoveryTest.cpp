@@ -73,7 +73,22 @@ TEST(LanDiscoveryRulesTest, IPv4SendersOnTheDualStackSocketAreUnmapped) {
     EXPECT_EQ(ConnectionProvider::unmapped(v6), v6);
 }
 
-class LanDiscoveryTest : public LanProviderFixture {};
+class LanDiscoveryTest : public LanProviderFixture {
+protected:
+    // Forged announcements in the name of `peer`, with the device ids forged-0 on: the one
+    // numbered i aimed at its sender's port `port(i)`, and sent from `from(i)` of host 1.
+    bool announceForged(const Configuration& peer, int count, const std::function<std::uint16_t(int)>& port,
+                        const std::function<std::string(int)>& from) {
+        for (int i = 0; i < count; ++i) {
+            if (!sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
+                              identityDatagram(peer, {{"deviceId", "forged-" + std::to_string(i)}, {"tcpPort", port(i)}}),
+                              0, from(i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
 
 TEST_F(LanDiscoveryTest, KnownDevicesInTheArpTableGetOneUnicastBesideTheBroadcast) {
     LogCapture logs;
@@ -360,11 +375,7 @@ TEST_F(LanDiscoveryTest, ForgedAnnouncementsAimedAtOneListenerAreDialledOnceAtAT
     createProvider();
     startServices();
     auto peer = makeConfiguration();
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
-                                 identityDatagram(*peer, {{"deviceId", "forged-" + std::to_string(i)},
-                                                          {"tcpPort", 1743}})));
-    }
+    ASSERT_TRUE(announceForged(*peer, 40, [](int) { return 1743; }, [](int) { return std::string(); }));
     ASSERT_TRUE(runUntil([&] { return delegate_->asked.size() == 40 && !sink.streams().empty(); }));
     runFor(200ms);
     EXPECT_EQ(provider_->pendingConnectionCount(), 1u);
@@ -379,20 +390,13 @@ TEST_F(LanDiscoveryTest, AFloodOfForgedAnnouncementsDialsAtMost32AtATime) {
     // none of whose addresses meets the bound of four per address.
     std::vector<std::unique_ptr<TcpCatcher>> sinks;
     for (std::uint16_t port = 1743; port < 1747; ++port) sinks.push_back(std::make_unique<TcpCatcher>(peerHost(), port));
-    std::vector<std::string> sources;
-    for (int i = 0; i < 10; ++i) {
-        sources.push_back("10.77.0." + std::to_string(100 + i));
-        ASSERT_TRUE(addAddress(peerHost(), sources.back()));
-    }
+    const auto sources = morePeerAddresses(10);
     createProvider();
     startServices();
     auto peer = makeConfiguration();
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(sendDatagram(peerHost(), hostAddress(), ConnectionProvider::udpPort,
-                                 identityDatagram(*peer, {{"deviceId", "forged-" + std::to_string(i)},
-                                                          {"tcpPort", 1743 + i % 4}}),
-                                 0, sources[static_cast<std::size_t>(i / 4)]));
-    }
+    ASSERT_TRUE(announceForged(
+        *peer, 40, [](int i) { return static_cast<std::uint16_t>(1743 + i % 4); },
+        [&](int i) { return sources[static_cast<std::size_t>(i / 4)]; }));
     ASSERT_TRUE(runUntil([&] { return delegate_->asked.size() == 40; }));
     EXPECT_EQ(provider_->pendingConnectionCount(), ConnectionProvider::maxPendingOutgoingConnections);
     EXPECT_TRUE(logs.contains("network", "Too many links being set up, not answering forged-"));

@@ -251,12 +251,7 @@ TEST_F(LanListenerTest, AtMost32LinksAreSetUpAtOnceAndEachHasADeadline) {
     LogCapture logs;
     createProvider();
     startServices();
-    // Ten addresses, so that no one of them meets the bound of four per address.
-    std::vector<std::string> sources;
-    for (int i = 0; i < 10; ++i) {
-        sources.push_back("10.77.0." + std::to_string(100 + i));
-        ASSERT_TRUE(addAddress(peerHost(), sources.back()));
-    }
+    const auto sources = morePeerAddresses(10);
 
     // 40 streams that say nothing: 8 are closed at once, the rest when their time is up.
     auto results = clients(40, "", 5000ms, false, false, sources);
@@ -289,10 +284,11 @@ TEST_F(LanListenerTest, AtMost32LinksAreSetUpAtOnceAndEachHasADeadline) {
 }
 
 // One address floods both directions while an honest peer on another address links: 64
-// streams that connect and say nothing (reopened as soon as they are closed), and forged
-// announcements, each with a new device id, that point at six listeners of that address which
-// accept and never answer. The flood holds at most four links being set up in each direction,
-// silent ones go at the identity deadline, and the peer links as if nothing were happening.
+// streams that connect and say nothing (reopened as soon as they are closed), and 2000 forged
+// announcements a second, each with a new device id, that point at six listeners of that
+// address which accept and never answer. The flood holds at most four links being set up in
+// each direction, silent ones go at the identity deadline, no more than 256 of its datagrams
+// a second are read, and the peer links as if nothing were happening.
 TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLinks) {
     ScopedLimits limits;
     Connection::limits().identityDeadline = 500ms;
@@ -308,7 +304,7 @@ TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLi
     }
     auto forger = makeConfiguration();
     SilentStreams streams(peerHost(), hostile, hostAddress(), provider_->tcpListeningPort(), 64);
-    DatagramFlood flood(peerHost(), hostile, hostAddress(), [&](std::size_t n) {
+    DatagramFlood flood(peerHost(), hostile, hostAddress(), ConnectionProvider::udpPort, [&](std::size_t n) {
         return identityDatagram(*forger, {{"deviceId", "forged-" + std::to_string(n)},
                                           {"tcpPort", 1750 + static_cast<int>(n % 6)}});
     }, 2000);
@@ -317,10 +313,19 @@ TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLi
     peers_.push_back(startPeer());
     auto& peer = *peers_.back();
     std::size_t peak = 0;
+    // The peer's one announcement may drown in the flood (a datagram among thousands); we
+    // announce every second, as the program's LAN-recovery timer does, and the peer dials us
+    // through the flood of streams.
+    auto lastAnnouncement = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil([&] {
         peak = std::max(peak, provider_->pendingConnectionCount(hostile));
+        if (std::chrono::steady_clock::now() - lastAnnouncement >= 1s) {
+            lastAnnouncement = std::chrono::steady_clock::now();
+            provider_->broadcastAnnouncement();
+        }
         return !delegate_->links.empty() && !peer.delegate->links.empty();
-    }, 30s));
+    }, 30s)) << "heard the peer: " << delegate_->wasAsked(peer.config->hostDeviceId())
+             << ", links being set up with it: " << provider_->pendingConnectionCount(peerAddress());
     // And on under attack until silent links of both kinds met their deadline.
     auto sinkEnds = [&] {
         std::size_t ended = 0;
@@ -348,6 +353,7 @@ TEST_F(LanListenerTest, AFloodFromOneAddressHoldsFourSlotsEachWayAndAPeerStillLi
     EXPECT_TRUE(logs.contains("network", "Too many links being set up with that address, closing connection from " +
                                              hostile));
     EXPECT_TRUE(logs.contains("network", "Too many links being set up with " + hostile + ", not answering forged-"));
+    EXPECT_TRUE(logs.contains("network", "More than 256 datagrams a second from " + hostile + ": the rest go unread"));
     // Every dial to the flood's listeners was one of the bounded few.
     std::size_t dialled = 0;
     for (const auto& sink : sinks) dialled += sink->streams().size();

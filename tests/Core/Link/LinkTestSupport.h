@@ -14,6 +14,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -138,8 +139,9 @@ public:
         std::string text;
     };
 
-    explicit RawPeer(Json identityOverrides = nullptr)
-        : config_(makeConfiguration()),
+    // A peer with a configuration of its own, or with `config` (whose key it then shares).
+    explicit RawPeer(Json identityOverrides = nullptr, std::shared_ptr<Configuration> config = nullptr)
+        : config_(config ? std::move(config) : makeConfiguration()),
           identity_(*config_->hostCertificate()),
           identityPacket_(DataPacket::identityPacket(std::move(identityOverrides), *config_)),
           work_(asio::make_work_guard(io_)),
@@ -270,6 +272,8 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Bytes handed to the socket so far (TLS records once TLS runs).
+    std::uint64_t bytesWritten() const { return bytesWritten_.load(); }
     // The received lines that parse as packets, of `type` when given.
     std::vector<DataPacket> packets(std::optional<bool> overTls = std::nullopt,
                                     const std::string& type = {}) const {
@@ -369,10 +373,16 @@ private:
         if (writing_ || outBuffer_.empty() || !isConnected_) return;
         writing_ = true;
         inflight_.swap(outBuffer_);
-        asio::async_write(socket_, asio::buffer(inflight_), [this](std::error_code error, std::size_t) {
+        asio::async_write(socket_, asio::buffer(inflight_), [this](std::error_code error, std::size_t count) {
+            bytesWritten_ += count;
             writing_ = false;
             inflight_.clear();
-            if (!error) write();
+            if (error) {
+                // A reset answers a write too, when the peer reads nothing more.
+                markEnded(error);
+                return;
+            }
+            write();
         });
     }
 
@@ -401,6 +411,8 @@ private:
     bool writing_ = false;
     bool paused_ = false;
     bool isConnected_ = false;
+
+    std::atomic<std::uint64_t> bytesWritten_{0};
 
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
