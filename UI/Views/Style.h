@@ -8,7 +8,9 @@
 
 #include <optional>
 
+class QLabel;
 class QPushButton;
+class QString;
 class QWidget;
 
 namespace orbilane::style {
@@ -32,6 +34,9 @@ QColor withAlpha(QColor color, double alpha);
 
 // Sets the colour of a label's text.
 void setTextColor(QWidget* widget, const QColor& color);
+
+// A label that shows `text` as it stands: never markup, whatever it holds.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
 enum class ButtonStyle { bordered, prominent, destructive };
 // Prominent buttons are filled with the accent colour, destructive ones with red; bordered

@@ -17,6 +17,13 @@ const char* symbolName(Symbol symbol) {
         case Symbol::xmarkCircleFill: return "xmark.circle.fill";
         case Symbol::exclamationmarkTriangleFill: return "exclamationmark.triangle.fill";
         case Symbol::exclamationmarkCircle: return "exclamationmark.circle";
+        case Symbol::wifi: return "wifi";
+        case Symbol::globe: return "globe";
+        case Symbol::arrowClockwise: return "arrow.clockwise";
+        case Symbol::boltSlash: return "bolt.slash";
+        case Symbol::antennaRadiowaves: return "antenna.radiowaves.left.and.right";
+        case Symbol::infoCircle: return "info.circle";
+        case Symbol::infoCircleFill: return "info.circle.fill";
     }
     return "";
 }
@@ -124,6 +131,74 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
             p.drawEllipse(QPointF(12, 12), 10, 10);
             drawExclamation(p, color, QPointF(12, 6.8), 6.2, 2.2);
             break;
+        case Symbol::wifi:
+            p.setPen(strokePen(color, 2.0));
+            p.drawArc(QRectF(2, 5, 20, 20), 45 * 16, 90 * 16);
+            p.drawArc(QRectF(6, 9, 12, 12), 45 * 16, 90 * 16);
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawEllipse(QPointF(12, 18.5), 1.8, 1.8);
+            break;
+        case Symbol::globe:
+            p.setPen(strokePen(color, 1.8));
+            p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+            p.drawEllipse(QRectF(8, 2.5, 8, 19));
+            p.drawLine(QPointF(2.5, 12), QPointF(21.5, 12));
+            break;
+        case Symbol::arrowClockwise: {
+            p.setPen(strokePen(color, 2.0));
+            p.drawArc(QRectF(4, 4, 16, 16), 100 * 16, 300 * 16);
+            QPainterPath head;
+            head.moveTo(12.5, 1.5);
+            head.lineTo(16.5, 4.2);
+            head.lineTo(12.5, 7);
+            p.drawPath(head);
+            break;
+        }
+        case Symbol::boltSlash: {
+            QPainterPath bolt;
+            bolt.moveTo(13.5, 2);
+            bolt.lineTo(5.5, 13.5);
+            bolt.lineTo(11.5, 13.5);
+            bolt.lineTo(10.5, 22);
+            bolt.lineTo(18.5, 10.5);
+            bolt.lineTo(12.5, 10.5);
+            bolt.closeSubpath();
+            p.setPen(strokePen(color, 1.6));
+            p.drawPath(bolt);
+            p.setPen(strokePen(color, 2.0));
+            p.drawLine(QPointF(3, 3), QPointF(21, 21));
+            break;
+        }
+        case Symbol::antennaRadiowaves:
+            p.setPen(strokePen(color, 1.8));
+            p.drawArc(QRectF(2, 4, 10, 16), 120 * 16, 120 * 16);
+            p.drawArc(QRectF(12, 4, 10, 16), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(6, 7.5, 6, 9), 120 * 16, 120 * 16);
+            p.drawArc(QRectF(12, 7.5, 6, 9), -60 * 16, 120 * 16);
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawEllipse(QPointF(12, 12), 1.8, 1.8);
+            break;
+        case Symbol::infoCircle:
+        case Symbol::infoCircleFill: {
+            const bool filled = symbol == Symbol::infoCircleFill;
+            const QColor mark = filled ? QColor(Qt::white) : color;
+            if (filled) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(color);
+                p.drawEllipse(QPointF(12, 12), 11, 11);
+            } else {
+                p.setPen(strokePen(color, 1.8));
+                p.drawEllipse(QPointF(12, 12), 10, 10);
+            }
+            p.setPen(strokePen(mark, 2.2));
+            p.drawLine(QPointF(12, 11), QPointF(12, 17));
+            p.setPen(Qt::NoPen);
+            p.setBrush(mark);
+            p.drawEllipse(QPointF(12, 7.3), 1.4, 1.4);
+            break;
+        }
     }
 }
 

@@ -18,11 +18,20 @@ enum class Symbol {
     xmarkCircleFill,
     exclamationmarkTriangleFill,
     exclamationmarkCircle,
+    // The device list's.
+    wifi,
+    globe,
+    arrowClockwise,
+    boltSlash,
+    antennaRadiowaves,
+    infoCircle,
+    infoCircleFill,
 };
 
 // "display", "desktopcomputer", "laptopcomputer", "iphone", "ipad", "tv",
 // "checkmark.circle.fill", "xmark.circle.fill", "exclamationmark.triangle.fill",
-// "exclamationmark.circle".
+// "exclamationmark.circle", "wifi", "globe", "arrow.clockwise", "bolt.slash",
+// "antenna.radiowaves.left.and.right", "info.circle", "info.circle.fill".
 const char* symbolName(Symbol symbol);
 
 // The symbol in a square of `size` logical pixels.
