@@ -31,8 +31,8 @@ PreferencesWindowController::PreferencesWindowController(std::shared_ptr<UserDef
 
 QRect PreferencesWindowController::frameFor(std::optional<QRect> screen) {
     const QRect area = screen.value_or(QRect());
-    return QRect(area.x() + area.width() / 2 - size.width() / 2, area.y() + area.height() / 2 - size.height() / 2,
-                 size.width(), size.height());
+    return QRect(area.x() + area.width() / 2 - windowSize.width() / 2, area.y() + area.height() / 2 - windowSize.height() / 2,
+                 windowSize.width(), windowSize.height());
 }
 
 void PreferencesWindowController::setDeviceDataSource(std::shared_ptr<DeviceDataSource> source) {

@@ -26,7 +26,7 @@ class PreferencesWindowController : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr QSize size{680, 400};
+    static constexpr QSize windowSize{680, 400};
 
     PreferencesWindowController(std::shared_ptr<UserDefaults> defaults, std::weak_ptr<DeviceManager> deviceManager,
                                 DevicesListViewModel::Sweep sweep = DevicesListViewModel::defaultSweep(),

@@ -1,0 +1,108 @@
+// The welcome window offscreen: page bounds and titles, the pairing page's list rebuilt on
+// refresh only while it is shown, and the dismiss handler called once, by its own window.
+
+#include "UI/Controllers/WelcomeWindowController.h"
+
+#include "Core/Devices/DeviceManager.h"
+#include "Core/Devices/DeviceTestSupport.h"
+#include "Core/Lan/ConnectionProvider.h"
+#include "ManualMainQueue.h"
+#include "UI/Controllers/DeviceListController.h"
+#include "UiTestSupport.h"
+
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace orbilane {
+namespace {
+
+using testing::FakeLink;
+
+class WelcomeWindowTest : public ::testing::Test {
+protected:
+    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
+    testing::ScopedMainQueue scoped{queue};
+    std::shared_ptr<Configuration> host = testing::makeConfiguration();
+    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
+    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
+    std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
+    std::vector<std::shared_ptr<FakeLink>> links;
+
+    WelcomeWindowTest() { services->setConfiguration(host); }
+    void TearDown() override {
+        testing::processQtEvents();
+        queue->runPending();
+        lanProvider->dispose();
+    }
+
+    void arrive(const std::string& name) {
+        testing::Peer peer;
+        peer.name = name;
+        auto link = FakeLink::open(host, peer.identity(), Connection::TransportKind::lan, peer.certificate());
+        queue->runPending();
+        manager->connectionProviderDidCreateConnection(*lanProvider, link);
+        queue->runPending();
+        links.push_back(link);
+    }
+};
+
+TEST_F(WelcomeWindowTest, PagesStopAtBothEndsAndTheTitleFollowsThePage) {
+    WelcomeWindowController welcome(manager, [] {});
+    EXPECT_EQ(welcome.selectedTabViewItemIndex(), 0);
+    EXPECT_EQ(welcome.windowTitle(), "Welcome to Orbilane");
+    welcome.back();
+    EXPECT_EQ(welcome.selectedTabViewItemIndex(), 0);
+    QTest::mouseClick(welcome.page(0)->findChild<QPushButton*>(QStringLiteral("forwardButton")), Qt::LeftButton);
+    EXPECT_EQ(welcome.selectedTabViewItemIndex(), 1);
+    EXPECT_EQ(welcome.windowTitle(), "Quick Setup");
+    for (int i = 0; i < 5; ++i) welcome.forward();
+    EXPECT_EQ(welcome.selectedTabViewItemIndex(), WelcomeWindowController::pageCount - 1);
+    EXPECT_FALSE(welcome.page(WelcomeWindowController::donePage)->findChild<QPushButton*>(QStringLiteral("forwardButton")));
+    for (int i = 0; i < 5; ++i) welcome.back();
+    EXPECT_EQ(welcome.selectedTabViewItemIndex(), 0);
+    EXPECT_EQ(welcome.windowTitle(), "Welcome to Orbilane");
+}
+
+TEST_F(WelcomeWindowTest, RefreshRebuildsTheListOnlyOnThePairingPage) {
+    WelcomeWindowController welcome(manager, [] {});
+    welcome.setDeviceDataSource(manager);
+    auto* model = welcome.deviceListController()->viewModel();
+    arrive("Phone");
+    welcome.refreshDeviceLists();
+    EXPECT_TRUE(model->devices().empty()) << "the welcome page has no list";
+
+    welcome.setSelectedTabViewItemIndex(WelcomeWindowController::pairingPage);
+    EXPECT_EQ(model->devices().size(), 1u) << "the page coming into view rebuilds it";
+    arrive("Tablet");
+    welcome.refreshDeviceLists();
+    EXPECT_EQ(model->devices().size(), 2u);
+
+    welcome.back();
+    arrive("Laptop");
+    welcome.refreshDeviceLists();
+    EXPECT_EQ(model->devices().size(), 2u) << "on another page the list is not rebuilt";
+}
+
+TEST_F(WelcomeWindowTest, FinishClosesAndCallsTheHandlerOnceOtherWindowsDoNot) {
+    WelcomeWindowController welcome(manager, [] {});
+    int dismissed = 0;
+    welcome.dismissHandler = [&](WelcomeWindowController* controller) {
+        EXPECT_EQ(controller, &welcome);
+        ++dismissed;
+    };
+    welcome.show();
+    QWidget other;
+    other.show();
+    other.close();
+    EXPECT_EQ(dismissed, 0);
+    welcome.setSelectedTabViewItemIndex(WelcomeWindowController::donePage);
+    QTest::mouseClick(welcome.page(WelcomeWindowController::donePage)->findChild<QPushButton*>(QStringLiteral("finishButton")),
+                      Qt::LeftButton);
+    EXPECT_FALSE(welcome.isVisible());
+    EXPECT_EQ(dismissed, 1);
+}
+
+}  // namespace
+}  // namespace orbilane
