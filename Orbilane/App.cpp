@@ -102,7 +102,10 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
 
 App::~App() {
     terminate();
-    for (auto* window : {controlCenter_.data(), welcome_.data(), preferences_.data(), about_.data()}) delete window;
+    for (auto* window : std::initializer_list<QWidget*>{controlCenter_.data(), welcome_.data(), preferences_.data(),
+                                                       AboutWindowController::controller()}) {
+        delete window;
+    }
     delete updatesNotice_.data();
 }
 
@@ -270,8 +273,9 @@ void App::scheduleDeviceStateRefresh() {
 void App::refreshDeviceState() {
     pendingDeviceStateRefresh_.reset();
     if (terminated_) return;
-    // The preferences, welcome and control-center windows have no device lists yet.
     updateValidDevices();
+    if (welcome_) welcome_->refreshDeviceLists();
+    if (preferences_) preferences_->refreshDeviceLists();
     statusBarMenu_->refreshMenuDeviceList();
     if (events_.refreshed) events_.refreshed();
 }
@@ -350,7 +354,7 @@ PlaceholderWindow* App::placeholder(QPointer<PlaceholderWindow>& slot, const QSt
     return slot;
 }
 
-void App::present(PlaceholderWindow* window, const std::string& name) {
+void App::present(QWidget* window, const std::string& name) {
     window->show();
     window->raise();
     window->activateWindow();
@@ -375,21 +379,29 @@ void App::showControlCenter(const std::optional<std::string>& deviceId) {
 
 void App::showWelcomeWindow() {
     if (anyKnownDevicePaired()) return;
-    present(placeholder(welcome_, QObject::tr("Welcome to Orbilane"), QObject::tr("Welcome to Orbilane"),
-                        QObject::tr("The welcome window is not built yet.")),
-            "welcome");
+    if (!welcome_) {
+        welcome_ = new WelcomeWindowController(deviceManager_);
+        welcome_->setDeviceDataSource(deviceManager_);
+        // Closed or finished: the window goes, and nothing opens in its place.
+        welcome_->dismissHandler = [](WelcomeWindowController* window) { window->deleteLater(); };
+    }
+    present(welcome_, "welcome");
 }
 
 void App::openPreferences() {
-    present(placeholder(preferences_, QObject::tr("Settings — Orbilane"), QObject::tr("Settings"),
-                        QObject::tr("The settings window is not built yet.")),
-            "preferences");
+    if (!preferences_) {
+        // Made once; closing only hides it, so its tab and pages stay for the next opening.
+        preferences_ = new PreferencesWindowController(environment_.userDefaults, deviceManager_);
+        preferences_->setDeviceDataSource(deviceManager_);
+        preferences_->setConfig(config_);
+    }
+    present(preferences_, "preferences");
 }
 
 void App::showAboutWindow() {
-    present(placeholder(about_, QObject::tr("About Orbilane"), QObject::tr("Orbilane"),
-                        QObject::tr("The about window is not built yet.")),
-            "about");
+    AboutWindowController::showAboutWindow();
+    Logger::ui().info("Showing the about window");
+    if (events_.windowShown) events_.windowShown("about");
 }
 
 void App::checkForUpdates() {

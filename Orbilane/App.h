@@ -25,6 +25,9 @@
 #include "Services/UserNotificationManager.h"
 #include "Shared/AppDefaultsStore.h"
 #include "Shared/ShareSignals.h"
+#include "UI/Controllers/AboutWindowController.h"
+#include "UI/Controllers/PreferencesWindowController.h"
+#include "UI/Controllers/WelcomeWindowController.h"
 #include "UI/PlaceholderWindow.h"
 
 #include <QObject>
@@ -158,9 +161,9 @@ public:
     // The tray program's side of the hand-off; exists from launch on.
     const std::shared_ptr<ShareHandoff>& shareHandoff() const { return shareHandoff_; }
     PlaceholderWindow* controlCenterWindow() const { return controlCenter_; }
-    PlaceholderWindow* welcomeWindow() const { return welcome_; }
-    PlaceholderWindow* preferencesWindow() const { return preferences_; }
-    PlaceholderWindow* aboutWindow() const { return about_; }
+    WelcomeWindowController* welcomeWindow() const { return welcome_; }
+    PreferencesWindowController* preferencesWindow() const { return preferences_; }
+    AboutWindowController* aboutWindow() const { return AboutWindowController::controller(); }
     bool isLaunched() const { return launched_; }
     bool isTerminated() const { return terminated_; }
     bool isRefreshPending() const { return pendingDeviceStateRefresh_ && pendingDeviceStateRefresh_->isValid(); }
@@ -181,7 +184,7 @@ private:
     bool anyKnownDevicePaired() const;
     PlaceholderWindow* placeholder(QPointer<PlaceholderWindow>& slot, const QString& title, const QString& heading,
                                    const QString& sentence);
-    void present(PlaceholderWindow* window, const std::string& name);
+    void present(QWidget* window, const std::string& name);
 
     Environment environment_;
     std::shared_ptr<Configuration> config_;
@@ -204,9 +207,8 @@ private:
     std::shared_ptr<Timer> lanRecoveryTimer_;
     std::shared_ptr<Timer> pendingDeviceStateRefresh_;
     QPointer<PlaceholderWindow> controlCenter_;
-    QPointer<PlaceholderWindow> welcome_;
-    QPointer<PlaceholderWindow> preferences_;
-    QPointer<PlaceholderWindow> about_;
+    QPointer<WelcomeWindowController> welcome_;
+    QPointer<PreferencesWindowController> preferences_;
     QPointer<QMessageBox> updatesNotice_;
     Events events_;
     bool launched_ = false;

@@ -205,7 +205,8 @@ TEST_F(AppTest, FirstWindowIsTheWelcomeWindowUntilADeviceIsPaired) {
     EXPECT_EQ(windows, std::vector<std::string>{"welcome"});
     ASSERT_TRUE(app->welcomeWindow());
     EXPECT_TRUE(app->welcomeWindow()->isVisible());
-    EXPECT_EQ(app->welcomeWindow()->sentence(), "The welcome window is not built yet.");
+    EXPECT_EQ(app->welcomeWindow()->windowTitle(), "Welcome to Orbilane");
+    EXPECT_EQ(app->welcomeWindow()->deviceDataSource(), app->deviceManager());
     EXPECT_FALSE(app->controlCenterWindow());
     app.reset();
 

@@ -12,6 +12,7 @@
 #include "Platform/NotificationCenter.h"
 #include "ShareStandIn.h"
 #include "UI/StatusBarMenuController.h"
+#include "WindowCommands.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,6 +38,7 @@ constexpr const char* usage =
     "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
+    "                ui welcome-page N | ui rows|press|info welcome|preferences [ID] |\n"
     "                menu | announce | wake | quit\n"
     "See tests/tools/README.md.\n";
 
@@ -51,12 +53,12 @@ void commandError(const std::string& verb, const std::string& message) {
     emitEvent("error", {{"command", verb}, {"message", message}});
 }
 
-Json windowJson(const std::string& name, const PlaceholderWindow* window) {
+Json windowJson(const std::string& name, const QWidget* window) {
     Json fields = {{"name", name}, {"visible", window && window->isVisible()}};
-    if (window) {
-        fields["title"] = window->windowTitle().toStdString();
-        fields["sentence"] = window->sentence().toStdString();
-        fields["detail"] = window->detail().toStdString();
+    if (window) fields["title"] = window->windowTitle().toStdString();
+    if (auto* placeholder = qobject_cast<const PlaceholderWindow*>(window)) {
+        fields["sentence"] = placeholder->sentence().toStdString();
+        fields["detail"] = placeholder->detail().toStdString();
     }
     return fields;
 }
@@ -97,6 +99,7 @@ public:
             return;
         }
         if (verb == "window") return openWindow(args);
+        if (verb == "ui") return testing::runWindowCommand(app_, args);
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -111,7 +114,7 @@ public:
     }
 
 private:
-    PlaceholderWindow* window(const std::string& name) const {
+    QWidget* window(const std::string& name) const {
         if (name == "controlCenter") return app_.controlCenterWindow();
         if (name == "welcome") return app_.welcomeWindow();
         if (name == "preferences") return app_.preferencesWindow();
