@@ -2,6 +2,7 @@
 
 #include "UI/Controllers/DeviceListController.h"
 #include "UI/Views/Style.h"
+#include "UI/Views/Symbols.h"
 #include "UI/Views/TextFieldWithLinks.h"
 
 #include <QCloseEvent>
@@ -76,8 +77,19 @@ WelcomeWindowController::WelcomeWindowController(std::weak_ptr<DeviceManager> de
     pages_->addWidget(makePage(tr("Pair a device"), pairing, true, false));
 
     // 4. Done
-    auto* done = new TextFieldWithLinks(
-        tr("Orbilane keeps running in the system tray. Its menu lists your paired devices; Settings pairs more."));
+    auto* done = new QWidget;
+    auto* doneColumn = new QVBoxLayout(done);
+    doneColumn->addStretch(1);
+    auto* check = new QLabel(done);
+    check->setPixmap(symbolPixmap(Symbol::checkmarkCircleFill, 96, style::green(), devicePixelRatioF()));
+    check->setAlignment(Qt::AlignCenter);
+    doneColumn->addWidget(check);
+    auto* doneText = new TextFieldWithLinks(
+        tr("Orbilane keeps running in the system tray. Its menu lists your paired devices; Settings pairs more."),
+        done);
+    doneText->setAlignment(Qt::AlignCenter);
+    doneColumn->addWidget(doneText);
+    doneColumn->addStretch(1);
     pages_->addWidget(makePage(tr("You are all set"), done, true, true));
 
     resize(620, 480);
