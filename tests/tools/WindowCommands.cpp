@@ -4,6 +4,7 @@
 #include "Orbilane/App.h"
 #include "UI/Controllers/DeviceListController.h"
 #include "UI/Controllers/DevicePreferencesViewController.h"
+#include "UI/Controllers/PairingWindowController.h"
 #include "UI/Views/DeviceInfoView.h"
 #include "UI/Views/DeviceRowView.h"
 #include "UI/Views/DevicesListView.h"
@@ -64,8 +65,12 @@ void runWindowCommand(App& app, const std::vector<std::string>& args) {
     auto* row = rowOf(*list, args[3]);
     if (!row) return fail("no row for " + args[3]);
     if (sub == "press") {
+        const auto title = row->pairButton()->text().toStdString();
         row->pairButton()->click();
-        emitEvent("pressed", {{"deviceId", args[3]}, {"button", row->pairButton()->text().toStdString()}});
+        const auto state = PairingWindowController::state(args[3]);
+        emitEvent("pressed", {{"deviceId", args[3]},
+                              {"button", title},
+                              {"pairingWindow", state ? Json(toString(*state)) : Json(nullptr)}});
         return;
     }
     if (sub == "info") {
