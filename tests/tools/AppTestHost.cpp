@@ -11,6 +11,7 @@
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
 #include "ShareStandIn.h"
+#include "SmsWindowCommands.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QAction>
@@ -38,6 +39,7 @@ constexpr const char* usage =
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
     "                menu | announce | wake | quit\n"
+    "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send\n"
     "See tests/tools/README.md.\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -97,6 +99,7 @@ public:
             return;
         }
         if (verb == "window") return openWindow(args);
+        if (testing::smsWindowCommand(line)) return;
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
