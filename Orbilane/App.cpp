@@ -8,9 +8,11 @@
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/VCardContactStore.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "UI/Controllers/PairingInterfaceController.h"
+#include "UI/Controllers/SendMessageWindowController.h"
 #include "UI/DesktopNotifications.h"
 #include "UI/MainMenu.h"
 #include "UI/MenuText.h"
@@ -167,7 +169,11 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_, nullptr};
+    // Contacts come from the vCard files in the data folder's "contacts".
+    context.smsComposer = [] {
+        return std::make_shared<SendMessageWindowController>(std::make_shared<VCardContactStore>());
+    };
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

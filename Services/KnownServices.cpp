@@ -2,6 +2,7 @@
 
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
+#include "Services/Telephony/TelephonyService.h"
 
 #include <cstdlib>
 
@@ -18,6 +19,15 @@ std::shared_ptr<Service> makeNotificationsService(const ServiceContext& context)
     return NotificationsService::create(std::move(environment));
 }
 
+std::shared_ptr<Service> makeTelephonyService(const ServiceContext& context) {
+    TelephonyService::Environment environment;
+    environment.center = context.notifications;
+    environment.deviceManager = context.deviceManager;
+    environment.makeComposer = context.smsComposer;
+    environment.imageResource = &TelephonyService::qtImageResource;
+    return TelephonyService::create(std::move(environment));
+}
+
 std::shared_ptr<Service> makePingService(const ServiceContext& context) {
     return PingService::create(context.notifications);
 }
@@ -32,7 +42,7 @@ const std::vector<ServiceDescriptor>& knownServices() {
         {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
         {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}},
         {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},
-         {"kdeconnect.telephony.request", "kdeconnect.sms.request"}},
+         {"kdeconnect.telephony.request", "kdeconnect.sms.request"}, makeTelephonyService},
         {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}, makePingService},
         {"BatteryService", "org.zentrovia.services.battery", {"kdeconnect.battery", "kdeconnect.battery.request"},
          {"kdeconnect.battery", "kdeconnect.battery.request"}},

@@ -17,6 +17,7 @@ namespace orbilane {
 class Clipboard;
 class DeviceManager;
 class Service;
+class SmsComposer;
 class UserNotificationCenter;
 class UserNotificationManager;
 
@@ -27,6 +28,8 @@ struct ServiceContext {
     std::shared_ptr<UserNotificationManager> presenter;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<DeviceManager> deviceManager;
+    // Makes the SMS compose window on first use; none in programs without windows.
+    std::function<std::shared_ptr<SmsComposer>()> smsComposer;
 };
 
 struct ServiceDescriptor {

@@ -11,6 +11,7 @@
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
 #include "ShareStandIn.h"
+#include "SmsWindowCommands.h"
 #include "UI/StatusBarMenuController.h"
 #include "WindowCommands.h"
 
@@ -40,6 +41,7 @@ constexpr const char* usage =
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
     "                ui welcome-page N | ui rows|press|info welcome|preferences [ID] |\n"
     "                menu | announce | wake | quit\n"
+    "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send\n"
     "See tests/tools/README.md.\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -100,6 +102,7 @@ public:
         }
         if (verb == "window") return openWindow(args);
         if (verb == "ui") return testing::runWindowCommand(app_, args);
+        if (testing::smsWindowCommand(line)) return;
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
