@@ -8,6 +8,7 @@
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/SysfsPowerSource.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "UI/Controllers/PairingInterfaceController.h"
@@ -16,6 +17,8 @@
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
 #include "UI/QtClipboard.h"
+#include "UI/QtRingWindow.h"
+#include "UI/QtSoundPlayer.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -79,6 +82,11 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.loginItems) env.loginItems = XdgAutostartLoginItem::standard();
     if (!env.notifications) env.notifications = makeDesktopNotificationCenter();
     if (!env.clipboard) env.clipboard = std::make_shared<QtClipboard>();
+    if (!env.powerSource) {
+        env.powerSource = std::make_shared<SysfsPowerSource>(SysfsPowerSource::defaultRoot, env.systemBusAddress);
+    }
+    if (!env.ringSound) env.ringSound = std::make_shared<QtSoundPlayer>();
+    if (!env.ringWindow) env.ringWindow = std::make_shared<QtRingWindow>();
     if (!env.makeTransports) env.makeTransports = realTransports;
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
@@ -164,7 +172,10 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    const ServiceContext context{notifications_,           presenter_,
+                                 environment_.clipboard,   deviceManager_,
+                                 environment_.powerSource, environment_.ringSound,
+                                 environment_.ringWindow};
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

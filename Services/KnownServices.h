@@ -16,7 +16,10 @@ namespace orbilane {
 
 class Clipboard;
 class DeviceManager;
+class PowerSource;
+class RingWindow;
 class Service;
+class SoundPlayer;
 class UserNotificationCenter;
 class UserNotificationManager;
 
@@ -27,6 +30,9 @@ struct ServiceContext {
     std::shared_ptr<UserNotificationManager> presenter;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<DeviceManager> deviceManager;
+    std::shared_ptr<PowerSource> powerSource;  // the desktop's battery
+    std::shared_ptr<SoundPlayer> ringSound;    // find my device's ringing
+    std::shared_ptr<RingWindow> ringWindow;
 };
 
 struct ServiceDescriptor {
