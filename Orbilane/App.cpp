@@ -8,6 +8,7 @@
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/SysfsPowerSource.h"
 #include "Platform/VCardContactStore.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
@@ -18,6 +19,8 @@
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
 #include "UI/QtClipboard.h"
+#include "UI/QtRingWindow.h"
+#include "UI/QtSoundPlayer.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -81,6 +84,11 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.loginItems) env.loginItems = XdgAutostartLoginItem::standard();
     if (!env.notifications) env.notifications = makeDesktopNotificationCenter();
     if (!env.clipboard) env.clipboard = std::make_shared<QtClipboard>();
+    if (!env.powerSource) {
+        env.powerSource = std::make_shared<SysfsPowerSource>(SysfsPowerSource::defaultRoot, env.systemBusAddress);
+    }
+    if (!env.ringSound) env.ringSound = std::make_shared<QtSoundPlayer>();
+    if (!env.ringWindow) env.ringWindow = std::make_shared<QtRingWindow>();
     if (!env.makeTransports) env.makeTransports = realTransports;
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
@@ -169,11 +177,18 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_, nullptr};
+    ServiceContext context;
+    context.notifications = notifications_;
+    context.presenter = presenter_;
+    context.clipboard = environment_.clipboard;
+    context.deviceManager = deviceManager_;
     // Contacts come from the vCard files in the data folder's "contacts".
     context.smsComposer = [] {
         return std::make_shared<SendMessageWindowController>(std::make_shared<VCardContactStore>());
     };
+    context.powerSource = environment_.powerSource;
+    context.ringSound = environment_.ringSound;
+    context.ringWindow = environment_.ringWindow;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

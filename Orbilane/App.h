@@ -18,6 +18,9 @@
 #include "Platform/LoginItemService.h"
 #include "Platform/Clipboard.h"
 #include "Platform/LogindSleepMonitor.h"
+#include "Platform/PowerSource.h"
+#include "Platform/RingWindow.h"
+#include "Platform/SoundPlayer.h"
 #include "Platform/SingleInstanceLock.h"
 #include "Platform/Updater.h"
 #include "Platform/UserNotificationCenter.h"
@@ -70,6 +73,9 @@ public:
         std::shared_ptr<LoginItemService> loginItems;           // XDG autostart
         std::shared_ptr<UserNotificationCenter> notifications;  // the desktop's (freedesktop) center
         std::shared_ptr<Clipboard> clipboard;                   // the desktop's clipboard
+        std::shared_ptr<PowerSource> powerSource;  // /sys/class/power_supply, watched through UPower
+        std::shared_ptr<SoundPlayer> ringSound;    // find my device's ringing sound
+        std::shared_ptr<RingWindow> ringWindow;    // and its window
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.

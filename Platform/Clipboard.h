@@ -2,7 +2,13 @@
 // The desktop's clipboard (the one Ctrl+C fills, not the X selection). Contents may be marked
 // "do not sync": a one-time code we copy for the user, or a secret a password manager put
 // there. Clipboard sync must never send such contents to another device. Main thread only.
+//
+// A change counter tells pollers that the contents changed without reading them (reading can
+// block on another program that owns the clipboard and does not answer): every change by
+// another program bumps it, clearing bumps it, and each of our own writes bumps it once,
+// except a write straight after clearing, which belongs to the clearing's count.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +26,10 @@ public:
     virtual std::optional<std::string> text() const = 0;
     // True when the current contents are marked "do not sync", by us or by another program.
     virtual bool isDoNotSync() const = 0;
+
+    virtual std::int64_t changeCount() const = 0;
+    // Empties the clipboard; returns the new change count, which the next setText keeps.
+    virtual std::int64_t clearContents() = 0;
 };
 
 }  // namespace orbilane

@@ -1,5 +1,9 @@
 #include "Services/KnownServices.h"
 
+#include "Services/Battery/BatteryService.h"
+#include "Services/Clipboard/ClipboardService.h"
+#include "Services/ConnectivityReport/ConnectivityReportService.h"
+#include "Services/FindMyPhone/FindMyPhoneService.h"
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
 #include "Services/Telephony/TelephonyService.h"
@@ -32,24 +36,44 @@ std::shared_ptr<Service> makePingService(const ServiceContext& context) {
     return PingService::create(context.notifications);
 }
 
+std::shared_ptr<Service> makeClipboardService(const ServiceContext& context) {
+    // Nothing to sync without a clipboard.
+    if (!context.clipboard) return nullptr;
+    return ClipboardService::create(context.clipboard);
+}
+
+std::shared_ptr<Service> makeBatteryService(const ServiceContext& context) {
+    return BatteryService::create(context.notifications, context.powerSource);
+}
+
+std::shared_ptr<Service> makeConnectivityReportService(const ServiceContext&) {
+    return std::make_shared<ConnectivityReportService>();
+}
+
+std::shared_ptr<Service> makeFindMyPhoneService(const ServiceContext& context) {
+    return FindMyPhoneService::create(context.ringSound, context.ringWindow);
+}
+
 }  // namespace
 
 const std::vector<ServiceDescriptor>& knownServices() {
     static const std::vector<ServiceDescriptor> services = {
         {"NotificationsService", "org.zentrovia.services.notifications", {"kdeconnect.notification"},
          {"kdeconnect.notification"}, makeNotificationsService},
-        {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"}},
+        {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"},
+         makeClipboardService},
         {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
         {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}},
         {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},
          {"kdeconnect.telephony.request", "kdeconnect.sms.request"}, makeTelephonyService},
         {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}, makePingService},
         {"BatteryService", "org.zentrovia.services.battery", {"kdeconnect.battery", "kdeconnect.battery.request"},
-         {"kdeconnect.battery", "kdeconnect.battery.request"}},
+         {"kdeconnect.battery", "kdeconnect.battery.request"}, makeBatteryService},
         {"ConnectivityReportService", "org.zentrovia.services.connectivity_report",
-         {"kdeconnect.connectivity_report"}, {"kdeconnect.connectivity_report.request"}},
+         {"kdeconnect.connectivity_report"}, {"kdeconnect.connectivity_report.request"},
+         makeConnectivityReportService},
         {"FindMyPhoneService", "org.zentrovia.services.findmyphone", {"kdeconnect.findmyphone.request"},
-         {"kdeconnect.findmyphone.request"}},
+         {"kdeconnect.findmyphone.request"}, makeFindMyPhoneService},
         {"RemoteKeyboardService", "org.zentrovia.services.remotekeyboard",
          {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}},
         {"RunCommandService", "org.zentrovia.services.runcommand",

@@ -16,8 +16,11 @@ namespace orbilane {
 
 class Clipboard;
 class DeviceManager;
+class PowerSource;
+class RingWindow;
 class Service;
 class SmsComposer;
+class SoundPlayer;
 class UserNotificationCenter;
 class UserNotificationManager;
 
@@ -30,6 +33,9 @@ struct ServiceContext {
     std::shared_ptr<DeviceManager> deviceManager;
     // Makes the SMS compose window on first use; none in programs without windows.
     std::function<std::shared_ptr<SmsComposer>()> smsComposer;
+    std::shared_ptr<PowerSource> powerSource;  // the desktop's battery
+    std::shared_ptr<SoundPlayer> ringSound;    // find my device's ringing
+    std::shared_ptr<RingWindow> ringWindow;
 };
 
 struct ServiceDescriptor {

@@ -3,14 +3,38 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QObject>
 
 namespace orbilane {
+
+QtClipboard::QtClipboard() : context_(std::make_unique<QObject>()) {
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
+        // Our own writes signal too (at once, inside the call); they are counted there.
+        if (mode != QClipboard::Clipboard || ownChange_) return;
+        ++count_;
+        justCleared_ = false;
+    });
+}
+
+QtClipboard::~QtClipboard() = default;
 
 void QtClipboard::setText(const std::string& text, Sync sync) {
     auto* data = new QMimeData;
     data->setText(QString::fromStdString(text));
     if (sync == Sync::doNotSync) data->setData(secretHintFormat, QByteArrayLiteral("secret"));
+    ownChange_ = true;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    ownChange_ = false;
+    if (!justCleared_) ++count_;
+    justCleared_ = false;
+}
+
+std::int64_t QtClipboard::clearContents() {
+    ownChange_ = true;
+    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    ownChange_ = false;
+    justCleared_ = true;
+    return ++count_;
 }
 
 std::optional<std::string> QtClipboard::text() const {

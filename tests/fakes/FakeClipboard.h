@@ -1,5 +1,6 @@
 #pragma once
-// A clipboard in memory that remembers each write and whether it was marked "do not sync".
+// A clipboard in memory that remembers each write and whether it was marked "do not sync",
+// keeps the change count as the port describes it, and counts reads of its contents.
 
 #include "Platform/Clipboard.h"
 
@@ -20,21 +21,45 @@ public:
         writes.push_back({text, sync});
         text_ = text;
         doNotSync_ = sync == Sync::doNotSync;
+        if (!justCleared_) ++count_;
+        justCleared_ = false;
     }
-    std::optional<std::string> text() const override { return text_; }
+    std::optional<std::string> text() const override {
+        ++reads;
+        return text_;
+    }
     bool isDoNotSync() const override { return doNotSync_; }
+    std::int64_t changeCount() const override { return count_; }
+    std::int64_t clearContents() override {
+        text_.reset();
+        doNotSync_ = false;
+        justCleared_ = true;
+        return ++count_;
+    }
 
     // Another program copies text.
-    void copyFromElsewhere(const std::string& text) {
+    void copyFromElsewhere(const std::string& text, Sync sync = Sync::allowed) {
         text_ = text;
+        doNotSync_ = sync == Sync::doNotSync;
+        justCleared_ = false;
+        ++count_;
+    }
+    // Another program copies something that is not text (an image, files).
+    void copyNonTextFromElsewhere() {
+        text_.reset();
         doNotSync_ = false;
+        justCleared_ = false;
+        ++count_;
     }
 
     std::vector<Write> writes;
+    mutable int reads = 0;
 
 private:
     std::optional<std::string> text_;
     bool doNotSync_ = false;
+    bool justCleared_ = false;
+    std::int64_t count_ = 0;
 };
 
 }  // namespace orbilane::testing

@@ -12,11 +12,14 @@
 #include "Platform/NotificationCenter.h"
 #include "ShareStandIn.h"
 #include "SmsWindowCommands.h"
+#include "StatusServiceProbes.h"
+#include "Platform/SysfsPowerSource.h"
 #include "UI/StatusBarMenuController.h"
 #include "WindowCommands.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 
 #include <charconv>
@@ -37,11 +40,13 @@ using testing::emitEvent;
 
 constexpr const char* usage =
     "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
+    "                         [--power-supply DIR] [--report-ringing]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
     "                ui welcome-page N | ui rows|press|info welcome|preferences [ID] |\n"
-    "                menu | announce | wake | quit\n"
-    "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send\n"
+    "                menu | announce | wake | statuses ID | clipboard | copy TEXT | activity |\n"
+    "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send |\n"
+    "                stop-ringing | quit\n"
     "See tests/tools/README.md.\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -67,7 +72,8 @@ Json windowJson(const std::string& name, const QWidget* window) {
 
 class TestHost {
 public:
-    TestHost(App& app, bool autoAccept) : app_(app), autoAccept_(autoAccept) {}
+    TestHost(App& app, bool autoAccept, testing::ReportingRingWindow* ring = nullptr)
+        : app_(app), autoAccept_(autoAccept), ring_(ring) {}
 
     App::Events events() {
         App::Events events;
@@ -103,6 +109,7 @@ public:
         if (verb == "window") return openWindow(args);
         if (verb == "ui") return testing::runWindowCommand(app_, args);
         if (testing::smsWindowCommand(line)) return;
+        if (statusCommand(verb, line)) return;
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -197,8 +204,37 @@ private:
         commandError("action", "the device offers no such action");
     }
 
+    // The status services' probes; false when `verb` is none of them.
+    bool statusCommand(const std::string& verb, const std::string& line) {
+        auto* clipboard = QGuiApplication::clipboard();
+        if (verb == "statuses") {
+            const auto args = words(line);
+            if (args.size() < 2) {
+                commandError(verb, "expected a device id");
+                return true;
+            }
+            emitEvent("statuses", testing::statusesJson(app_.serviceManager()->services(), args[1]));
+        } else if (verb == "clipboard") {
+            emitEvent("clipboard", {{"text", clipboard->text(QClipboard::Clipboard).toStdString()}});
+        } else if (verb == "copy") {
+            // Another program copies: the rest of the line.
+            const auto start = line.find("copy") + 4;
+            const auto text = start < line.size() ? line.substr(start + 1) : std::string();
+            clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+            emitEvent("copied");
+        } else if (verb == "activity") {
+            emitEvent("activity", testing::activityJson());
+        } else if (verb == "stop-ringing") {
+            if (!ring_ || !ring_->pressStop()) commandError(verb, "no ringing window");
+        } else {
+            return false;
+        }
+        return true;
+    }
+
     App& app_;
     const bool autoAccept_;
+    testing::ReportingRingWindow* ring_;
 };
 
 int run(int argc, char** argv) {
@@ -206,6 +242,8 @@ int run(int argc, char** argv) {
     std::string name;
     bool autoAccept = false;
     bool shareStandIn = false;
+    bool reportRinging = false;
+    std::optional<std::string> powerSupply;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -218,6 +256,14 @@ int run(int argc, char** argv) {
         }
         if (flag == "--share-stand-in") {
             shareStandIn = true;
+            continue;
+        }
+        if (flag == "--report-ringing") {
+            reportRinging = true;
+            continue;
+        }
+        if (flag == "--power-supply" && i + 1 < argc) {
+            powerSupply = argv[++i];
             continue;
         }
         if (i + 1 >= argc || (flag != "--home" && flag != "--name")) {
@@ -243,11 +289,18 @@ int run(int argc, char** argv) {
     QApplication application(argc, argv);
     App::Environment environment;
     environment.hostDeviceName = name;
+    if (powerSupply) environment.powerSource = std::make_shared<SysfsPowerSource>(*powerSupply);
+    std::shared_ptr<testing::ReportingRingWindow> ring;
+    if (reportRinging) {
+        ring = std::make_shared<testing::ReportingRingWindow>();
+        environment.ringWindow = ring;
+        environment.ringSound = std::make_shared<testing::ReportingSoundPlayer>();
+    }
     std::unique_ptr<TestHost> host;
     const int status = runApplication(
         std::move(environment),
         {[&](App& app) {
-             host = std::make_unique<TestHost>(app, autoAccept);
+             host = std::make_unique<TestHost>(app, autoAccept, ring.get());
              app.setEvents(host->events());
              if (shareStandIn) {
                  app.serviceManager()->add(std::make_shared<testing::ShareStandIn>(app.shareHandoffChannel()));

@@ -1,0 +1,25 @@
+#include "UI/QtRingWindow.h"
+
+#include "UI/FindMyDeviceWindow.h"
+
+namespace orbilane {
+
+QtRingWindow::~QtRingWindow() { close(); }
+
+void QtRingWindow::show(const std::string& initiatorName, std::function<void()> stopRequested) {
+    close();
+    auto* window = new FindMyDeviceWindow(QString::fromStdString(initiatorName));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setStopRequested(std::move(stopRequested));
+    window_ = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void QtRingWindow::close() {
+    if (window_) window_->dismiss();
+    window_.clear();
+}
+
+}  // namespace orbilane
