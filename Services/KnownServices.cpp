@@ -1,6 +1,7 @@
 #include "Services/KnownServices.h"
 
 #include "Services/Notifications/NotificationsService.h"
+#include "Services/Mpris/MPRISService.h"
 #include "Services/Ping/PingService.h"
 
 #include <cstdlib>
@@ -20,6 +21,14 @@ std::shared_ptr<Service> makeNotificationsService(const ServiceContext& context)
 
 std::shared_ptr<Service> makePingService(const ServiceContext& context) {
     return PingService::create(context.notifications);
+}
+
+std::shared_ptr<Service> makeMPRISService(const ServiceContext& context) {
+    MPRISService::Environment environment;
+    environment.nowPlaying = context.nowPlaying ? context.nowPlaying : std::make_shared<NowPlayingCenter>();
+    environment.commands = context.remoteCommands ? context.remoteCommands : std::make_shared<RemoteCommandCenter>();
+    environment.loadArt = context.loadAlbumArt;
+    return MPRISService::create(std::move(environment));
 }
 
 }  // namespace
@@ -46,7 +55,8 @@ const std::vector<ServiceDescriptor>& knownServices() {
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}},
         {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
-        {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"}},
+        {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"},
+         makeMPRISService},
         {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",
          {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.input"},
          {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"}},
