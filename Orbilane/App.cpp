@@ -7,6 +7,7 @@
 #include "Platform/DBus/DBusConnection.h"
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
+#include "Platform/MprisMediaPlayer.h"
 #include "Platform/NotificationCenter.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
@@ -15,6 +16,7 @@
 #include "UI/MainMenu.h"
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
+#include "UI/QtAlbumArtLoader.h"
 #include "UI/QtClipboard.h"
 #include "UI/StatusBarMenuController.h"
 
@@ -54,6 +56,22 @@ std::shared_ptr<ShareSignals> sessionBusShareSignals() {
         return std::make_shared<UnconnectedShareSignals>();
     }
     return std::make_shared<DBusShareSignals>(std::move(bus).value());
+}
+
+// The media player on the session bus; in memory when there is no bus.
+void makeSessionMediaPlayer(App::Environment& env) {
+    if (env.nowPlaying && env.remoteCommands) return;
+    auto bus = DBusConnection::openSessionBus();
+    auto player = bus ? MprisMediaPlayer::create(*bus, MainQueue::main())
+                      : Result<std::shared_ptr<MprisMediaPlayer>, DBusError>(unexpected(bus.error()));
+    if (!player) {
+        Logger::general().error("No media player on the session bus: {}", player.error().describe());
+        if (!env.nowPlaying) env.nowPlaying = std::make_shared<NowPlayingCenter>();
+        if (!env.remoteCommands) env.remoteCommands = std::make_shared<RemoteCommandCenter>();
+        return;
+    }
+    if (!env.nowPlaying) env.nowPlaying = *player;
+    if (!env.remoteCommands) env.remoteCommands = *player;
 }
 
 App::Transports realTransports(const std::shared_ptr<Configuration>& config) {
@@ -164,7 +182,15 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    const bool mediaControl = std::any_of(environment_.services.begin(), environment_.services.end(),
+                                          [](const ServiceDescriptor& d) {
+                                              return d.make && std::string_view(d.serviceId) == "org.zentrovia.services.mpris";
+                                          });
+    if (mediaControl) makeSessionMediaPlayer(environment_);
+    ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    context.nowPlaying = environment_.nowPlaying;
+    context.remoteCommands = environment_.remoteCommands;
+    context.loadAlbumArt = loadAlbumArtWithQt;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

@@ -18,6 +18,8 @@
 #include "Platform/LoginItemService.h"
 #include "Platform/Clipboard.h"
 #include "Platform/LogindSleepMonitor.h"
+#include "Platform/NowPlayingCenter.h"
+#include "Platform/RemoteCommandCenter.h"
 #include "Platform/SingleInstanceLock.h"
 #include "Platform/Updater.h"
 #include "Platform/UserNotificationCenter.h"
@@ -67,6 +69,10 @@ public:
         std::shared_ptr<LoginItemService> loginItems;           // XDG autostart
         std::shared_ptr<UserNotificationCenter> notifications;  // the desktop's (freedesktop) center
         std::shared_ptr<Clipboard> clipboard;                   // the desktop's clipboard
+        // The now-playing entry and remote commands; empty: an MPRIS2 player on the session
+        // bus, made when the media-control service is.
+        std::shared_ptr<NowPlayingCenter> nowPlaying;
+        std::shared_ptr<RemoteCommandCenter> remoteCommands;
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.

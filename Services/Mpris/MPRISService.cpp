@@ -72,9 +72,10 @@ std::shared_ptr<AlbumArtFiles> defaultFiles() {
 std::shared_ptr<MPRISService> MPRISService::create(Environment environment) {
     auto service = std::make_shared<MPRISService>(Passkey{}, std::move(environment));
     service->setupCommandCenter();
+    // Before any transfer can start: what earlier runs left goes.
+    service->files_->emptyTempDirectory();
     // Only the files go to the other queue: the service itself stays on the main thread.
     service->environment_.maintenanceQueue->post([files = service->files_] {
-        files->emptyTempDirectory();
         files->pruneCache();
         files->cacheStats();
     });
