@@ -7,6 +7,7 @@
 #include "Platform/DBus/DBusConnection.h"
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
+#include "Platform/MprisMediaPlayer.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SysfsPowerSource.h"
 #include "Platform/VCardContactStore.h"
@@ -18,6 +19,7 @@
 #include "UI/MainMenu.h"
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
+#include "UI/QtAlbumArtLoader.h"
 #include "UI/QtClipboard.h"
 #include "UI/QtRingWindow.h"
 #include "UI/QtSoundPlayer.h"
@@ -59,6 +61,22 @@ std::shared_ptr<ShareSignals> sessionBusShareSignals() {
         return std::make_shared<UnconnectedShareSignals>();
     }
     return std::make_shared<DBusShareSignals>(std::move(bus).value());
+}
+
+// The media player on the session bus; in memory when there is no bus.
+void makeSessionMediaPlayer(App::Environment& env) {
+    if (env.nowPlaying && env.remoteCommands) return;
+    auto bus = DBusConnection::openSessionBus();
+    auto player = bus ? MprisMediaPlayer::create(*bus, MainQueue::main())
+                      : Result<std::shared_ptr<MprisMediaPlayer>, DBusError>(unexpected(bus.error()));
+    if (!player) {
+        Logger::general().error("No media player on the session bus: {}", player.error().describe());
+        if (!env.nowPlaying) env.nowPlaying = std::make_shared<NowPlayingCenter>();
+        if (!env.remoteCommands) env.remoteCommands = std::make_shared<RemoteCommandCenter>();
+        return;
+    }
+    if (!env.nowPlaying) env.nowPlaying = *player;
+    if (!env.remoteCommands) env.remoteCommands = *player;
 }
 
 App::Transports realTransports(const std::shared_ptr<Configuration>& config) {
@@ -177,6 +195,11 @@ void App::launch() {
 }
 
 void App::registerServices() {
+    const bool mediaControl = std::any_of(environment_.services.begin(), environment_.services.end(),
+                                          [](const ServiceDescriptor& d) {
+                                              return d.make && std::string_view(d.serviceId) == "org.zentrovia.services.mpris";
+                                          });
+    if (mediaControl) makeSessionMediaPlayer(environment_);
     ServiceContext context;
     context.notifications = notifications_;
     context.presenter = presenter_;
@@ -189,6 +212,9 @@ void App::registerServices() {
     context.powerSource = environment_.powerSource;
     context.ringSound = environment_.ringSound;
     context.ringWindow = environment_.ringWindow;
+    context.nowPlaying = environment_.nowPlaying;
+    context.remoteCommands = environment_.remoteCommands;
+    context.loadAlbumArt = loadAlbumArtWithQt;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

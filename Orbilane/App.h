@@ -21,6 +21,8 @@
 #include "Platform/PowerSource.h"
 #include "Platform/RingWindow.h"
 #include "Platform/SoundPlayer.h"
+#include "Platform/NowPlayingCenter.h"
+#include "Platform/RemoteCommandCenter.h"
 #include "Platform/SingleInstanceLock.h"
 #include "Platform/Updater.h"
 #include "Platform/UserNotificationCenter.h"
@@ -76,6 +78,10 @@ public:
         std::shared_ptr<PowerSource> powerSource;  // /sys/class/power_supply, watched through UPower
         std::shared_ptr<SoundPlayer> ringSound;    // find my device's ringing sound
         std::shared_ptr<RingWindow> ringWindow;    // and its window
+        // The now-playing entry and remote commands; empty: an MPRIS2 player on the session
+        // bus, made when the media-control service is.
+        std::shared_ptr<NowPlayingCenter> nowPlaying;
+        std::shared_ptr<RemoteCommandCenter> remoteCommands;
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.

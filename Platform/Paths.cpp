@@ -66,6 +66,12 @@ std::filesystem::path dataDirectory() { return resolve("data", "XDG_DATA_HOME", 
 
 std::filesystem::path cacheDirectory() { return resolve("cache", "XDG_CACHE_HOME", ".cache"); }
 
+std::filesystem::path userCacheDirectory() {
+    if (auto root = env("ORBILANE_HOME")) return *root / "cache";
+    if (auto base = xdg("XDG_CACHE_HOME")) return *base;
+    return home() / ".cache";
+}
+
 std::filesystem::path autostartDirectory() {
     if (auto root = env("ORBILANE_HOME")) return *root / "autostart";
     if (auto base = xdg("XDG_CONFIG_HOME")) return *base / "autostart";

@@ -13,6 +13,9 @@ std::filesystem::path configDirectory();
 std::filesystem::path dataDirectory();
 // $ORBILANE_HOME/cache, else $XDG_CACHE_HOME/orbilane, else ~/.cache/orbilane.
 std::filesystem::path cacheDirectory();
+// The user's own cache folder, shared by programs: $ORBILANE_HOME/cache, else $XDG_CACHE_HOME,
+// else ~/.cache.
+std::filesystem::path userCacheDirectory();
 // The user's autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart
 // ($ORBILANE_HOME/autostart when that is set).
 std::filesystem::path autostartDirectory();

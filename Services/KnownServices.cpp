@@ -5,6 +5,7 @@
 #include "Services/ConnectivityReport/ConnectivityReportService.h"
 #include "Services/FindMyPhone/FindMyPhoneService.h"
 #include "Services/Notifications/NotificationsService.h"
+#include "Services/Mpris/MPRISService.h"
 #include "Services/Ping/PingService.h"
 #include "Services/Telephony/TelephonyService.h"
 
@@ -54,6 +55,14 @@ std::shared_ptr<Service> makeFindMyPhoneService(const ServiceContext& context) {
     return FindMyPhoneService::create(context.ringSound, context.ringWindow);
 }
 
+std::shared_ptr<Service> makeMPRISService(const ServiceContext& context) {
+    MPRISService::Environment environment;
+    environment.nowPlaying = context.nowPlaying ? context.nowPlaying : std::make_shared<NowPlayingCenter>();
+    environment.commands = context.remoteCommands ? context.remoteCommands : std::make_shared<RemoteCommandCenter>();
+    environment.loadArt = context.loadAlbumArt;
+    return MPRISService::create(std::move(environment));
+}
+
 }  // namespace
 
 const std::vector<ServiceDescriptor>& knownServices() {
@@ -80,7 +89,8 @@ const std::vector<ServiceDescriptor>& knownServices() {
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}},
         {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
-        {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"}},
+        {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"},
+         makeMPRISService},
         {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",
          {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.input"},
          {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"}},

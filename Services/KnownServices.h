@@ -5,8 +5,10 @@
 // without one is a slot for a service not built yet. `make` takes what the application shares
 // with its services.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +17,9 @@
 namespace orbilane {
 
 class Clipboard;
+class NowPlayingCenter;
+class RemoteCommandCenter;
+struct NowPlayingArtwork;
 class DeviceManager;
 class PowerSource;
 class RingWindow;
@@ -36,6 +41,11 @@ struct ServiceContext {
     std::shared_ptr<PowerSource> powerSource;  // the desktop's battery
     std::shared_ptr<SoundPlayer> ringSound;    // find my device's ringing
     std::shared_ptr<RingWindow> ringWindow;
+    // The desktop's now-playing entry and remote commands; null: kept in memory only.
+    std::shared_ptr<NowPlayingCenter> nowPlaying = nullptr;
+    std::shared_ptr<RemoteCommandCenter> remoteCommands = nullptr;
+    // Loads album art; null: a check of the file's magic number.
+    std::function<std::optional<NowPlayingArtwork>(const std::filesystem::path&)> loadAlbumArt = nullptr;
 };
 
 struct ServiceDescriptor {
