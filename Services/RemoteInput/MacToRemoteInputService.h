@@ -1,0 +1,87 @@
+#pragma once
+// This desktop's keyboard and mouse drive one paired device: "Control Remote Device" captures
+// the input (grabs, hidden pointer, a floating notice) and sends each event to the device as a
+// mousepad request until Alt+Escape, "Stop Input Capture", or the device going away. One
+// capture at a time for the whole program. Main thread (a stop from elsewhere moves there).
+
+#include "Core/Devices/Service.h"
+#include "Core/Utils/Json.h"
+#include "Platform/AlertPresenter.h"
+#include "Platform/InputCapture.h"
+#include "Platform/MainQueue.h"
+#include "Services/RemoteInput/CaptureHud.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orbilane {
+
+class MacToRemoteInputService final : public Service, public std::enable_shared_from_this<MacToRemoteInputService> {
+    struct Passkey {};
+
+public:
+    static constexpr const char* captureStateChangedNotification =
+        "org.zentrovia.mactoremoteinput.captureStateChanged";
+    static constexpr int startAction = 1;
+    static constexpr int stopAction = 2;
+    // An Escape this soon after an Alt press stops the capture even when Alt is up again.
+    static constexpr MainQueue::Duration altEscapeWindow = std::chrono::milliseconds(500);
+    static constexpr double moveThreshold = 0.5;
+    static constexpr double scrollThreshold = 0.1;
+    static constexpr const char* unavailableMessage = "Input Capture Is Not Available";
+    static constexpr const char* unavailableText =
+        "To send this computer's keyboard and mouse input to a device, Orbilane needs an X11 session whose X "
+        "server has the XInput2 extension. This session (for example a Wayland session) does not let programs "
+        "capture all input.";
+
+    struct Environment {
+        std::shared_ptr<InputCapture> capture;
+        std::shared_ptr<CaptureHud> hud;          // none: no notice
+        std::shared_ptr<AlertPresenter> alerts;   // none: no alert
+        std::shared_ptr<MainQueue> queue;         // none: MainQueue::main()
+    };
+
+    static std::shared_ptr<MacToRemoteInputService> create(Environment environment);
+    MacToRemoteInputService(Passkey, Environment environment);
+
+    std::string id() const override;
+    const std::set<std::string>& incomingCapabilities() const override;
+    const std::set<std::string>& outgoingCapabilities() const override;
+    bool handleDataPacket(const DataPacket&, const std::shared_ptr<Device>&,
+                          const std::shared_ptr<Connection>&) override {
+        return false;
+    }
+    void setup(const std::shared_ptr<Device>&) override {}
+    void cleanup(const std::shared_ptr<Device>& device) override;
+    std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override;
+    void performAction(int actionId, const std::shared_ptr<Device>& device) override;
+
+    void startCapturing(const std::shared_ptr<Device>& device);
+    void stopCapturing();
+
+    bool isCapturing() const { return isCapturing_; }
+    // Every captured event goes through here (the capture's handler); public for tests.
+    void handleEvent(const CapturedEvent& event);
+
+private:
+    void open(std::uint64_t generation);
+    bool isStopCombination(const CapturedEvent& event);
+    void trackAlt(const CapturedEvent& event);
+    void scheduleStop();
+    void translate(const CapturedEvent& event);
+    void send(Json body);
+    void postState(bool capturing);
+
+    Environment env_;
+    bool isCapturing_ = false;
+    bool opened_ = false;      // the opening steps ran for this capture
+    bool grabHeld_ = false;
+    bool isDragging_ = false;  // a "singlehold" went out without its "singlerelease"
+    bool altPressed_ = false;
+    std::optional<MainQueue::Clock::time_point> lastAltPress_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<Device> target_;
+};
+
+}  // namespace orbilane

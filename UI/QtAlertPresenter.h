@@ -1,0 +1,14 @@
+#pragma once
+// Alerts as Qt message boxes, shown without blocking the caller: each opens on its own and
+// deletes itself when closed.
+
+#include "Platform/AlertPresenter.h"
+
+namespace orbilane {
+
+class QtAlertPresenter final : public AlertPresenter {
+public:
+    void show(const std::string& message, const std::string& informativeText) override;
+};
+
+}  // namespace orbilane

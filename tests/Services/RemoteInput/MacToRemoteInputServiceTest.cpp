@@ -1,0 +1,353 @@
+// This desktop's input driving a device, against a fake capture: actions, the opening and stop
+// sequences, translation thresholds and keys, one path sending, and the Alt+Escape timing on
+// the queue's virtual clock.
+
+#include "Services/RemoteInput/MacToRemoteInputService.h"
+
+#include "Core/Devices/DeviceTestSupport.h"
+#include "Core/Lan/ConnectionProvider.h"
+#include "FakeInputCapture.h"
+#include "Platform/NotificationCenter.h"
+#include "RecordingActivityLog.h"
+#include "RecordingAlertPresenter.h"
+#include "RecordingCaptureHud.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orbilane {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = CapturedEvent::Kind;
+using Source = CapturedEvent::Source;
+
+CapturedEvent key(Kind kind, Keysym keysym, std::string text = {}, KeyModifiers modifiers = {},
+                  Source source = Source::grab) {
+    CapturedEvent event;
+    event.kind = kind;
+    event.keysym = keysym;
+    event.text = std::move(text);
+    event.modifiers = modifiers;
+    event.source = source;
+    return event;
+}
+CapturedEvent button(Kind kind, int number, Source source = Source::grab) {
+    CapturedEvent event;
+    event.kind = kind;
+    event.button = number;
+    event.source = source;
+    return event;
+}
+CapturedEvent pointer(Kind kind, double dx, double dy, Source source = Source::raw) {
+    CapturedEvent event;
+    event.kind = kind;
+    event.dx = dx;
+    event.dy = dy;
+    event.source = source;
+    return event;
+}
+
+struct MacToRemoteInputServiceTest : ::testing::Test {
+    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
+    testing::ScopedMainQueue scoped{queue};
+    testing::RecordingActivityLog activity;
+    std::shared_ptr<Configuration> host = testing::makeConfiguration();
+    std::shared_ptr<testing::FakeInputCapture> capture = std::make_shared<testing::FakeInputCapture>();
+    std::shared_ptr<testing::RecordingCaptureHud> hud = std::make_shared<testing::RecordingCaptureHud>();
+    std::shared_ptr<testing::RecordingAlertPresenter> alerts = std::make_shared<testing::RecordingAlertPresenter>();
+    std::shared_ptr<MacToRemoteInputService> service =
+        MacToRemoteInputService::create({capture, hud, alerts, queue});
+    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
+    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
+    std::shared_ptr<ConnectionProvider> provider = ConnectionProvider::create(host);
+    std::map<std::string, std::shared_ptr<testing::FakeLink>> links;
+    std::vector<bool> states;
+    ObserverToken observer = NotificationCenter::defaultCenter().addObserver(
+        MacToRemoteInputService::captureStateChangedNotification, [this](const Notification& n) {
+            states.push_back(std::any_cast<Json>(n.userInfo).at("capturing").get<bool>());
+        });
+
+    MacToRemoteInputServiceTest() { services->add(service); }
+
+    std::shared_ptr<Device> connect(testing::Peer peer) {
+        testing::storePeer(*host, peer.id(), peer.certificate(), true);
+        auto link = testing::FakeLink::open(host, peer.identity(), Connection::TransportKind::lan, peer.certificate());
+        links[peer.id()] = link;
+        queue->runPending();
+        manager->connectionProviderDidCreateConnection(*provider, link);
+        queue->runPending();
+        return manager->device(peer.id());
+    }
+    // The bodies sent to the device since the last call.
+    std::vector<Json> sent(const std::shared_ptr<Device>& device) {
+        std::vector<Json> bodies;
+        auto& link = links[device->id()];
+        for (auto& entry : link->sent) {
+            EXPECT_EQ(entry.packet.type, "kdeconnect.mousepad.request");
+            bodies.push_back(entry.packet.body);
+        }
+        link->sent.clear();
+        return bodies;
+    }
+    std::shared_ptr<Device> startOn(const std::string& name = "Pixel") {
+        testing::Peer peer;
+        peer.name = name;
+        auto device = connect(peer);
+        service->performAction(MacToRemoteInputService::startAction, device);
+        queue->runPending();
+        sent(device);
+        return device;
+    }
+    void emit(const CapturedEvent& event) {
+        capture->emit(event);
+        queue->runPending();
+    }
+};
+
+std::vector<std::pair<int, std::string>> titles(const std::vector<ServiceAction>& actions) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& action : actions) out.emplace_back(action.id, action.title);
+    return out;
+}
+
+TEST_F(MacToRemoteInputServiceTest, ActionsOpenOneCaptureAtATime) {
+    testing::Peer pa, pb;
+    pa.name = "A";
+    pb.name = "B";
+    auto a = connect(pa);
+    auto b = connect(pb);
+    using Titles = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(titles(service->actions(a)), (Titles{{1, "Control Remote Device"}}));
+
+    service->performAction(1, a);
+    EXPECT_EQ(titles(service->actions(a)), (Titles{{2, "Stop Input Capture"}})) << "open while the start is pending";
+    service->performAction(1, b);  // ignored: one capture at a time
+    queue->runPending();
+    EXPECT_EQ(capture->calls, std::vector<std::string>{"start"});
+    EXPECT_EQ(hud->calls, std::vector<std::string>{"show A"});
+    EXPECT_EQ(sent(a), (std::vector<Json>{{{"controlling", true}}}));
+    EXPECT_TRUE(sent(b).empty());
+    EXPECT_EQ(titles(service->actions(b)), (Titles{{1, "Control Remote Device"}}));
+    EXPECT_EQ(activity.records(), (std::vector<std::pair<std::string, ActivityLog::Kind>>{
+                                      {"Controlling A", ActivityLog::Kind::success}}));
+    EXPECT_EQ(states, std::vector<bool>{true});
+
+    service->performAction(7, a);
+    EXPECT_TRUE(service->isCapturing());
+    service->performAction(2, a);
+    EXPECT_FALSE(service->isCapturing());
+    EXPECT_EQ(titles(service->actions(a)), (Titles{{1, "Control Remote Device"}}));
+    links[a->id()]->close();
+    queue->runPending();
+    EXPECT_TRUE(service->actions(a).empty()) << "unreachable";
+}
+
+TEST_F(MacToRemoteInputServiceTest, StopSequenceReleasesTheDragFirstAndRunsOnce) {
+    auto device = startOn();
+    emit(button(Kind::buttonDown, 1));
+    EXPECT_EQ(sent(device), (std::vector<Json>{{{"singlehold", true}}}));
+
+    // From another thread: moved to the main queue; twice: once.
+    std::thread([&] { service->stopCapturing(); }).join();
+    EXPECT_TRUE(service->isCapturing());
+    queue->runPending();
+    service->stopCapturing();
+    EXPECT_EQ(sent(device), (std::vector<Json>{{{"singlerelease", true}}, {{"controlling", false}}}));
+    EXPECT_EQ(capture->calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(hud->calls, (std::vector<std::string>{"show Pixel", "hide"}));
+    EXPECT_EQ(activity.texts(), (std::vector<std::string>{"Controlling Pixel", "Stopped controlling Pixel"}));
+    EXPECT_EQ(activity.records().back().second, ActivityLog::Kind::info);
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+
+    // Events after the stop go nowhere.
+    capture->handler = nullptr;
+    service->handleEvent(button(Kind::buttonDown, 1));
+    EXPECT_TRUE(sent(device).empty());
+}
+
+TEST_F(MacToRemoteInputServiceTest, TheTargetGoingAwayEndsTheCaptureAnotherDeviceDoesNot) {
+    auto device = startOn();
+    testing::Peer otherPeer;
+    auto other = connect(otherPeer);
+    service->cleanup(other);
+    EXPECT_TRUE(service->isCapturing());
+    links[device->id()]->close();
+    queue->runPending();
+    EXPECT_FALSE(service->isCapturing());
+    EXPECT_EQ(capture->calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(hud->calls.back(), "hide");
+    EXPECT_EQ(states.back(), false);
+}
+
+TEST_F(MacToRemoteInputServiceTest, ACaptureClosedBeforeItOpenedEndsQuietly) {
+    testing::Peer peer;
+    auto device = connect(peer);
+    // Stopped between the start and its opening steps: nothing is taken, nothing sent.
+    service->startCapturing(device);
+    service->stopCapturing();
+    queue->runPending();
+    EXPECT_TRUE(capture->calls.empty());
+    EXPECT_TRUE(hud->calls.empty());
+    EXPECT_TRUE(sent(device).empty());
+    EXPECT_TRUE(activity.texts().empty());
+
+    // Stopped and started again in between: only the second start opens.
+    service->startCapturing(device);
+    service->stopCapturing();
+    service->startCapturing(device);
+    queue->runPending();
+    EXPECT_EQ(capture->calls, std::vector<std::string>{"start"});
+    EXPECT_EQ(sent(device), (std::vector<Json>{{{"controlling", true}}}));
+    service->stopCapturing();
+    queue->runPending();
+    sent(device);
+    capture->calls.clear();
+    states.clear();
+    ActivityLog::shared().removeAllForTesting();
+
+    // Not available (Wayland): an alert, the capture refused, the device told nothing.
+    capture->available = false;
+    service->startCapturing(device);
+    queue->runPending();
+    EXPECT_FALSE(service->isCapturing());
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].first, MacToRemoteInputService::unavailableMessage);
+    EXPECT_TRUE(capture->calls.empty());
+    EXPECT_TRUE(sent(device).empty());
+    EXPECT_TRUE(activity.texts().empty());
+    EXPECT_EQ(states, std::vector<bool>{false});
+
+    // The capture cannot start at all: ends quietly too.
+    capture->available = true;
+    capture->result = InputCapture::Start::failed;
+    service->startCapturing(device);
+    queue->runPending();
+    EXPECT_FALSE(service->isCapturing());
+    EXPECT_TRUE(sent(device).empty());
+}
+
+TEST_F(MacToRemoteInputServiceTest, EventsBecomeBodiesAboveTheThresholds) {
+    auto device = startOn();
+    KeyModifiers shift, ctrl, super, all;
+    shift.shift = true;
+    ctrl.ctrl = true;
+    super.super = true;
+    all.shift = all.ctrl = all.alt = all.super = true;
+    struct Case {
+        CapturedEvent event;
+        std::vector<Json> bodies;
+    };
+    const std::vector<Case> cases = {
+        {pointer(Kind::motion, 0.5, 0.5), {}},
+        {pointer(Kind::motion, 0.51, 0), {{{"dx", 0.51}, {"dy", 0}}}},
+        {pointer(Kind::motion, -3, 2.25), {{{"dx", -3}, {"dy", 2.25}}}},
+        {pointer(Kind::scroll, 0.1, -0.1, Source::grab), {}},
+        {pointer(Kind::scroll, 0, 10, Source::grab), {{{"scroll", true}, {"dx", 0}, {"dy", 10}}}},
+        {key(Kind::keyDown, keysyms::returnKey, "\r"), {{{"specialKey", 3}, {"sendAck", false}}}},
+        {key(Kind::keyDown, keysyms::f1 + 4), {{{"specialKey", 25}, {"sendAck", false}}}},
+        {key(Kind::keyDown, keysyms::escape, "\x1b"), {{{"specialKey", 14}, {"sendAck", false}}}},
+        {key(Kind::keyDown, keysyms::isoLeftTab, "", shift), {{{"specialKey", 2}, {"sendAck", false}, {"shift", true}}}},
+        {key(Kind::keyDown, 'A', "A", shift), {{{"key", "A"}, {"sendAck", false}, {"shift", true}}}},
+        {key(Kind::keyDown, 'c', "c", super), {{{"key", "c"}, {"sendAck", false}}}},
+        {key(Kind::keyDown, 'c', "c", ctrl), {{{"key", "c"}, {"sendAck", false}, {"ctrl", true}}}},
+        {key(Kind::keyDown, 0xe9, "é", all),
+         {{{"key", "é"}, {"sendAck", false}, {"shift", true}, {"ctrl", true}, {"alt", true}}}},
+        {key(Kind::keyDown, 0xff8d /* keypad Enter */), {}},
+        {key(Kind::keyDown, keysyms::shiftL), {}},
+        {key(Kind::keyUp, 'a', "a"), {}},
+        {button(Kind::buttonDown, 3), {{{"rightclick", true}}}},
+        {button(Kind::buttonUp, 3), {}},
+        {button(Kind::buttonDown, 2), {{{"middleclick", true}}}},
+        {button(Kind::buttonDown, 8), {}},
+        {button(Kind::buttonUp, 1), {}},  // no hold went out: no release either
+    };
+    for (const auto& c : cases) {
+        emit(c.event);
+        EXPECT_EQ(sent(device), c.bodies) << int(c.event.kind) << " " << c.event.keysym << " " << c.event.dx;
+    }
+
+    // A double click: two holds, two releases, nothing more.
+    for (int i = 0; i < 2; ++i) {
+        emit(button(Kind::buttonDown, 1));
+        emit(button(Kind::buttonUp, 1));
+    }
+    EXPECT_EQ(sent(device), (std::vector<Json>{{{"singlehold", true}},
+                                               {{"singlerelease", true}},
+                                               {{"singlehold", true}},
+                                               {{"singlerelease", true}}}));
+}
+
+TEST_F(MacToRemoteInputServiceTest, OnePathSendsEachEvent) {
+    struct Case {
+        InputCapture::Start start;
+    };
+    for (auto c : {Case{InputCapture::Start::grabbed}, Case{InputCapture::Start::watchingOnly}}) {
+        capture->result = c.start;
+        auto device = startOn();
+        for (Source source : {Source::grab, Source::raw}) {
+            emit(key(Kind::keyDown, 'a', "a", {}, source));
+            emit(button(Kind::buttonDown, 1, source));
+            emit(button(Kind::buttonUp, 1, source));
+            emit(pointer(Kind::scroll, 0, 10, source));
+        }
+        emit(pointer(Kind::motion, 2, 0, Source::raw));
+        emit(pointer(Kind::motion, 2, 0, Source::grab));
+        EXPECT_EQ(sent(device), (std::vector<Json>{{{"key", "a"}, {"sendAck", false}},
+                                                   {{"singlehold", true}},
+                                                   {{"singlerelease", true}},
+                                                   {{"scroll", true}, {"dx", 0}, {"dy", 10}},
+                                                   {{"dx", 2}, {"dy", 0}}}));
+        service->stopCapturing();
+        queue->runPending();
+    }
+}
+
+TEST_F(MacToRemoteInputServiceTest, AltEscapeStopsOnceWithinHalfASecondOfTheAltPress) {
+    KeyModifiers alt;
+    alt.alt = true;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds holdAlt;  // Alt down, this long, Alt up
+        std::chrono::milliseconds thenEscape;
+        bool altHeldAtEscape;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"held", 0ms, 0ms, true, true},
+        {"0.4 s after the press", 100ms, 300ms, false, true},
+        {"0.5 s after the press", 100ms, 400ms, false, false},
+        {"long hold, then at once", 1000ms, 0ms, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = startOn();
+        emit(key(Kind::keyDown, keysyms::altL, "", {}, Source::grab));
+        if (!c.altHeldAtEscape) {
+            queue->advance(c.holdAlt);
+            emit(key(Kind::keyUp, keysyms::altL, "", alt, Source::grab));
+            queue->advance(c.thenEscape);
+        }
+        // Both paths see the press and the release.
+        const KeyModifiers mods = c.altHeldAtEscape ? alt : KeyModifiers{};
+        service->handleEvent(key(Kind::keyDown, keysyms::escape, "\x1b", mods, Source::raw));
+        service->handleEvent(key(Kind::keyDown, keysyms::escape, "\x1b", mods, Source::grab));
+        service->handleEvent(key(Kind::keyUp, keysyms::escape, "\x1b", mods, Source::grab));
+        queue->runPending();
+        if (c.stops) {
+            EXPECT_FALSE(service->isCapturing());
+            EXPECT_EQ(sent(device), (std::vector<Json>{{{"controlling", false}}}));
+            EXPECT_EQ(std::count(capture->calls.begin(), capture->calls.end(), "stop"), 1);
+        } else {
+            EXPECT_TRUE(service->isCapturing());
+            EXPECT_EQ(sent(device), (std::vector<Json>{{{"specialKey", 14}, {"sendAck", false}}}));
+            service->stopCapturing();
+            queue->runPending();
+        }
+        capture->calls.clear();
+    }
+}
+
+}  // namespace
+}  // namespace orbilane

@@ -1,0 +1,35 @@
+#pragma once
+// An Xvfb of the test's own, on a display number the server picks free itself, listening on
+// no TCP port. Input tests grab and synthesise input on it, out of the way of the screenshot
+// tests on the suite's shared display. The server dies with the test process.
+//
+//     PrivateXvfb x;
+//     if (!x.running()) GTEST_SKIP() << "no Xvfb";
+//     XOpenDisplay(x.display().c_str());
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace orbilane::testing {
+
+class PrivateXvfb {
+public:
+    explicit PrivateXvfb(int width = 1280, int height = 800);
+    ~PrivateXvfb();
+    PrivateXvfb(const PrivateXvfb&) = delete;
+    PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+
+    // True once the server has said which display it serves.
+    bool running() const { return pid_ > 0; }
+    // ":N".
+    const std::string& display() const { return display_; }
+
+    static bool installed();
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace orbilane::testing
