@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kBlockSize = PayloadBufferPool::kBlockSize;
 // Blocks a decryption turn fills before it lets other work of the loop run.
 constexpr int kBlocksPerTurn = 4;
+// Socket reads an I/O turn makes before it lets other work of the loop run.
+constexpr int kReadsPerTurn = 8;
 // Blocks one system call sends at most.
 constexpr std::size_t kMaxGather = 16;
 // A plaintext block that is not full goes on when no more ciphertext waits and it is half
@@ -153,7 +155,8 @@ void PayloadSocket::decrypt() {
         if (engine_->isHandshakeComplete() && !inBlock_) {
             inBlock_ = plaintextIn_->take();
             if (!inBlock_) {
-                waitForPlaintextBlock();
+                waitForBlock(*plaintextIn_, &PayloadSocket::waitingForPlaintextBlock_,
+                             &PayloadSocket::plaintextBlockAvailable);
                 return;
             }
         }
@@ -275,20 +278,24 @@ void PayloadSocket::resumeReading() {
     scheduleDecrypt();
 }
 
-void PayloadSocket::waitForPlaintextBlock() {
-    if (waitingForPlaintextBlock_) return;
-    waitingForPlaintextBlock_ = true;
-    plaintextIn_->notifyWhenAvailable([weak = weak_from_this()] {
+void PayloadSocket::waitForBlock(PayloadBufferPool::Account& account, bool PayloadSocket::*waiting,
+                                 void (PayloadSocket::*available)()) {
+    if (this->*waiting) return;
+    this->*waiting = true;
+    account.notifyWhenAvailable([weak = weak_from_this(), waiting, available] {
         if (auto self = weak.lock()) {
-            asio::post(self->strand_, [self] {
-                self->waitingForPlaintextBlock_ = false;
-                if (self->closed_) return;
-                // Waiting for memory is not the socket being idle either.
-                self->touch();
-                self->decrypt();
+            asio::post(self->strand_, [self, waiting, available] {
+                (*self).*waiting = false;
+                if (!self->closed_) ((*self).*available)();
             });
         }
     });
+}
+
+void PayloadSocket::plaintextBlockAvailable() {
+    // Waiting for memory is not the socket being idle either.
+    touch();
+    decrypt();
 }
 
 // MARK: - Encrypting, on the own strand
@@ -305,22 +312,17 @@ void PayloadSocket::whenWritable(std::function<void()> ready) {
 }
 
 void PayloadSocket::waitForOutgoingBlock() {
-    if (waitingForOutgoingBlock_) return;
-    waitingForOutgoingBlock_ = true;
-    ciphertextOut_->notifyWhenAvailable([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            asio::post(self->strand_, [self] {
-                self->waitingForOutgoingBlock_ = false;
-                if (self->closed_ || !self->writableWaiter_) return;
-                if (self->canWrite()) {
-                    auto ready = std::exchange(self->writableWaiter_, nullptr);
-                    ready();
-                } else {
-                    self->waitForOutgoingBlock();
-                }
-            });
-        }
-    });
+    waitForBlock(*ciphertextOut_, &PayloadSocket::waitingForOutgoingBlock_, &PayloadSocket::outgoingBlockAvailable);
+}
+
+void PayloadSocket::outgoingBlockAvailable() {
+    if (!writableWaiter_) return;
+    if (canWrite()) {
+        auto ready = std::exchange(writableWaiter_, nullptr);
+        ready();
+    } else {
+        waitForOutgoingBlock();
+    }
 }
 
 void PayloadSocket::write(std::span<const std::uint8_t> plaintext, std::function<void(std::error_code)> done) {
@@ -403,7 +405,12 @@ void PayloadSocket::outputEnded() {
 // MARK: - The I/O strand
 
 void PayloadSocket::readSome() {
-    while (!reading_ && !readEnded_ && !ioClosed_) {
+    for (int reads = 0; !reading_ && !readEnded_ && !ioClosed_; ++reads) {
+        if (reads == kReadsPerTurn) {
+            // Other sockets of the loop get their turn; this one goes on after them.
+            asio::post(ioStrand_, [self = shared_from_this()] { self->readSome(); });
+            return;
+        }
         // A block is taken only once the socket has something: an idle socket holds none.
         if (!readBlock_) {
             readBlock_ = ciphertextIn_->take();

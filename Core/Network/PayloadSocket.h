@@ -142,8 +142,12 @@ private:
     void deliver();
     // While input is awaited, a block that is not full still goes on once it is old enough.
     void armFlush();
-    void waitForPlaintextBlock();
+    // Calls `available` on the own strand once `account` may give a block again.
+    void waitForBlock(PayloadBufferPool::Account& account, bool PayloadSocket::*waiting,
+                      void (PayloadSocket::*available)());
+    void plaintextBlockAvailable();
     void waitForOutgoingBlock();
+    void outgoingBlockAvailable();
     void queueEngineOutput(bool endsOutput = false);
     void queue(Outgoing item);
     void writesCompleted();

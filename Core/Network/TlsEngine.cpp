@@ -398,34 +398,19 @@ std::size_t TlsEngine::readInto(std::span<std::uint8_t> out) {
 }
 
 void TlsEngine::readAvailable(std::string& plaintextOut) {
-    SSL* ssl = ssl_.get();
-
     // Plaintext never exceeds the ciphertext it came from, so one resize to that bound is
     // normally all the buffer work a call does.
     const std::size_t start = plaintextOut.size();
     std::size_t filled = 0;
     std::size_t capacity = std::max<std::size_t>(
-        kMaxRecordPlaintext, (inputEnd_ - inputBegin_) + static_cast<std::size_t>(SSL_pending(ssl)));
-    plaintextOut.resize(start + capacity);
+        kMaxRecordPlaintext, (inputEnd_ - inputBegin_) + static_cast<std::size_t>(SSL_pending(ssl_.get())));
     for (;;) {
-        if (filled == capacity) {
-            capacity += std::max(kMaxRecordPlaintext, inputEnd_ - inputBegin_);
-            plaintextOut.resize(start + capacity);
-        }
-        std::size_t n = 0;
-        int rc = SSL_read_ex(ssl, plaintextOut.data() + start + filled, capacity - filled, &n);
-        if (rc == 1) {
-            filled += n;
-            continue;
-        }
-        int sslError = SSL_get_error(ssl, rc);
-        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) break;
-        if (sslError == SSL_ERROR_ZERO_RETURN) {
-            closed_ = true;
-            break;
-        }
-        fail(failureText(ssl, sslError));
-        break;
+        plaintextOut.resize(start + capacity);
+        auto* room = reinterpret_cast<std::uint8_t*>(plaintextOut.data()) + start + filled;
+        const std::size_t n = readInto(std::span<std::uint8_t>(room, capacity - filled));
+        filled += n;
+        if (filled < capacity || closed_ || failed_) break;
+        capacity += std::max(kMaxRecordPlaintext, inputEnd_ - inputBegin_);
     }
     plaintextOut.resize(start + filled);
 }
