@@ -123,12 +123,15 @@ void PayloadBufferPool::Account::give(std::uint8_t* data) {
         --held_;
         --pool.inUse_;
         pool.free_.push_back(data);
-        for (Account* waiter : pool.waiters_) {
+        // Only those that may take a block now: an account at its own limit sleeps on while
+        // other sockets' blocks come and go.
+        std::erase_if(pool.waiters_, [&](Account* waiter) {
+            if (!waiter->mayTake()) return false;
             waiter->waiting_ = false;
             wakes.push_back(std::move(waiter->wake_));
             waiter->wake_ = nullptr;
-        }
-        pool.waiters_.clear();
+            return true;
+        });
     }
     for (auto& wake : wakes) {
         if (wake) wake();

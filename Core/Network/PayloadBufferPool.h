@@ -82,9 +82,9 @@ public:
 
         // A block, or an empty one when the account may not hold more now.
         Block take();
-        // `wake` runs once, on the thread that returns a block, the next time any block of the
-        // pool comes back (then take() may succeed); at once, on this thread, when take()
-        // would succeed already. Replaces an earlier request.
+        // `wake` runs once, on the thread that returns a block, when a block comes back and
+        // take() may succeed (another account may be quicker); at once, on this thread, when
+        // take() would succeed already. Replaces an earlier request.
         void notifyWhenAvailable(std::function<void()> wake);
         // Drops a request made with notifyWhenAvailable.
         void cancelNotification();

@@ -1,25 +1,27 @@
 #include "Core/Network/PayloadSocket.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <array>
 #include <utility>
 
 namespace orbilane {
 
 namespace {
 
-// Blocks a read turn fills before it lets other work of the loop run.
-constexpr int kBlocksPerReadTurn = 4;
-// A block that is not full goes on when the socket has nothing more and it is half full or
-// this old: few hand-overs while bytes stream in, little delay when they trickle.
-constexpr auto kMaxHold = std::chrono::milliseconds(10);
+constexpr std::size_t kBlockSize = PayloadBufferPool::kBlockSize;
+// Blocks a decryption turn fills before it lets other work of the loop run.
+constexpr int kBlocksPerTurn = 4;
+// Socket reads an I/O turn makes before it lets other work of the loop run.
+constexpr int kReadsPerTurn = 8;
 // Blocks one system call sends at most.
 constexpr std::size_t kMaxGather = 16;
+// A plaintext block that is not full goes on when no more ciphertext waits and it is half
+// full or this old: few hand-overs while bytes stream in, little delay when they trickle.
+constexpr auto kMaxHold = std::chrono::milliseconds(10);
 
 std::string describe(std::chrono::milliseconds duration) {
     if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
@@ -59,46 +61,33 @@ PayloadSocket::PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine, R
                              Timeouts timeouts, Callbacks callbacks)
     : loopsOwner_(std::move(resources.owner)),
       strand_(socket.get_executor()),
-      sendStrand_(asio::make_strand(resources.sendLoop ? resources.sendLoop->get_executor()
-                                                        : strand_.get_inner_executor())),
-      reader_(strand_),
-      writer_(sendStrand_),
+      ioStrand_(asio::make_strand(resources.ioLoop ? resources.ioLoop->get_executor() : strand_.get_inner_executor())),
+      socket_(ioStrand_),
       engine_(std::move(engine)),
-      account_(resources.buffers->openAccount()),
+      ciphertextIn_(resources.buffers->openAccount()),
+      ciphertextOut_(resources.buffers->openAccount()),
+      plaintextIn_(resources.buffers->openAccount()),
       timeouts_(timeouts),
       callbacks_(std::move(callbacks)),
       handshakeTimer_(strand_),
       idleTimer_(strand_),
       flushTimer_(strand_) {
-    // The socket becomes two descriptors, each on the loop of the strand that uses it: the own
-    // strand reads through one, the send strand writes through the other.
+    // The socket moves to the I/O strand's loop, and reads without blocking: between reads no
+    // block is tied to the socket, so a partly filled one can be handed on at any time.
     std::error_code error;
     const auto protocol = socket.local_endpoint(error).protocol();
     const int fd = error ? -1 : socket.release(error);
-    if (!error) reader_.assign(protocol, fd, error);
+    if (!error) socket_.assign(protocol, fd, error);
+    if (!error) socket_.non_blocking(true, error);
     if (error) {
-        if (fd >= 0 && !reader_.is_open()) ::close(fd);
+        if (fd >= 0 && !socket_.is_open()) ::close(fd);
         setupError_ = "socket: " + error.message();
-        return;
     }
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        setupError_ = std::string("socket: ") + std::strerror(errno);
-        return;
-    }
-    writer_.assign(protocol, copy, error);
-    if (error) {
-        if (!writer_.is_open()) ::close(copy);
-        setupError_ = "socket: " + error.message();
-        return;
-    }
-    engine_->readFromSocket(fd);
+    // The engine takes ciphertext from our blocks, many records at a time.
+    engine_->setInput({});
 }
 
-PayloadSocket::~PayloadSocket() {
-    // The descriptor closes with reader_; the engine must not read it any more.
-    if (engine_) engine_->readFromSocket(-1);
-}
+PayloadSocket::~PayloadSocket() = default;
 
 void PayloadSocket::touch() { lastActivity_.store(now(), std::memory_order_relaxed); }
 
@@ -117,8 +106,9 @@ void PayloadSocket::start() {
         self->end(End::timedOut, "TLS handshake not finished in " + describe(self->timeouts_.handshake));
     });
     armIdleTimer();
+    asio::post(ioStrand_, [self = shared_from_this()] { self->readSome(); });
     // A client's first flight goes out now; a server waits for it.
-    readTurn();
+    decrypt();
 }
 
 void PayloadSocket::armIdleTimer() {
@@ -136,46 +126,62 @@ void PayloadSocket::armIdleTimer() {
     });
 }
 
-// MARK: - Reading
+// MARK: - Decrypting, on the own strand
 
-void PayloadSocket::scheduleReadTurn() {
-    if (readScheduled_ || closed_) return;
-    readScheduled_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->readTurn(); });
+void PayloadSocket::ciphertextArrived(Block block) {
+    if (closed_) return;
+    ciphertext_.push_back(std::move(block));
+    decrypt();
 }
 
-void PayloadSocket::waitReadable() {
-    readScheduled_ = true;
-    reader_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code error) {
-        if (self->closed_) return;
-        if (error) {
-            self->readScheduled_ = false;
-            self->end(End::failed, error.message());
-            return;
-        }
-        self->readTurn();
+void PayloadSocket::inputEnded(End end, std::string reason) {
+    if (closed_) return;
+    inputEnd_.emplace(end, std::move(reason));
+    decrypt();
+}
+
+void PayloadSocket::scheduleDecrypt() {
+    if (decryptScheduled_ || closed_) return;
+    decryptScheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->decryptScheduled_ = false;
+        self->decrypt();
     });
 }
 
-void PayloadSocket::readTurn() {
-    readScheduled_ = false;
-    for (int turn = 0; turn < kBlocksPerReadTurn; ++turn) {
-        if (closed_ || paused_ || inputEnded_) return;
-        const bool secured = engine_->isHandshakeComplete();
-        if (secured && !inBlock_) {
-            inBlock_ = account_->take();
+void PayloadSocket::decrypt() {
+    for (int turn = 0; turn < kBlocksPerTurn; ++turn) {
+        if (closed_ || paused_ || inputDone_) return;
+        if (engine_->isHandshakeComplete() && !inBlock_) {
+            inBlock_ = plaintextIn_->take();
             if (!inBlock_) {
-                readWantsBlock_ = true;
-                waitForBlock();
+                waitForBlock(*plaintextIn_, &PayloadSocket::waitingForPlaintextBlock_,
+                             &PayloadSocket::plaintextBlockAvailable);
                 return;
             }
         }
-        std::span<std::uint8_t> room = inBlock_ ? inBlock_.room(PayloadBufferPool::kBlockSize) : std::span<std::uint8_t>{};
+        const std::span<const std::uint8_t> input =
+            ciphertext_.empty() ? std::span<const std::uint8_t>{} : ciphertext_.front().bytes().subspan(ciphertextOffset_);
+        engine_->setInput(input);
+        const std::span<std::uint8_t> room = inBlock_ ? inBlock_.room(kBlockSize) : std::span<std::uint8_t>{};
         TlsEngine::ReadResult result = engine_->process(room);
+        const std::size_t taken = input.size() - engine_->inputLeft();
+        engine_->setInput({});
+        if (!ciphertext_.empty()) {
+            ciphertextOffset_ += taken;
+            if (ciphertextOffset_ >= ciphertext_.front().size()) {
+                // The block goes back to the pool here, for the I/O strand to read into again.
+                ciphertext_.pop_front();
+                ciphertextOffset_ = 0;
+                if (ciphertextQueued_.fetch_sub(1) == 1) {
+                    // Nothing left to decrypt: the I/O strand hands on what it read meanwhile.
+                    asio::post(ioStrand_, [self = shared_from_this()] { self->handOn(); });
+                }
+            }
+        }
         if (result.size > 0) {
             if (inBlock_.size() == 0) inBlockSince_ = std::chrono::steady_clock::now();
             inBlock_.setSize(inBlock_.size() + result.size);
-            touch();
         }
         queueEngineOutput();
         if (result.status == TlsEngine::Status::failed) {
@@ -186,54 +192,55 @@ void PayloadSocket::readTurn() {
             return;
         }
         if (result.handshakeCompleted) {
-            touch();
             handshakeTimer_.cancel();
             if (callbacks_.handshakeCompleted) callbacks_.handshakeCompleted();
-            // What came with the last flight is read into a block next.
             continue;
         }
         if (blockReady()) {
             deliver();
             continue;
         }
-        // Nothing more to read for now.
-        if (result.status == TlsEngine::Status::closed || engine_->socketInput() != TlsEngine::SocketInput::open ||
-            partialBlockDue()) {
+        if (result.status == TlsEngine::Status::closed) {
             deliver();
             if (closed_) return;
-        }
-        if (result.status == TlsEngine::Status::closed) {
-            inputEnded_ = true;
+            inputDone_ = true;
             end(End::peerClosed, "TLS close_notify");
             return;
         }
-        switch (engine_->socketInput()) {
-            case TlsEngine::SocketInput::open:
-                if (inBlock_ && inBlock_.size() > 0) armFlush();
-                waitReadable();
-                return;
-            case TlsEngine::SocketInput::ended:
-                inputEnded_ = true;
-                end(End::peerClosed, "end of stream");
-                return;
-            case TlsEngine::SocketInput::failed:
-                end(End::failed, std::error_code(engine_->socketError(), std::system_category()).message());
-                return;
+        // More ciphertext to take: go on (a turn that took nothing would only spin).
+        if (!ciphertext_.empty()) {
+            if (taken == 0 && result.size == 0) return;
+            continue;
         }
+        // Everything that came is decrypted.
+        if (inputEnd_) {
+            deliver();
+            if (closed_) return;
+            inputDone_ = true;
+            const auto [how, reason] = std::move(*inputEnd_);
+            end(how, reason);
+            return;
+        }
+        if (partialBlockDue()) {
+            deliver();
+        } else if (inBlock_ && inBlock_.size() > 0) {
+            armFlush();
+        }
+        return;
     }
     // Other sockets of the loop get their turn; this one goes on after them.
-    scheduleReadTurn();
+    scheduleDecrypt();
 }
 
 bool PayloadSocket::blockReady() const {
     if (!inBlock_ || inBlock_.size() == 0) return false;
-    return inBlock_.size() >= PayloadBufferPool::kBlockSize || (expected_ && delivered_ + inBlock_.size() >= *expected_);
+    return inBlock_.size() >= kBlockSize || (expected_ && delivered_ + inBlock_.size() >= *expected_);
 }
 
 bool PayloadSocket::partialBlockDue() const {
     if (!inBlock_ || inBlock_.size() == 0) return false;
     // The first bytes of a stream go on at once.
-    return delivered_ == 0 || inBlock_.size() >= PayloadBufferPool::kBlockSize / 2 ||
+    return delivered_ == 0 || inBlock_.size() >= kBlockSize / 2 ||
            std::chrono::steady_clock::now() - inBlockSince_ >= kMaxHold;
 }
 
@@ -244,7 +251,7 @@ void PayloadSocket::armFlush() {
     flushTimer_.expires_at(inBlockSince_ + kMaxHold);
     flushTimer_.async_wait([self = shared_from_this()](std::error_code error) {
         self->flushArmed_ = false;
-        if (error || self->closed_ || !self->inBlock_ || self->inBlock_.size() == 0) return;
+        if (error || self->closed_ || self->paused_ || !self->inBlock_ || self->inBlock_.size() == 0) return;
         if (std::chrono::steady_clock::now() - self->inBlockSince_ >= kMaxHold) {
             self->deliver();
         } else {
@@ -256,6 +263,7 @@ void PayloadSocket::armFlush() {
 void PayloadSocket::deliver() {
     if (!inBlock_ || inBlock_.size() == 0) return;
     delivered_ += inBlock_.size();
+    touch();
     Block block = std::move(inBlock_);
     if (callbacks_.received) callbacks_.received(std::move(block));
 }
@@ -267,51 +275,54 @@ void PayloadSocket::resumeReading() {
     paused_ = false;
     // Waiting for the consumer is not the socket being idle.
     touch();
-    scheduleReadTurn();
+    scheduleDecrypt();
 }
 
-// MARK: - Blocks
-
-void PayloadSocket::waitForBlock() {
-    if (waitingForBlock_) return;
-    waitingForBlock_ = true;
-    account_->notifyWhenAvailable([weak = weak_from_this()] {
+void PayloadSocket::waitForBlock(PayloadBufferPool::Account& account, bool PayloadSocket::*waiting,
+                                 void (PayloadSocket::*available)()) {
+    if (this->*waiting) return;
+    this->*waiting = true;
+    account.notifyWhenAvailable([weak = weak_from_this(), waiting, available] {
         if (auto self = weak.lock()) {
-            asio::post(self->strand_, [self] { self->blockAvailable(); });
+            asio::post(self->strand_, [self, waiting, available] {
+                (*self).*waiting = false;
+                if (!self->closed_) ((*self).*available)();
+            });
         }
     });
 }
 
-void PayloadSocket::blockAvailable() {
-    waitingForBlock_ = false;
-    if (closed_) return;
-    if (readWantsBlock_) {
-        readWantsBlock_ = false;
-        // Waiting for memory is not the socket being idle either.
-        touch();
-        scheduleReadTurn();
-    }
-    if (writableWaiter_) {
-        if (canWrite()) {
-            auto ready = std::exchange(writableWaiter_, nullptr);
-            ready();
-        } else {
-            waitForBlock();
-        }
-    }
+void PayloadSocket::plaintextBlockAvailable() {
+    // Waiting for memory is not the socket being idle either.
+    touch();
+    decrypt();
 }
 
-// MARK: - Writing
+// MARK: - Encrypting, on the own strand
 
 bool PayloadSocket::canWrite() {
     if (closed_ || shutdownRequested_ || !engine_->isHandshakeComplete()) return false;
-    if (!nextOut_) nextOut_ = account_->take();
+    if (!nextOut_) nextOut_ = ciphertextOut_->take();
     return static_cast<bool>(nextOut_);
 }
 
 void PayloadSocket::whenWritable(std::function<void()> ready) {
     writableWaiter_ = std::move(ready);
-    waitForBlock();
+    waitForOutgoingBlock();
+}
+
+void PayloadSocket::waitForOutgoingBlock() {
+    waitForBlock(*ciphertextOut_, &PayloadSocket::waitingForOutgoingBlock_, &PayloadSocket::outgoingBlockAvailable);
+}
+
+void PayloadSocket::outgoingBlockAvailable() {
+    if (!writableWaiter_) return;
+    if (canWrite()) {
+        auto ready = std::exchange(writableWaiter_, nullptr);
+        ready();
+    } else {
+        waitForOutgoingBlock();
+    }
 }
 
 void PayloadSocket::write(std::span<const std::uint8_t> plaintext, std::function<void(std::error_code)> done) {
@@ -367,8 +378,8 @@ void PayloadSocket::queueEngineOutput(bool endsOutput) {
 }
 
 void PayloadSocket::queue(Outgoing item) {
-    asio::post(sendStrand_, [self = shared_from_this(), item = std::move(item)]() mutable {
-        if (self->writerClosed_) return;
+    asio::post(ioStrand_, [self = shared_from_this(), item = std::move(item)]() mutable {
+        if (self->ioClosed_) return;
         self->outgoing_.push_back(std::move(item));
         self->sendQueued();
     });
@@ -391,10 +402,81 @@ void PayloadSocket::outputEnded() {
     if (auto done = std::exchange(shutdownDone_, nullptr)) done();
 }
 
-// MARK: - Send strand
+// MARK: - The I/O strand
+
+void PayloadSocket::readSome() {
+    for (int reads = 0; !reading_ && !readEnded_ && !ioClosed_; ++reads) {
+        if (reads == kReadsPerTurn) {
+            // Other sockets of the loop get their turn; this one goes on after them.
+            asio::post(ioStrand_, [self = shared_from_this()] { self->readSome(); });
+            return;
+        }
+        // A block is taken only once the socket has something: an idle socket holds none.
+        if (!readBlock_) {
+            readBlock_ = ciphertextIn_->take();
+            if (!readBlock_) {
+                // Its share of blocks waits to be decrypted: on once one comes back.
+                ciphertextIn_->notifyWhenAvailable([weak = weak_from_this()] {
+                    if (auto self = weak.lock()) asio::post(self->ioStrand_, [self] { self->readSome(); });
+                });
+                return;
+            }
+        }
+        const std::span<std::uint8_t> room = readBlock_.room(kBlockSize);
+        std::error_code error;
+        const std::size_t count = socket_.read_some(asio::buffer(room.data(), room.size()), error);
+        if (error == asio::error::would_block) {
+            if (readBlock_.size() == 0) {
+                readBlock_.release();
+            } else if (ciphertextQueued_.load() == 0) {
+                // The own strand gets what came as soon as it has nothing else to decrypt.
+                handOn();
+            }
+            reading_ = true;
+            socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code error) {
+                self->reading_ = false;
+                if (self->ioClosed_) return;
+                if (error) {
+                    self->onRead(error, 0);
+                    return;
+                }
+                self->readSome();
+            });
+            return;
+        }
+        onRead(error, count);
+    }
+}
+
+void PayloadSocket::onRead(std::error_code error, std::size_t count) {
+    if (count > 0) {
+        readBlock_.setSize(readBlock_.size() + count);
+        touch();
+    }
+    if (error) {
+        readEnded_ = true;
+        handOn();
+        const End end = error == asio::error::eof ? End::peerClosed : End::failed;
+        std::string reason = error == asio::error::eof ? "end of stream" : error.message();
+        asio::post(strand_, [self = shared_from_this(), end, reason = std::move(reason)]() mutable {
+            self->inputEnded(end, std::move(reason));
+        });
+        return;
+    }
+    // A full block goes on; any block does while the own strand has nothing to decrypt.
+    if (readBlock_.size() >= kBlockSize || ciphertextQueued_.load() == 0) handOn();
+}
+
+void PayloadSocket::handOn() {
+    if (ioClosed_ || !readBlock_ || readBlock_.size() == 0) return;
+    ciphertextQueued_.fetch_add(1);
+    asio::post(strand_, [self = shared_from_this(), block = std::move(readBlock_)]() mutable {
+        self->ciphertextArrived(std::move(block));
+    });
+}
 
 void PayloadSocket::sendQueued() {
-    if (sending_ || writerClosed_ || outgoing_.empty()) return;
+    if (sending_ || ioClosed_ || outgoing_.empty()) return;
     // Everything queued, in one system call: unused entries stay empty.
     std::array<asio::const_buffer, kMaxGather> buffers{};
     std::size_t count = 0;
@@ -405,16 +487,15 @@ void PayloadSocket::sendQueued() {
         if (item.endsOutput) break;
     }
     sending_ = true;
-    writer_.async_write_some(buffers, [self = shared_from_this()](std::error_code error, std::size_t count) {
+    socket_.async_write_some(buffers, [self = shared_from_this()](std::error_code error, std::size_t count) {
         self->onSent(error, count);
     });
 }
 
 void PayloadSocket::onSent(std::error_code error, std::size_t count) {
     sending_ = false;
-    if (writerClosed_) return;
+    if (ioClosed_) return;
     if (error) {
-        writerClosed_ = true;
         outgoing_.clear();
         asio::post(strand_, [self = shared_from_this(), error] {
             self->fail(End::failed, "write: " + error.message(), error);
@@ -434,7 +515,7 @@ void PayloadSocket::onSent(std::error_code error, std::size_t count) {
         count -= left;
         if (front.write != 0) completed = front.write;
         endsOutput = front.endsOutput;
-        // The block goes back to the pool here, on the send strand.
+        // The block goes back to the pool here, on the I/O strand.
         outgoing_.pop_front();
         if (endsOutput) break;
     }
@@ -447,29 +528,29 @@ void PayloadSocket::onSent(std::error_code error, std::size_t count) {
     }
     if (endsOutput) {
         std::error_code ignored;
-        writer_.shutdown(asio::socket_base::shutdown_send, ignored);
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
         asio::post(strand_, [self = shared_from_this()] { self->outputEnded(); });
     }
     sendQueued();
 }
 
-void PayloadSocket::closeWriter(std::string alert) {
-    if (writerClosed_) {
-        std::error_code ignored;
-        writer_.close(ignored);
-        return;
-    }
-    writerClosed_ = true;
+void PayloadSocket::closeIo(bool reset, std::string alert) {
+    if (ioClosed_) return;
+    ioClosed_ = true;
+    ciphertextIn_->cancelNotification();
     std::error_code ignored;
     // The alert of a failed handshake, best effort: never blocking, and never after part of
     // a record.
     const bool midRecord = sending_ || (!outgoing_.empty() && outgoing_.front().offset > 0);
-    if (!alert.empty() && !midRecord) {
-        writer_.non_blocking(true, ignored);
-        writer_.write_some(asio::buffer(alert), ignored);
+    if (!alert.empty() && !midRecord) socket_.write_some(asio::buffer(alert), ignored);
+    if (reset) {
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     }
+    socket_.close(ignored);
     outgoing_.clear();
-    writer_.close(ignored);
+    readBlock_.release();
 }
 
 // MARK: - The end
@@ -525,23 +606,16 @@ void PayloadSocket::closeSocket(bool reset) {
     idleTimer_.cancel();
     flushTimer_.cancel();
     writableWaiter_ = nullptr;
-    account_->cancelNotification();
+    plaintextIn_->cancelNotification();
+    ciphertextOut_->cancelNotification();
     inBlock_.release();
     nextOut_.release();
+    ciphertext_.clear();
     // A failed handshake leaves an alert in the engine; without it the peer would only see
     // the connection drop.
     std::string alert = reset ? engine_->takeOutput() : std::string();
-    std::error_code ignored;
-    if (reset) {
-        // The reset goes out once the send strand has closed its descriptor too.
-        reader_.set_option(asio::socket_base::linger(true, 0), ignored);
-    } else {
-        reader_.shutdown(asio::socket_base::shutdown_both, ignored);
-    }
-    engine_->readFromSocket(-1);
-    reader_.close(ignored);
-    asio::post(sendStrand_, [self = shared_from_this(), alert = std::move(alert)]() mutable {
-        self->closeWriter(std::move(alert));
+    asio::post(ioStrand_, [self = shared_from_this(), reset, alert = std::move(alert)]() mutable {
+        self->closeIo(reset, std::move(alert));
     });
 }
 

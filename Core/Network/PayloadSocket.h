@@ -3,12 +3,13 @@
 // without the link's line decoding. A handshake that does not finish in time, or a socket that
 // moves no byte for the idle limit, ends the stream.
 //
-// Two strands share the work, so that encrypting and sending run side by side: the socket's
-// own strand (the executor it was created on, where its owner lives) runs the TLS engine (the
-// handshake, encryption, and reading, where OpenSSL takes the ciphertext straight from the
-// socket) and every callback; a strand on a second loop sends the records. Bytes in flight sit
-// in blocks of a payload buffer pool, so the memory a socket takes is bounded: a socket that
-// gets no block stops reading, or is not writable, until one comes back.
+// Two strands work as a pipeline: the socket's own strand (the executor it was created on,
+// where its owner lives) runs the TLS engine (handshake, encryption, decryption) and every
+// callback; an I/O strand on a second loop moves ciphertext between the kernel and blocks of a
+// payload buffer pool, reading ahead while the engine decrypts and sending while it encrypts.
+// Bytes in flight sit in blocks, drawn through three accounts (ciphertext read, ciphertext to
+// send, plaintext read), so the memory a socket takes is bounded: a stage that gets no block
+// waits until one comes back.
 //
 // Create, call and get called back on the socket's own strand only.
 
@@ -17,7 +18,6 @@
 
 #include <asio.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,8 +62,8 @@ public:
 
     // What a socket runs on besides its own strand.
     struct Resources {
-        // The loop of the sending strand.
-        asio::io_context* sendLoop = nullptr;
+        // The loop of the I/O strand.
+        asio::io_context* ioLoop = nullptr;
         // The blocks of the bytes in flight.
         std::shared_ptr<PayloadBufferPool> buffers;
         // Whatever keeps both loops alive; held until the socket is gone.
@@ -97,16 +97,16 @@ public:
     // after that, whatever happened.
     void shutdownOutput(std::function<void()> done);
 
-    // Flow control: no socket read is issued while paused.
+    // Flow control: nothing more is decrypted while paused, and the socket reads ahead no more
+    // than its share of blocks.
     void pauseReading();
     void resumeReading();
     // Decrypted bytes go on in full blocks, or at most a few milliseconds after they came; the
     // owner that wants no more than `count` bytes in all gets the last of them at once.
     void expectAtMost(std::uint64_t count) { expected_ = count; }
 
-    // Closes both directions at once; nothing is called back afterwards. close() ends the
-    // stream as usual (FIN); abort() resets it, so the peer cannot mistake the end for a
-    // complete payload.
+    // Closes both directions; nothing is called back afterwards. close() ends the stream as
+    // usual (FIN); abort() resets it, so the peer cannot mistake the end for a complete payload.
     void close();
     void abort();
     bool isClosed() const { return closed_; }
@@ -132,18 +132,22 @@ private:
     PayloadSocket(Socket socket, std::unique_ptr<TlsEngine> engine, Resources resources, Timeouts timeouts,
                   Callbacks callbacks);
 
-    // Owner strand.
-    void readTurn();
-    void scheduleReadTurn();
-    void waitReadable();
-    // Whether the block being filled goes on now, and handing it on.
+    // Own strand.
+    void decrypt();
+    void scheduleDecrypt();
+    void ciphertextArrived(Block block);
+    void inputEnded(End end, std::string reason);
     bool blockReady() const;
     bool partialBlockDue() const;
     void deliver();
     // While input is awaited, a block that is not full still goes on once it is old enough.
     void armFlush();
-    void waitForBlock();
-    void blockAvailable();
+    // Calls `available` on the own strand once `account` may give a block again.
+    void waitForBlock(PayloadBufferPool::Account& account, bool PayloadSocket::*waiting,
+                      void (PayloadSocket::*available)());
+    void plaintextBlockAvailable();
+    void waitForOutgoingBlock();
+    void outgoingBlockAvailable();
     void queueEngineOutput(bool endsOutput = false);
     void queue(Outgoing item);
     void writesCompleted();
@@ -154,61 +158,74 @@ private:
     void fail(End end, const std::string& reason, std::error_code error);
     void closeSocket(bool reset);
 
-    // Send strand.
+    // I/O strand.
+    void readSome();
+    void onRead(std::error_code error, std::size_t count);
+    // Hands the block being read into to the own strand.
+    void handOn();
     void sendQueued();
     void onSent(std::error_code error, std::size_t count);
-    void closeWriter(std::string alert);
+    void closeIo(bool reset, std::string alert);
 
     // Declared first: destroyed last, after every socket and timer on the loops.
     const std::shared_ptr<const void> loopsOwner_;
     Executor strand_;
-    Executor sendStrand_;
-    // Two descriptors of the one socket, so that each strand has an object of its own.
-    Socket reader_;
-    Socket writer_;
+    Executor ioStrand_;
+    Socket socket_;
     std::unique_ptr<TlsEngine> engine_;
-    std::shared_ptr<PayloadBufferPool::Account> account_;
+    const std::shared_ptr<PayloadBufferPool::Account> ciphertextIn_;
+    const std::shared_ptr<PayloadBufferPool::Account> ciphertextOut_;
+    const std::shared_ptr<PayloadBufferPool::Account> plaintextIn_;
     Timeouts timeouts_;
     Callbacks callbacks_;
     asio::steady_timer handshakeTimer_;
     asio::steady_timer idleTimer_;
     asio::steady_timer flushTimer_;
-    // Either strand moves bytes; steady_clock ticks.
+    // Both strands move bytes; steady_clock ticks.
     std::atomic<std::int64_t> lastActivity_{0};
     std::string setupError_;
+    // Ciphertext blocks handed to the own strand and not yet decrypted: while there are some,
+    // the I/O strand fills its block before it hands it on.
+    std::atomic<std::size_t> ciphertextQueued_{0};
+    // The last write whose records are in the kernel, and whether the owner was told yet.
+    std::atomic<std::uint64_t> completedWrite_{0};
+    std::atomic<bool> completionPosted_{false};
 
-    // Owner strand state.
+    // Own strand state.
+    std::deque<Block> ciphertext_;
+    std::size_t ciphertextOffset_ = 0;
+    // The I/O strand's report of the end of input, acted on once the ciphertext before it is
+    // decrypted.
+    std::optional<std::pair<End, std::string>> inputEnd_;
     Block inBlock_;
     std::chrono::steady_clock::time_point inBlockSince_;
     std::uint64_t delivered_ = 0;
     std::optional<std::uint64_t> expected_;
     bool flushArmed_ = false;
+    bool decryptScheduled_ = false;
+    bool waitingForPlaintextBlock_ = false;
     Block nextOut_;
     std::function<void()> writableWaiter_;
-    bool waitingForBlock_ = false;
-    bool readWantsBlock_ = false;
+    bool waitingForOutgoingBlock_ = false;
     std::deque<PendingWrite> writes_;
     std::uint64_t lastWrite_ = 0;
     std::function<void()> shutdownDone_;
     bool started_ = false;
-    // A wait for input or a read turn is scheduled.
-    bool readScheduled_ = false;
     bool paused_ = false;
-    bool inputEnded_ = false;
+    bool inputDone_ = false;
     bool shutdownRequested_ = false;
     bool closed_ = false;
     // close() was called: the owner wants no more calls.
     bool silenced_ = false;
     bool endReported_ = false;
 
-    // The last write whose records are in the kernel, and whether the owner was told yet.
-    std::atomic<std::uint64_t> completedWrite_{0};
-    std::atomic<bool> completionPosted_{false};
-
-    // Send strand state.
+    // I/O strand state.
+    Block readBlock_;
+    bool reading_ = false;
+    bool readEnded_ = false;
     std::deque<Outgoing> outgoing_;
     bool sending_ = false;
-    bool writerClosed_ = false;
+    bool ioClosed_ = false;
 };
 
 }  // namespace orbilane

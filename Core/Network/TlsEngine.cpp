@@ -2,9 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -39,8 +36,8 @@ constexpr std::size_t kRecordOverhead = 64;
 // What any record adds at most (header, explicit IV, MAC or tag, padding), for any version
 // and cipher the engine may negotiate.
 constexpr std::size_t kMaxRecordOverhead = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
-// OpenSSL's read buffer when it reads a socket itself: many records per system call.
-constexpr std::size_t kSocketReadSize = 128 * 1024;
+// OpenSSL's read buffer for bulk input: many records per read from the caller's memory.
+constexpr std::size_t kBulkReadSize = 128 * 1024;
 
 // AES-128-GCM first: the fastest suite on hardware with AES instructions, and every peer
 // offers it. A client that puts ChaCha20 first (no AES hardware) still gets ChaCha20.
@@ -90,20 +87,12 @@ int TlsEngine::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read
         *readBytes = n;
         return 1;
     }
-    // The socket's end and errors are the owner's to report, not OpenSSL's: to OpenSSL they
-    // look like input that is not there yet.
-    if (engine->socket_ >= 0 && engine->socketInput_ == SocketInput::open) {
-        const ssize_t n = ::recv(engine->socket_, data, size, MSG_DONTWAIT);
-        if (n > 0) {
-            *readBytes = static_cast<std::size_t>(n);
-            return 1;
-        }
-        if (n == 0) {
-            engine->socketInput_ = SocketInput::ended;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            engine->socketInput_ = SocketInput::failed;
-            engine->socketError_ = errno;
-        }
+    if (!engine->external_.empty()) {
+        std::size_t n = std::min(engine->external_.size(), size);
+        std::memcpy(data, engine->external_.data(), n);
+        engine->external_ = engine->external_.subspan(n);
+        *readBytes = n;
+        return 1;
     }
     BIO_set_retry_read(bio);
     *readBytes = 0;
@@ -377,12 +366,13 @@ TlsEngine::ReadResult TlsEngine::process(std::span<std::uint8_t> plaintextOut) {
     return read;
 }
 
-void TlsEngine::readFromSocket(int fd) {
-    socket_ = fd;
-    if (fd < 0) return;
-    // OpenSSL then asks the socket for as much as its read buffer holds, not record by record.
+void TlsEngine::setInput(std::span<const std::uint8_t> ciphertext) {
+    external_ = ciphertext;
+    if (bulkReads_) return;
+    bulkReads_ = true;
+    // OpenSSL then takes as much as its read buffer holds at a time, not record by record.
     SSL_set_read_ahead(ssl_.get(), 1);
-    SSL_set_default_read_buffer_len(ssl_.get(), kSocketReadSize);
+    SSL_set_default_read_buffer_len(ssl_.get(), kBulkReadSize);
 }
 
 std::size_t TlsEngine::readInto(std::span<std::uint8_t> out) {
@@ -408,34 +398,19 @@ std::size_t TlsEngine::readInto(std::span<std::uint8_t> out) {
 }
 
 void TlsEngine::readAvailable(std::string& plaintextOut) {
-    SSL* ssl = ssl_.get();
-
     // Plaintext never exceeds the ciphertext it came from, so one resize to that bound is
     // normally all the buffer work a call does.
     const std::size_t start = plaintextOut.size();
     std::size_t filled = 0;
     std::size_t capacity = std::max<std::size_t>(
-        kMaxRecordPlaintext, (inputEnd_ - inputBegin_) + static_cast<std::size_t>(SSL_pending(ssl)));
-    plaintextOut.resize(start + capacity);
+        kMaxRecordPlaintext, (inputEnd_ - inputBegin_) + static_cast<std::size_t>(SSL_pending(ssl_.get())));
     for (;;) {
-        if (filled == capacity) {
-            capacity += std::max(kMaxRecordPlaintext, inputEnd_ - inputBegin_);
-            plaintextOut.resize(start + capacity);
-        }
-        std::size_t n = 0;
-        int rc = SSL_read_ex(ssl, plaintextOut.data() + start + filled, capacity - filled, &n);
-        if (rc == 1) {
-            filled += n;
-            continue;
-        }
-        int sslError = SSL_get_error(ssl, rc);
-        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) break;
-        if (sslError == SSL_ERROR_ZERO_RETURN) {
-            closed_ = true;
-            break;
-        }
-        fail(failureText(ssl, sslError));
-        break;
+        plaintextOut.resize(start + capacity);
+        auto* room = reinterpret_cast<std::uint8_t*>(plaintextOut.data()) + start + filled;
+        const std::size_t n = readInto(std::span<std::uint8_t>(room, capacity - filled));
+        filled += n;
+        if (filled < capacity || closed_ || failed_) break;
+        capacity += std::max(kMaxRecordPlaintext, inputEnd_ - inputBegin_);
     }
     plaintextOut.resize(start + filled);
 }

@@ -91,18 +91,12 @@ public:
     // when the span is full (call again for the rest) or when no more input is ready.
     ReadResult process(std::span<std::uint8_t> plaintextOut);
 
-    // Input straight from a connected, non-blocking socket: once the fed bytes are used up,
-    // OpenSSL reads the socket itself, many records per call, and no ciphertext is copied
-    // before it. Call before the first process(). The socket's end and errors are reported
-    // by socketInput(); the engine never closes it. -1 detaches it again.
-    void readFromSocket(int fd);
-    enum class SocketInput {
-        open,
-        ended,   // end of stream (FIN)
-        failed,  // see socketError()
-    };
-    SocketInput socketInput() const { return socketInput_; }
-    int socketError() const { return socketError_; }
+    // Ciphertext in memory the caller keeps, for bulk transfers: OpenSSL takes it from there
+    // once the fed bytes are used up, as many records at a time as its read buffer holds, with
+    // no copy into the engine first. The span is used until the next call that sets it;
+    // inputLeft() is what the calls since did not take.
+    void setInput(std::span<const std::uint8_t> ciphertext);
+    std::size_t inputLeft() const { return external_.size(); }
 
     // Encrypts into the output. Before the handshake completes the data is queued and sent
     // as soon as it does. Ignored after shutdown() or a failure.
@@ -179,9 +173,8 @@ private:
     std::span<std::uint8_t> out_;
     std::size_t outUsed_ = 0;
     bool outOverflowed_ = false;
-    int socket_ = -1;
-    SocketInput socketInput_ = SocketInput::open;
-    int socketError_ = 0;
+    std::span<const std::uint8_t> external_;
+    bool bulkReads_ = false;
     // Plaintext waiting for the handshake (or for OpenSSL to accept it).
     std::string pending_;
 

@@ -209,7 +209,7 @@ void DownloadTask::Session::onConnect(std::error_code error) {
         if (auto self = weak.lock()) self->onSocketEnded(end, reason);
     };
     connection = PayloadSocket::create(std::move(socket), std::move(engine),
-                                       {&placement->sendContext(), placement->buffers(), placement},
+                                       {&placement->ioContext(), placement->buffers(), placement},
                                        {limits.handshakeTimeout, limits.idleTimeout}, std::move(callbacks));
     // The last announced bytes must not wait for more that never come.
     if (payloadSize) connection->expectAtMost(static_cast<std::uint64_t>(std::max<std::int64_t>(*payloadSize, 0)));
@@ -401,7 +401,7 @@ std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std
         return nullptr;
     }
     auto sink = std::make_shared<Sink>(std::move(writeQueue), delegateQueue, packet.payloadSize);
-    auto session = std::make_shared<Session>(loops->place(PayloadLoopPool::Direction::receives), sink, hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(), sink, hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payloadSize, limits);
     std::shared_ptr<DownloadTask> task(new DownloadTask(packet.id, packet.payloadSize, *port, std::move(peerHost),
                                                         std::move(loops), std::move(delegateQueue)));

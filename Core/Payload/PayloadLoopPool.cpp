@@ -9,9 +9,9 @@ namespace orbilane {
 
 namespace {
 
-// What a socket's own strand (the TLS engine) and its sending strand weigh on their loops.
+// What a socket's own strand (the TLS engine) and its I/O strand weigh on their loops.
 constexpr std::size_t kOwnWeight = 2;
-constexpr std::size_t kSendWeight = 1;
+constexpr std::size_t kIoWeight = 1;
 
 std::size_t usableProcessors() {
     cpu_set_t set;
@@ -44,28 +44,26 @@ PayloadLoopPool::PayloadLoopPool(const Options& options) : buffers_(PayloadBuffe
     load_.assign(count, 0);
 }
 
-std::shared_ptr<PayloadLoopPool::Placement> PayloadLoopPool::place(Direction direction) {
+std::shared_ptr<PayloadLoopPool::Placement> PayloadLoopPool::place() {
     std::size_t own = 0;
-    std::size_t send = 0;
+    std::size_t io = 0;
     {
         std::lock_guard lock(mutex_);
         own = static_cast<std::size_t>(std::min_element(load_.begin(), load_.end()) - load_.begin());
         load_[own] += kOwnWeight;
-        send = own;
-        if (direction == Direction::sends) {
-            for (std::size_t i = 0; i < load_.size(); ++i) {
-                if (i != own && (send == own || load_[i] < load_[send])) send = i;
-            }
-            load_[send] += kSendWeight;
+        io = own;
+        for (std::size_t i = 0; i < load_.size(); ++i) {
+            if (i != own && (io == own || load_[i] < load_[io])) io = i;
         }
+        load_[io] += kIoWeight;
     }
-    return std::make_shared<Placement>(shared_from_this(), own, send, direction);
+    return std::make_shared<Placement>(shared_from_this(), own, io);
 }
 
-void PayloadLoopPool::release(std::size_t own, std::size_t send, Direction direction) {
+void PayloadLoopPool::release(std::size_t own, std::size_t io) {
     std::lock_guard lock(mutex_);
     load_[own] -= kOwnWeight;
-    if (direction == Direction::sends) load_[send] -= kSendWeight;
+    load_[io] -= kIoWeight;
 }
 
 void PayloadLoopPool::shutdown() {
@@ -74,15 +72,14 @@ void PayloadLoopPool::shutdown() {
 
 // MARK: - Placement
 
-PayloadLoopPool::Placement::Placement(std::shared_ptr<PayloadLoopPool> pool, std::size_t own, std::size_t send,
-                                      Direction direction)
-    : pool_(std::move(pool)), own_(own), send_(send), direction_(direction) {}
+PayloadLoopPool::Placement::Placement(std::shared_ptr<PayloadLoopPool> pool, std::size_t own, std::size_t io)
+    : pool_(std::move(pool)), own_(own), io_(io) {}
 
-PayloadLoopPool::Placement::~Placement() { pool_->release(own_, send_, direction_); }
+PayloadLoopPool::Placement::~Placement() { pool_->release(own_, io_); }
 
 asio::io_context& PayloadLoopPool::Placement::context() const { return pool_->loops_[own_]->context(); }
 
-asio::io_context& PayloadLoopPool::Placement::sendContext() const { return pool_->loops_[send_]->context(); }
+asio::io_context& PayloadLoopPool::Placement::ioContext() const { return pool_->loops_[io_]->context(); }
 
 const std::shared_ptr<PayloadBufferPool>& PayloadLoopPool::Placement::buffers() const { return pool_->buffers(); }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The event loops and the buffer budget of payload transfers, apart from the links' loops: a
 // payload never makes a link's packets wait, and transfers run side by side on a few loops
-// instead of queuing on one. Each loop is one thread; a payload socket that sends runs its own
-// strand on one loop and its sending strand on another, the least busy ones when it is placed.
+// instead of queuing on one. Each loop is one thread; a payload socket runs its own strand (the
+// TLS engine) on one loop and its I/O strand on another, the least busy ones when it is placed.
 // One pool serves the whole process; tests and benchmarks make their own.
 
 #include "Core/Network/EventLoopGroup.h"
@@ -29,27 +29,23 @@ public:
 
     // The two loops of one payload socket. They count as busy, and the pool stays alive, until
     // the placement goes: everything that holds sockets or timers on them holds it.
-    enum class Direction { sends, receives };
-
     class Placement {
     public:
-        Placement(std::shared_ptr<PayloadLoopPool> pool, std::size_t own, std::size_t send, Direction direction);
+        Placement(std::shared_ptr<PayloadLoopPool> pool, std::size_t own, std::size_t io);
         ~Placement();
         Placement(const Placement&) = delete;
         Placement& operator=(const Placement&) = delete;
 
         // The socket's own strand, its timers and its listener or connection attempt.
         asio::io_context& context() const;
-        // Its sending strand: for a socket that sends, another loop when the pool has more
-        // than one.
-        asio::io_context& sendContext() const;
+        // Its I/O strand: another loop when the pool has more than one.
+        asio::io_context& ioContext() const;
         const std::shared_ptr<PayloadBufferPool>& buffers() const;
 
     private:
         const std::shared_ptr<PayloadLoopPool> pool_;
         const std::size_t own_;
-        const std::size_t send_;
-        const Direction direction_;
+        const std::size_t io_;
     };
 
     // The process's pool, made on first use and kept until exit.
@@ -63,10 +59,9 @@ public:
     PayloadLoopPool(const PayloadLoopPool&) = delete;
     PayloadLoopPool& operator=(const PayloadLoopPool&) = delete;
 
-    // The loops for a new socket: its own strand on the least busy loop; for a socket that
-    // sends, its sending strand on the least busy of the others. A receiving socket sends only
-    // its handshake and its goodbye, and a second loop would only be woken by its arrivals.
-    std::shared_ptr<Placement> place(Direction direction);
+    // The loops for a new socket: its own strand on the least busy loop, its I/O strand on the
+    // least busy of the others.
+    std::shared_ptr<Placement> place();
 
     const std::shared_ptr<PayloadBufferPool>& buffers() const { return buffers_; }
     std::size_t loopCount() const { return loops_.size(); }
@@ -76,13 +71,13 @@ public:
 
 private:
     explicit PayloadLoopPool(const Options& options);
-    void release(std::size_t own, std::size_t send, Direction direction);
+    void release(std::size_t own, std::size_t io);
 
     // The buffers outlive the loops, whose queued work may hold blocks.
     std::shared_ptr<PayloadBufferPool> buffers_;
     std::vector<std::unique_ptr<EventLoopGroup>> loops_;
     std::mutex mutex_;
-    // Per loop: placed strands, a socket's own strand counting twice (it encrypts or decrypts).
+    // Per loop: placed strands, a socket's own strand counting twice (it runs the TLS engine).
     std::vector<std::size_t> load_;
 };
 

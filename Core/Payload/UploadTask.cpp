@@ -199,7 +199,7 @@ void UploadTask::Session::onAccept(std::error_code error, PayloadSocket::Socket 
         if (auto self = weak.lock()) self->onSocketEnded(end, reason);
     };
     socket = PayloadSocket::create(std::move(client), std::move(engine).value(),
-                                   {&placement->sendContext(), placement->buffers(), placement},
+                                   {&placement->ioContext(), placement->buffers(), placement},
                                    {limits.handshakeTimeout, limits.idleTimeout}, std::move(callbacks));
     socket->start();
 }
@@ -423,7 +423,7 @@ std::shared_ptr<UploadTask> UploadTask::create(const DataPacket& packet, const I
         log().error("UploadTask: no event loop or delegate queue");
         return nullptr;
     }
-    auto session = std::make_shared<Session>(loops->place(PayloadLoopPool::Direction::sends), hostIdentity,
+    auto session = std::make_shared<Session>(loops->place(), hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payload, packet.payloadSize,
                                              limits);
     if (!session->bindToAvailablePort()) {

@@ -101,6 +101,18 @@ TEST(PayloadBufferPoolTest, AWaitingAccountHearsOnceWhenABlockComesBackOnAnyThre
     held.clear();
     more.clear();
     EXPECT_EQ(wakes, 2);
+
+    // An account at its own limit sleeps through other accounts' returns, and hears of its own.
+    for (int i = 0; i < 3; ++i) held.push_back(greedy->take());
+    more.push_back(waiting->take());
+    ASSERT_FALSE(greedy->take());
+    std::atomic<int> greedyWakes{0};
+    greedy->notifyWhenAvailable([&] { ++greedyWakes; });
+    more.clear();
+    EXPECT_EQ(greedyWakes, 0);
+    held.pop_back();
+    EXPECT_EQ(greedyWakes, 1);
+    EXPECT_TRUE(greedy->take());
 }
 
 TEST(PayloadBufferPoolTest, MemoryIsReusedWhileAccountsAreOpenAndMostOfItGivenBackWhenNoneIs) {

@@ -3,16 +3,10 @@
 #include "Core/Network/TlsEngine.h"
 #include "Core/Configuration/CertificateTestSupport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -313,86 +307,34 @@ TEST(TlsEngineTest, SocketReadsIntoPreparedInputNeedNoFeed) {
     EXPECT_EQ(pair.client.received, "ack\n");
 }
 
-// A connected loopback TCP pair; -1s when the system refuses.
-std::pair<int, int> tcpPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int server = -1;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(listener, 1) == 0 &&
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    ::close(listener);
-    return {server, client};
-}
+TEST(TlsEngineTest, TakesCiphertextFromCallerMemoryAfterTheFedBytesAndDecryptsIntoCallerMemory) {
+    Pair pair;
+    pair.server.engine->setInput({});
+    pair.pump();
+    const std::string data = pattern(300000, 5);
+    pair.client.engine->write(data);
+    const std::string wire = pair.client.engine->takeOutput();
+    // The first part is fed (copied in), the rest stays in our memory.
+    const std::size_t fed = wire.size() / 3;
+    pair.server.engine->feed(wire.data(), fed);
+    const auto* rest = reinterpret_cast<const std::uint8_t*>(wire.data()) + fed;
+    pair.server.engine->setInput(std::span<const std::uint8_t>(rest, wire.size() - fed));
 
-TEST(TlsEngineTest, ReadsItsSocketStraightIntoCallerMemoryAndSaysHowTheSocketEnded) {
-    enum class Ending { fin, reset };
-    for (Ending ending : {Ending::fin, Ending::reset}) {
-        SCOPED_TRACE(ending == Ending::fin ? "end of stream" : "reset");
-        const auto [serverFd, clientFd] = tcpPair();
-        ASSERT_GE(serverFd, 0);
-        Pair pair;
-        pair.client.engine->readFromSocket(clientFd);
-        // The client reads its socket itself into memory smaller than what comes; the server's
-        // records travel over the socket, the client's are fed to the server directly.
-        std::vector<std::uint8_t> room(40000);
-        std::string received;
-        bool filledTheRoom = false;
-        auto clientReads = [&] {
-            pollfd readable{clientFd, POLLIN, 0};
-            ::poll(&readable, 1, 20);
-            for (;;) {
-                TlsEngine::ReadResult r = pair.client.engine->process(std::span<std::uint8_t>(room));
-                EXPECT_NE(r.status, Status::failed) << r.error;
-                received.append(reinterpret_cast<const char*>(room.data()), r.size);
-                filledTheRoom = filledTheRoom || r.size == room.size();
-                const std::string out = pair.client.engine->takeOutput();
-                pair.server.engine->feed(out.data(), out.size());
-                if (r.size < room.size()) return;
-            }
-        };
-        auto serverSends = [&] {
-            pair.server.engine->process(pair.server.received);
-            const std::string out = pair.server.engine->takeOutput();
-            ASSERT_EQ(::send(serverFd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-        };
-        for (int round = 0; round < 20 && !pair.client.engine->isHandshakeComplete(); ++round) {
-            clientReads();
-            serverSends();
-        }
-        ASSERT_TRUE(pair.client.engine->isHandshakeComplete());
-        const std::string data = pattern(1024 * 1024, 5);
-        for (std::size_t at = 0; at < data.size(); at += 65536) {
-            pair.server.engine->write(std::string_view(data).substr(at, 65536));
-            serverSends();
-            clientReads();
-        }
-        EXPECT_TRUE(received == data);
-        EXPECT_TRUE(filledTheRoom);
-        EXPECT_EQ(pair.client.engine->socketInput(), TlsEngine::SocketInput::open);
-
-        if (ending == Ending::fin) {
-            ::shutdown(serverFd, SHUT_WR);
-        } else {
-            linger abort{1, 0};
-            ::setsockopt(serverFd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-        }
-        ::close(serverFd);
-        clientReads();
-        EXPECT_EQ(pair.client.engine->socketInput(),
-                  ending == Ending::fin ? TlsEngine::SocketInput::ended : TlsEngine::SocketInput::failed);
-        if (ending == Ending::reset) {
-            EXPECT_EQ(pair.client.engine->socketError(), ECONNRESET);
-        }
-        EXPECT_FALSE(pair.client.engine->hasFailed());
-        ::close(clientFd);
+    // Memory smaller than what comes: each call fills it, and takes no more input than that
+    // needs; the rest waits where it is.
+    std::vector<std::uint8_t> room(70000);
+    std::string received;
+    bool leftInput = false;
+    for (int call = 0; call < 20; ++call) {
+        TlsEngine::ReadResult r = pair.server.engine->process(std::span<std::uint8_t>(room));
+        ASSERT_EQ(r.status, Status::ok) << r.error;
+        received.append(reinterpret_cast<const char*>(room.data()), r.size);
+        if (r.size == room.size() && pair.server.engine->inputLeft() > 0) leftInput = true;
+        if (r.size < room.size()) break;
     }
+    EXPECT_TRUE(received == data);
+    EXPECT_TRUE(leftInput);
+    EXPECT_EQ(pair.server.engine->inputLeft(), 0u);
 }
 
 TEST(TlsEngineTest, WriteIntoPutsRecordsInCallerMemoryWithoutOvertakingOutput) {

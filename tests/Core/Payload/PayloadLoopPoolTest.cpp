@@ -1,4 +1,4 @@
-// Where payload sockets run: on the least busy loops, a sending one on two, given back when done.
+// Where payload sockets run: each on two loops, the least busy ones, given back when done.
 
 #include "Core/Payload/PayloadLoopPool.h"
 
@@ -10,9 +10,6 @@
 namespace orbilane {
 namespace {
 
-constexpr auto Sends = PayloadLoopPool::Direction::sends;
-constexpr auto Receives = PayloadLoopPool::Direction::receives;
-
 std::shared_ptr<PayloadLoopPool> poolOf(std::size_t loops) {
     PayloadLoopPool::Options options;
     options.name = "test-pool";
@@ -23,33 +20,27 @@ std::shared_ptr<PayloadLoopPool> poolOf(std::size_t loops) {
 TEST(PayloadLoopPoolTest, SocketsSpreadOverTheLeastBusyLoopsAndGiveThemBack) {
     auto pool = poolOf(3);
     ASSERT_EQ(pool->loopCount(), 3u);
-    auto first = pool->place(Sends);
-    // Encrypting and sending never share a loop when there are two or more.
-    EXPECT_NE(&first->context(), &first->sendContext());
+    auto first = pool->place();
+    // The TLS engine and the socket never share a loop when there are two or more.
+    EXPECT_NE(&first->context(), &first->ioContext());
     // The next socket's own strand goes to the loop nobody uses yet.
-    auto second = pool->place(Sends);
+    auto second = pool->place();
     EXPECT_NE(&second->context(), &first->context());
-    EXPECT_NE(&second->context(), &first->sendContext());
-    EXPECT_NE(&second->context(), &second->sendContext());
-
-    // A receiving socket keeps both strands on one loop, the least busy one.
-    auto receiver = pool->place(Receives);
-    EXPECT_EQ(&receiver->context(), &receiver->sendContext());
-    EXPECT_EQ(&receiver->context(), &first->context());
-    receiver.reset();
+    EXPECT_NE(&second->context(), &first->ioContext());
+    EXPECT_NE(&second->context(), &second->ioContext());
 
     // With both gone, the loops are equally idle again: a new socket starts where the first did.
     asio::io_context* firstLoop = &first->context();
     first.reset();
     second.reset();
-    EXPECT_EQ(&pool->place(Sends)->context(), firstLoop);
+    EXPECT_EQ(&pool->place()->context(), firstLoop);
 
     // Every loop runs work, each on a thread of its own.
     std::set<std::thread::id> threads;
     std::vector<std::shared_ptr<PayloadLoopPool::Placement>> placements;
-    for (int i = 0; i < 3; ++i) placements.push_back(pool->place(Sends));
+    for (int i = 0; i < 3; ++i) placements.push_back(pool->place());
     for (const auto& placement : placements) {
-        for (asio::io_context* loop : {&placement->context(), &placement->sendContext()}) {
+        for (asio::io_context* loop : {&placement->context(), &placement->ioContext()}) {
             std::promise<std::thread::id> ran;
             asio::post(*loop, [&] { ran.set_value(std::this_thread::get_id()); });
             threads.insert(ran.get_future().get());
@@ -61,8 +52,8 @@ TEST(PayloadLoopPoolTest, SocketsSpreadOverTheLeastBusyLoopsAndGiveThemBack) {
 
 TEST(PayloadLoopPoolTest, OneLoopCarriesBothStrandsAndAPlacementKeepsThePoolAlive) {
     auto pool = poolOf(1);
-    auto placement = pool->place(Sends);
-    EXPECT_EQ(&placement->context(), &placement->sendContext());
+    auto placement = pool->place();
+    EXPECT_EQ(&placement->context(), &placement->ioContext());
     std::weak_ptr<PayloadLoopPool> weak = pool;
     pool.reset();
     EXPECT_FALSE(weak.expired());
