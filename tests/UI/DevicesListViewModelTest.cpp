@@ -250,7 +250,7 @@ TEST_P(PairDeviceTest, OpensTheWindowInTheStateThatMatches) {
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    C12, PairDeviceTest,
+    WindowState, PairDeviceTest,
     ::testing::Values(PairCase{"NoOpenLink", Before::noLink, std::nullopt, PairingStatus::Paired},
                       PairCase{"RequestSent", Before::unpaired, PairingState::outgoingRequest, PairingStatus::Requested},
                       PairCase{"AlreadyRequesting", Before::weRequested, PairingState::outgoingRequest,
