@@ -2,6 +2,7 @@
 
 #include "Platform/MainQueue.h"
 #include "UI/Controllers/PairingViewModel.h"
+#include "UI/Views/DeviceTypeImages.h"
 #include "UI/Views/ElidedLabel.h"
 #include "UI/Views/Style.h"
 #include "UI/Views/Symbols.h"
@@ -28,18 +29,6 @@ constexpr int badgeCircle = 24;
 constexpr int badgeSymbol = 20;
 constexpr int singleButtonMinHeight = 42;
 constexpr int stackedButtonMinHeight = 34;
-
-Symbol deviceSymbol(DeviceType type) {
-    switch (type) {
-        case DeviceType::Unknown: return Symbol::display;
-        case DeviceType::Desktop: return Symbol::desktopComputer;
-        case DeviceType::Laptop: return Symbol::laptopComputer;
-        case DeviceType::Phone: return Symbol::phone;
-        case DeviceType::Tablet: return Symbol::tablet;
-        case DeviceType::TV: return Symbol::tv;
-    }
-    return Symbol::display;
-}
 
 QLabel* makeLabel(const QString& text, const QFont& font, Qt::Alignment alignment, bool wrap, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -302,9 +291,9 @@ void PairingView::refresh() {
     const bool incoming = state == PairingState::incomingRequest;
 
     title_->setText(titleText(state, name));
-    title_->setToolTip(name);
+    title_->setToolTip(style::plainToolTip(name));
     const QFont symbolFont = style::font(style::TextStyle::title3, QFont::DemiBold);
-    setSymbol(deviceSymbol_, deviceSymbol(viewModel_->deviceType()), QFontMetrics(symbolFont).ascent(),
+    setSymbol(deviceSymbol_, deviceTypeSymbol(viewModel_->deviceType()), QFontMetrics(symbolFont).ascent(),
               style::secondaryText(palette()));
     refreshStatusIcon();
 
@@ -354,7 +343,7 @@ void PairingView::refreshStatusIcon() {
         painter.drawEllipse(QRectF(0, 0, iconSize, iconSize));
         constexpr int glyph = 30;
         painter.drawPixmap(QPointF((iconSize - glyph) / 2.0, (iconSize - glyph) / 2.0),
-                           symbolPixmap(deviceSymbol(viewModel_->deviceType()), glyph, accent, ratio));
+                           symbolPixmap(deviceTypeSymbol(viewModel_->deviceType()), glyph, accent, ratio));
     }
 
     std::optional<Symbol> badge;

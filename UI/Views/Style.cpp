@@ -77,6 +77,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty()) return text;
+    return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
 void applyButtonStyle(QPushButton* button, ButtonStyle buttonStyle) {
     if (buttonStyle == ButtonStyle::bordered) {
         button->setStyleSheet(QString());

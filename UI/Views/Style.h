@@ -37,6 +37,8 @@ void setTextColor(QWidget* widget, const QColor& color);
 
 // A label that shows `text` as it stands: never markup, whatever it holds.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+// A tooltip that shows `text` as it stands: tooltips otherwise read text with a tag as markup.
+QString plainToolTip(const QString& text);
 
 enum class ButtonStyle { bordered, prominent, destructive };
 // Prominent buttons are filled with the accent colour, destructive ones with red; bordered

@@ -5,14 +5,9 @@
 
 #include "UI/Controllers/DevicesListViewModel.h"
 
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Devices/DeviceTestSupport.h"
-#include "Core/Lan/ConnectionProvider.h"
+#include "DeviceWorld.h"
 #include "LogCapture.h"
-#include "ManualMainQueue.h"
 #include "Platform/NotificationCenter.h"
-#include "UI/Controllers/PairingWindowController.h"
-#include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,62 +31,24 @@ struct FixedDataSource : DeviceDataSource {
     std::vector<std::shared_ptr<Device>> unavailableDevices() const override { return unavailable; }
 };
 
-std::vector<std::string> names(const std::vector<std::shared_ptr<Device>>& devices) {
-    std::vector<std::string> out;
-    for (const auto& device : devices) out.push_back(device->name());
-    return out;
-}
+using testing::deviceNames;
 
-class DevicesListViewModelTest : public ::testing::Test {
+class DevicesListViewModelTest : public ::testing::Test, protected testing::DeviceWorld {
 protected:
-    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
-    testing::ScopedMainQueue scoped{queue};
     testing::LogCapture logs;
-    std::shared_ptr<Configuration> host = testing::makeConfiguration();
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
     int sweeps = 0;
     int announcements = 0;
     ObserverToken announcementWatch = NotificationCenter::defaultCenter().addObserver(
         ConnectionProvider::broadcastAnnouncementNotification, [this](const Notification&) { ++announcements; });
 
-    DevicesListViewModelTest() { services->setConfiguration(host); }
-
-    void TearDown() override {
-        auto open = PairingWindowController::activeWindows();
-        for (auto& [id, controller] : open) controller->close();
-        testing::processQtEvents();
-        queue->runPending();
-        lanProvider->dispose();
-    }
-
     std::unique_ptr<DevicesListViewModel> model() {
         return std::make_unique<DevicesListViewModel>(manager, manager, [this] { ++sweeps; });
     }
 
-    std::shared_ptr<FakeLink> deliver(const testing::Peer& from, Kind kind = Kind::lan) {
-        auto link = FakeLink::open(host, from.identity(), kind, from.certificate());
-        queue->runPending();
-        manager->connectionProviderDidCreateConnection(*lanProvider, link);
-        queue->runPending();
-        return link;
-    }
-
-    // A live device of `name`, paired through its peer's request when `paired`.
-    std::pair<std::shared_ptr<Device>, std::shared_ptr<FakeLink>> live(const std::string& name, bool paired) {
-        testing::Peer peer;
-        peer.name = name;
-        peers.push_back(peer);
-        auto link = deliver(peer);
-        auto device = manager->device(peer.id());
-        if (paired) {
-            link->receivePair(true);
-            queue->runPending();
-            device->acceptPairing();
-            queue->runPending();
-        }
-        return {device, link};
+    // A live device of `name` with its link, paired through its peer's request when `paired`.
+    std::pair<std::shared_ptr<Device>, std::shared_ptr<FakeLink>> liveWithLink(const std::string& name, bool paired) {
+        auto device = live(name, paired);
+        return {device, links.back()};
     }
 
     static std::vector<bool> pairFlags(const FakeLink& link) {
@@ -101,8 +58,6 @@ protected:
         }
         return flags;
     }
-
-    std::vector<testing::Peer> peers;
 };
 
 // ---- Reload order
@@ -114,7 +69,7 @@ TEST_F(DevicesListViewModelTest, ReloadBuildsTheFourGroupsInOrderAndKeepsTheList
         record->setName(name);
         return Device::createOffline(record);
     };
-    auto [reachable, link] = live("Reachable", true);
+    auto reachable = live("Reachable", true);
     ASSERT_TRUE(reachable->isReachable());
     auto away = offline("PairedAway");
     auto pending = offline("Pending");
@@ -128,7 +83,7 @@ TEST_F(DevicesListViewModelTest, ReloadBuildsTheFourGroupsInOrderAndKeepsTheList
 
     std::shared_ptr<DeviceDataSource> asSource = source;
     DevicesListViewModel model(asSource, manager, [this] { ++sweeps; });
-    EXPECT_EQ(names(model.devices()),
+    EXPECT_EQ(deviceNames(model.devices()),
               (std::vector<std::string>{"Reachable", "PairedAway", "Pending", "Stranger", "Remembered"}));
 
     int changes = 0;
@@ -150,19 +105,19 @@ TEST_F(DevicesListViewModelTest, RefreshAnnouncesThenReloadsFromTheDeviceManager
     live("Phone", false);
     m->refresh();
     EXPECT_EQ(announcements, 1);
-    EXPECT_EQ(names(m->devices()), std::vector<std::string>{"Phone"});
+    EXPECT_EQ(deviceNames(m->devices()), std::vector<std::string>{"Phone"});
 }
 
 // ---- Force Reconnect
 
 TEST_F(DevicesListViewModelTest, ForceReconnectTwiceClosesTwiceAndBothFollowUpsRunEvenWithTheModelGone) {
-    auto [device, link] = live("Phone", true);
+    auto [device, link] = liveWithLink("Phone", true);
     auto m = model();
     m->forceReconnect();
     EXPECT_EQ(link->state(), Connection::State::Closed);
     queue->runPending();
     EXPECT_FALSE(manager->device(device->id())) << "the closed link took the device out of the live table";
-    auto [other, secondLink] = live("Tablet", false);
+    auto [other, secondLink] = liveWithLink("Tablet", false);
     queue->advance(4s);
     m->forceReconnect();
     EXPECT_EQ(secondLink->state(), Connection::State::Closed);
@@ -175,7 +130,7 @@ TEST_F(DevicesListViewModelTest, ForceReconnectTwiceClosesTwiceAndBothFollowUpsR
     EXPECT_EQ(sweeps, 1);
     EXPECT_EQ(announcements, 1);
     // The paired phone is now remembered, not live: the reload lists it as unavailable.
-    EXPECT_EQ(names(m->devices()), std::vector<std::string>{"Phone"});
+    EXPECT_EQ(deviceNames(m->devices()), std::vector<std::string>{"Phone"});
 
     m.reset();
     queue->advance(4s);
@@ -216,11 +171,7 @@ TEST_P(UnpairTest, EachLinkGetsTheCallForItsStatusAndTheDeviceEndsUnpaired) {
         case PairingStatus::Unpaired: break;
         case PairingStatus::Requested: device->requestPairing(); break;
         case PairingStatus::RequestedByPeer: link->receivePair(true); break;
-        case PairingStatus::Paired:
-            link->receivePair(true);
-            queue->runPending();
-            device->acceptPairing();
-            break;
+        case PairingStatus::Paired: pairOver(*link, *device); break;
     }
     queue->runPending();
     ASSERT_EQ(link->pairingStatus(), param.linkStatus);
@@ -299,7 +250,7 @@ TEST_P(PairDeviceTest, OpensTheWindowInTheStateThatMatches) {
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    C12, PairDeviceTest,
+    WindowState, PairDeviceTest,
     ::testing::Values(PairCase{"NoOpenLink", Before::noLink, std::nullopt, PairingStatus::Paired},
                       PairCase{"RequestSent", Before::unpaired, PairingState::outgoingRequest, PairingStatus::Requested},
                       PairCase{"AlreadyRequesting", Before::weRequested, PairingState::outgoingRequest,

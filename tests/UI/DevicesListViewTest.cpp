@@ -5,18 +5,17 @@
 
 #include "UI/Views/DevicesListView.h"
 
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Devices/DeviceTestSupport.h"
-#include "Core/Lan/ConnectionProvider.h"
-#include "ManualMainQueue.h"
+#include "DeviceWorld.h"
 #include "Platform/NotificationCenter.h"
 #include "TestDirectory.h"
 #include "UI/Controllers/DeviceListController.h"
 #include "UI/Controllers/DevicesListViewModel.h"
+#include "UI/Controllers/PairingViewModel.h"
 #include "UI/Controllers/PairingWindowController.h"
 #include "UI/Views/DeviceInfoView.h"
 #include "UI/Views/DeviceRowView.h"
 #include "UI/Views/ElidedLabel.h"
+#include "UI/Views/PairingView.h"
 #include "UI/Views/PeerLine.h"
 #include "UiTestSupport.h"
 
@@ -24,6 +23,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -54,30 +54,13 @@ std::string opensslFingerprint(const Certificate& certificate) {
     return out.replace(QLatin1Char(':'), QLatin1Char(' ')).toStdString();
 }
 
-class DevicesListViewTest : public ::testing::Test {
+class DevicesListViewTest : public ::testing::Test, protected testing::DeviceWorld {
 protected:
-    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
-    testing::ScopedMainQueue scoped{queue};
-    std::shared_ptr<Configuration> host = testing::makeConfiguration();
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
     int sweeps = 0;
     int announcements = 0;
     ObserverToken watch = NotificationCenter::defaultCenter().addObserver(
         ConnectionProvider::broadcastAnnouncementNotification, [this](const Notification&) { ++announcements; });
     std::unique_ptr<DeviceListController> controller;
-
-    DevicesListViewTest() { services->setConfiguration(host); }
-
-    void TearDown() override {
-        controller.reset();
-        auto open = PairingWindowController::activeWindows();
-        for (auto& [id, window] : open) window->close();
-        testing::processQtEvents();
-        queue->runPending();
-        lanProvider->dispose();
-    }
 
     DevicesListView& list() {
         if (!controller) {
@@ -88,14 +71,6 @@ protected:
             testing::processQtEvents();
         }
         return *controller->listView();
-    }
-
-    std::shared_ptr<FakeLink> deliver(const testing::Peer& peer, Kind kind = Kind::lan) {
-        auto link = FakeLink::open(host, peer.identity(), kind, peer.certificate());
-        queue->runPending();
-        manager->connectionProviderDidCreateConnection(*lanProvider, link);
-        queue->runPending();
-        return link;
     }
 
     DeviceRowView* row(const std::string& deviceId) {
@@ -134,9 +109,8 @@ TEST_P(PairButtonTest, TitleAndStateFollowThePairingStatus) {
     auto link = deliver(peer);
     auto device = manager->device(peer.id());
     if (param.status == PairingStatus::Requested) device->requestPairing();
-    if (param.status == PairingStatus::RequestedByPeer || param.status == PairingStatus::Paired) link->receivePair(true);
-    queue->runPending();
-    if (param.status == PairingStatus::Paired) device->acceptPairing();
+    if (param.status == PairingStatus::RequestedByPeer) link->receivePair(true);
+    if (param.status == PairingStatus::Paired) pairOver(*link, *device);
     queue->runPending();
     ASSERT_EQ(device->pairingStatus(), param.status);
     list();
@@ -300,6 +274,19 @@ TEST_P(HostileNameTest, ShownLiterallyOnOneLineWithNoLinkInRowAndSheet) {
         }
     }
     EXPECT_TRUE(sheet.width() <= DeviceInfoView::sheetWidth) << "a long name does not widen the sheet";
+
+    // The pairing window's title carries the whole name as its tooltip, read back as it stands.
+    PairingViewModel pairing(PairingState::incomingRequest, device->name(), DeviceType::Phone, "4F1C 93A0", 8);
+    PairingView view(&pairing);
+    auto* title = view.findChild<ElidedLabel*>(QStringLiteral("titleLabel"));
+    ASSERT_TRUE(title);
+    QTextDocument tip;
+    tip.setHtml(title->toolTip());
+    if (device->name().find_first_of("\r\n") == std::string::npos) {
+        EXPECT_EQ(tip.toPlainText().toStdString(), device->name());
+    }
+    EXPECT_FALSE(tip.toHtml().contains(QStringLiteral("<img"))) << "no image element from a name";
+    EXPECT_FALSE(tip.toHtml().contains(QStringLiteral("<a "))) << "no link from a name";
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,

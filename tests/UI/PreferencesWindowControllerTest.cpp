@@ -5,16 +5,12 @@
 
 #include "UI/Controllers/PreferencesWindowController.h"
 
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Devices/DeviceTestSupport.h"
-#include "Core/Lan/ConnectionProvider.h"
+#include "DeviceWorld.h"
 #include "LogCapture.h"
-#include "ManualMainQueue.h"
 #include "Platform/Updater.h"
 #include "UI/Controllers/DeviceInfoWindowController.h"
 #include "UI/Controllers/DeviceListController.h"
 #include "UI/Controllers/DevicePreferencesViewController.h"
-#include "UI/Controllers/PairingWindowController.h"
 #include "UI/Controllers/ServicePreferencesViewController.h"
 #include "UI/Views/DeviceInfoView.h"
 #include "UI/Views/DeviceListItemView.h"
@@ -39,33 +35,12 @@ namespace {
 using testing::FakeLink;
 using Kind = Connection::TransportKind;
 
-std::vector<std::string> names(const std::vector<std::shared_ptr<Device>>& devices) {
-    std::vector<std::string> out;
-    for (const auto& device : devices) out.push_back(device->name());
-    return out;
-}
+using testing::deviceNames;
 
-class PreferencesTest : public ::testing::Test {
+class PreferencesTest : public ::testing::Test, protected testing::DeviceWorld {
 protected:
-    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
-    testing::ScopedMainQueue scoped{queue};
     testing::LogCapture logs;
-    std::shared_ptr<Configuration> host = testing::makeConfiguration();
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
     std::unique_ptr<PreferencesWindowController> window;
-
-    PreferencesTest() { services->setConfiguration(host); }
-
-    void TearDown() override {
-        window.reset();
-        auto open = PairingWindowController::activeWindows();
-        for (auto& [id, controller] : open) controller->close();
-        testing::processQtEvents();
-        queue->runPending();
-        lanProvider->dispose();
-    }
 
     PreferencesWindowController& open() {
         if (!window) {
@@ -77,34 +52,6 @@ protected:
         }
         return *window;
     }
-
-    std::shared_ptr<Device> live(const std::string& name, bool paired, const std::string& type = "phone") {
-        testing::Peer peer;
-        peer.name = name;
-        peer.type = type;
-        auto link = FakeLink::open(host, peer.identity(), Kind::lan, peer.certificate());
-        queue->runPending();
-        manager->connectionProviderDidCreateConnection(*lanProvider, link);
-        queue->runPending();
-        links.push_back(link);
-        auto device = manager->device(peer.id());
-        if (paired) {
-            link->receivePair(true);
-            queue->runPending();
-            device->acceptPairing();
-            queue->runPending();
-        }
-        return device;
-    }
-
-    std::string remembered(const std::string& name) {
-        testing::Peer peer;
-        testing::storePeer(*host, peer.id(), peer.certificate());
-        host->deviceConfig(peer.id())->setName(name);
-        return peer.id();
-    }
-
-    std::vector<std::shared_ptr<FakeLink>> links;
 };
 
 TEST_F(PreferencesTest, FrameIsCentredOnTheScreenAndAtTheOriginWithoutOne) {
@@ -131,13 +78,13 @@ TEST_F(PreferencesTest, SelectedTabGetsTheSourceAndConfigurationAndIsRebuilt) {
 
     auto unpaired = live("Stranger", false);
     prefs.tabs()->setCurrentIndex(0);
-    EXPECT_EQ(names(devices->deviceListController()->viewModel()->devices()),
+    EXPECT_EQ(deviceNames(devices->deviceListController()->viewModel()->devices()),
               (std::vector<std::string>{"Phone", "Stranger", "Old Tablet"}))
         << "switching back rebuilds the list";
 
     live("Laptop", true, "laptop");
     prefs.refreshDeviceLists();
-    auto listed = names(devices->deviceListController()->viewModel()->devices());
+    auto listed = deviceNames(devices->deviceListController()->viewModel()->devices());
     ASSERT_EQ(listed.size(), 4u);
     // Within a group the source's order holds; the groups come in their order.
     std::sort(listed.begin(), listed.begin() + 2);

@@ -3,10 +3,7 @@
 
 #include "UI/Controllers/WelcomeWindowController.h"
 
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Devices/DeviceTestSupport.h"
-#include "Core/Lan/ConnectionProvider.h"
-#include "ManualMainQueue.h"
+#include "DeviceWorld.h"
 #include "UI/Controllers/DeviceListController.h"
 #include "UiTestSupport.h"
 
@@ -18,34 +15,9 @@
 namespace orbilane {
 namespace {
 
-using testing::FakeLink;
-
-class WelcomeWindowTest : public ::testing::Test {
+class WelcomeWindowTest : public ::testing::Test, protected testing::DeviceWorld {
 protected:
-    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
-    testing::ScopedMainQueue scoped{queue};
-    std::shared_ptr<Configuration> host = testing::makeConfiguration();
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
-    std::vector<std::shared_ptr<FakeLink>> links;
-
-    WelcomeWindowTest() { services->setConfiguration(host); }
-    void TearDown() override {
-        testing::processQtEvents();
-        queue->runPending();
-        lanProvider->dispose();
-    }
-
-    void arrive(const std::string& name) {
-        testing::Peer peer;
-        peer.name = name;
-        auto link = FakeLink::open(host, peer.identity(), Connection::TransportKind::lan, peer.certificate());
-        queue->runPending();
-        manager->connectionProviderDidCreateConnection(*lanProvider, link);
-        queue->runPending();
-        links.push_back(link);
-    }
+    void arrive(const std::string& name) { live(name, false); }
 };
 
 TEST_F(WelcomeWindowTest, PagesStopAtBothEndsAndTheTitleFollowsThePage) {

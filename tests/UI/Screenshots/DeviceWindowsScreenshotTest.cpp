@@ -183,13 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShotCase{"welcome-0-welcome", Shot::welcome0}, ShotCase{"welcome-1-apps", Shot::welcome1},
                       ShotCase{"welcome-2-pairing", Shot::welcome2}, ShotCase{"welcome-3-done", Shot::welcome3},
                       ShotCase{"about", Shot::about}, ShotCase{"loading", Shot::loading}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& c : name) {
-            if (c == '-') c = '_';
-        }
-        return name;
-    });
+    [](const auto& info) { return testing::testNameOf(info.param.name); });
 
 }  // namespace
 }  // namespace orbilane

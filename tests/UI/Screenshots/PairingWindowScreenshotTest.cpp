@@ -71,13 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenshotCase{"success", PairingState::success, "Pixel 8", DeviceType::Phone, "4F1C 93A0", 8},
         ScreenshotCase{"failed", PairingState::failed, "ThinkPad", DeviceType::Laptop, "4F1C 93A0", 8},
         ScreenshotCase{"timeout", PairingState::timeout, "Living Room TV", DeviceType::TV, "4F1C 93A0", 8}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& c : name) {
-            if (c == '-') c = '_';
-        }
-        return name;
-    });
+    [](const auto& info) { return testing::testNameOf(info.param.name); });
 
 }  // namespace
 }  // namespace orbilane

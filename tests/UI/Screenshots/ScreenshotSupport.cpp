@@ -69,4 +69,11 @@ double detailShare(const QImage& source) {
     return static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
 }
 
+std::string testNameOf(std::string name) {
+    for (auto& c : name) {
+        if (c == '-') c = '_';
+    }
+    return name;
+}
+
 }  // namespace orbilane::testing

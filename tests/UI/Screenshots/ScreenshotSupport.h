@@ -20,5 +20,7 @@ QImage grabFromServer(QWidget& window);
 std::string saveScreenshot(const QImage& image, const std::string& name);
 // The share of pixels (0 ... 1) that differ clearly from the image's most common colour.
 double detailShare(const QImage& image);
+// A screenshot's name as a test name: "-" becomes "_".
+std::string testNameOf(std::string name);
 
 }  // namespace orbilane::testing
