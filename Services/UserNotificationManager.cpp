@@ -1,5 +1,7 @@
 #include "Services/UserNotificationManager.h"
 
+#include "Core/Configuration/Configuration.h"
+#include "Core/Devices/Device.h"
 #include "Core/Devices/ServiceManager.h"
 #include "Core/Utils/Json.h"
 #include "Platform/Log.h"
@@ -52,6 +54,16 @@ bool flag(const Json& userInfo, const char* key) {
 }  // namespace
 
 const char* UserNotificationManager::key(Property property) { return propertyKeys[static_cast<std::size_t>(property)]; }
+
+std::string UserNotificationManager::deviceName(const std::string& deviceId, const std::shared_ptr<Device>& device,
+                                                const UserNotificationContext& context) {
+    if (device && !device->name().empty()) return device->name();
+    if (context.config) {
+        const std::string stored = context.config->deviceConfig(deviceId)->name();
+        if (!stored.empty()) return stored;
+    }
+    return deviceId;
+}
 
 std::optional<UserNotificationManager::Property> UserNotificationManager::property(std::string_view key) {
     return fromString<Property>(propertyKeys, key);

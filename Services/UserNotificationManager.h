@@ -22,6 +22,7 @@
 namespace orbilane {
 
 class Configuration;
+class Device;
 class DeviceManager;
 class ServiceManager;
 
@@ -107,6 +108,10 @@ public:
     // Runs the handler the notification names, then withdraws the notification unless the
     // response was a click or the handler keeps it.
     void handleAction(const UserNotificationResponse& response);
+
+    // What a "not sent" notice calls a device: its name, else the stored name, else its id.
+    static std::string deviceName(const std::string& deviceId, const std::shared_ptr<Device>& device,
+                                  const UserNotificationContext& context);
 
     const UserNotificationContext& context() const { return context_; }
     const std::shared_ptr<UserNotificationCenter>& center() const { return center_; }

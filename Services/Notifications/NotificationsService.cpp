@@ -56,16 +56,6 @@ std::vector<std::shared_ptr<NotificationsService>> notificationServices(const Us
     return services;
 }
 
-std::string deviceName(const std::string& deviceId, const std::shared_ptr<Device>& device,
-                       const UserNotificationContext& context) {
-    if (device && !device->name().empty()) return device->name();
-    if (context.config) {
-        const std::string stored = context.config->deviceConfig(deviceId)->name();
-        if (!stored.empty()) return stored;
-    }
-    return deviceId;
-}
-
 }  // namespace
 
 std::shared_ptr<NotificationsService> NotificationsService::create(Environment environment) {
@@ -398,14 +388,16 @@ ActionDisposition NotificationsService::handleAction(const UserNotificationRespo
         }
         packet = NotificationPacket::replyPacket(*replyId, message);
         notSentTitle = "Reply not sent";
-        notSentBody = "Your reply to " + deviceName(*deviceId, device, context) + " was not sent:\n" + message;
+        notSentBody = "Your reply to " + UserNotificationManager::deviceName(*deviceId, device, context) +
+                      " was not sent:\n" + message;
     } else if (which == ActionIdentifier::action1 || which == ActionIdentifier::action2 ||
                which == ActionIdentifier::action3) {
         const auto property = static_cast<Property>(static_cast<int>(Property::action1) + static_cast<int>(*which) - 1);
         if (auto title = stringValue(info, UserNotificationManager::key(property))) {
             packet = NotificationPacket::actionPacket(*title, *packetId);
             notSentTitle = "Action not sent";
-            notSentBody = "\"" + *title + "\" was not sent to " + deviceName(*deviceId, device, context) + ".";
+            notSentBody = "\"" + *title + "\" was not sent to " +
+                          UserNotificationManager::deviceName(*deviceId, device, context) + ".";
         }
     }
 

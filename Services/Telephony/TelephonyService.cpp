@@ -57,16 +57,6 @@ std::string partyName(const std::optional<std::string>& contactName, const std::
     return TelephonyService::unknownNumber;
 }
 
-std::string deviceName(const std::string& deviceId, const std::shared_ptr<Device>& device,
-                       const UserNotificationContext& context) {
-    if (device && !device->name().empty()) return device->name();
-    if (context.config) {
-        const std::string stored = context.config->deviceConfig(deviceId)->name();
-        if (!stored.empty()) return stored;
-    }
-    return deviceId;
-}
-
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
@@ -371,7 +361,8 @@ ActionDisposition TelephonyService::handleAction(const UserNotificationResponse&
     if (*event == "ringing" && response.actionIdentifier == "mutecall") {
         packet = TelephonyPacket::mutePacket();
         notSentTitle = "Mute not sent";
-        notSentBody = "\"Mute\" was not sent to " + deviceName(*deviceId, device, context) + ".";
+        notSentBody =
+            "\"Mute\" was not sent to " + UserNotificationManager::deviceName(*deviceId, device, context) + ".";
     } else if (*event == "sms" && response.userText) {
         const auto number = stringValue(info, phoneNumberKey);
         if (!number) return ActionDisposition::withdraw;
@@ -381,8 +372,8 @@ ActionDisposition TelephonyService::handleAction(const UserNotificationResponse&
         }
         packet = TelephonyPacket::smsRequestPacket(*number, *response.userText);
         notSentTitle = "Reply not sent";
-        notSentBody = "Your reply to " + deviceName(*deviceId, device, context) + " was not sent:\n" +
-                      *response.userText;
+        notSentBody = "Your reply to " + UserNotificationManager::deviceName(*deviceId, device, context) +
+                      " was not sent:\n" + *response.userText;
     }
     if (!packet) return ActionDisposition::withdraw;
 
@@ -458,7 +449,8 @@ void TelephonyService::sendFromComposer(SmsComposer& composer, const std::string
         std::vector<bool> sent;
         std::size_t remaining;
     };
-    auto outcome = std::make_shared<Outcome>(Outcome{numbers, std::vector<bool>(numbers.size(), false), numbers.size()});
+    auto outcome =
+        std::make_shared<Outcome>(Outcome{numbers, std::vector<bool>(numbers.size(), false), numbers.size()});
     sending_ = true;
     std::weak_ptr<TelephonyService> weak = weak_from_this();
     std::weak_ptr<SmsComposer> window = composer_;

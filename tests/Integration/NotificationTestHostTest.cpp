@@ -4,93 +4,25 @@
 // session bus of the test's own, where the test plays the user. NotificationPhoneTest keeps
 // the reconnection sync, which needs the virtual clock.
 
-#include "FakeNotificationServer.h"
-#include "HarnessProcess.h"
-#include "HostProcesses.h"
-#include "Netns.h"
-#include "PrivateDBus.h"
-
-#include <gtest/gtest.h>
+#include "PhoneTestHostFixture.h"
 
 #include <QImage>
-
-#include <csignal>
-#include <filesystem>
-#include <iostream>
 
 namespace orbilane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::FakeNotificationServer;
-using testing::HarnessProcess;
-using Json = nlohmann::json;
-using Notification = FakeNotificationServer::Notification;
 
-constexpr auto patience = 30s;
-
-class NotificationTestHostTest : public ::testing::Test {
+class NotificationTestHostTest : public testing::PhoneTestHostFixture {
 protected:
-    void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
-        ASSERT_TRUE(session_.running());
-        server_ = std::make_unique<FakeNotificationServer>(
-            session_.address(), std::vector<std::string>{"actions", "body", "inline-reply", "persistence"});
-        ASSERT_TRUE(server_->ready());
-        root_ = fs::temp_directory_path() / ("orbilane-notif-host-" + std::to_string(::getpid()));
-        fs::create_directories(root_);
+    NotificationTestHostTest()
+        : PhoneTestHostFixture("orbilane-notif-host",
+                               "kdeconnect.notification,kdeconnect.notification.request,"
+                               "kdeconnect.notification.reply,kdeconnect.notification.action,kdeconnect.ping",
+                               "kdeconnect.notification,kdeconnect.ping") {}
 
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel", "--lan", "--no-mdns", "--auto-accept",
-                        "--type", "phone", "--incoming-capabilities",
-                        "kdeconnect.notification,kdeconnect.notification.request,kdeconnect.notification.reply,"
-                        "kdeconnect.notification.action,kdeconnect.ping",
-                        "--outgoing-capabilities", "kdeconnect.notification,kdeconnect.ping"},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
-
-        host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
-    }
-
-    void TearDown() override {
-        testing::quitAll(HasFailure(), {host_.get(), phone_.get()});
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        return testing::startOnHost(*net_, index,
-                                    {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                     "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},
-                                    program, args, label);
-    }
-
-    // The next packet of this type that reached the phone.
-    std::optional<Json> packetOnPhone(const std::string& type) {
-        auto line = phone_->waitFor(
-            [&](const Json& line) {
-                return line.value("event", "") == "servicePacket" && line["packet"].value("type", "") == type;
-            },
-            patience);
-        return line ? std::optional<Json>((*line)["packet"]) : std::nullopt;
-    }
     void phoneSends(const Json& body, const std::string& type = "kdeconnect.notification") {
-        ASSERT_TRUE(phone_->command("send " + Json{{"type", type}, {"body", body}}.dump()));
-    }
-    std::optional<Notification> notifyWithBody(const std::string& text) {
-        return server_->waitForNotify(
-            [&](const Notification& n) { return n.body.find(text) != std::string::npos; }, patience);
+        PhoneTestHostFixture::phoneSends(body, type);
     }
     static Json notification(const std::string& id, const std::string& text, Json extra = Json::object()) {
         Json body = {{"id", id}, {"appName", "Chat"}, {"ticker", text}, {"title", "Ann"}, {"text", text},
@@ -98,14 +30,6 @@ protected:
         body.update(extra);
         return body;
     }
-
-    std::unique_ptr<testing::NetnsNetwork> net_;
-    testing::PrivateDBus session_;
-    std::unique_ptr<FakeNotificationServer> server_;
-    fs::path root_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
-    std::string phoneId_;
 };
 
 TEST_F(NotificationTestHostTest, ThePhonesNotificationsAreShownAnsweredAndWithdrawn) {

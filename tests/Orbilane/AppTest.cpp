@@ -159,7 +159,12 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
     std::vector<std::string> registered;
     for (const auto& service : app->serviceManager()->services()) registered.push_back(service->id());
     EXPECT_EQ(registered, (std::vector<std::string>{"org.zentrovia.services.notifications",
+                                                    "org.zentrovia.services.clipboard",
+                                                    "org.zentrovia.services.telephony",
                                                     "org.zentrovia.services.ping",
+                                                    "org.zentrovia.services.battery",
+                                                    "org.zentrovia.services.connectivity_report",
+                                                    "org.zentrovia.services.findmyphone",
                                                     "org.zentrovia.services.mpris"}));
     ASSERT_TRUE(app->userNotificationPresenter());
     EXPECT_EQ(notifications->delegate(), app->userNotificationPresenter());

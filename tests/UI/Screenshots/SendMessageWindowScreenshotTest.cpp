@@ -24,8 +24,9 @@ class SendMessageWindowScreenshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::screenshotDisplayAvailable()) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
-        store->contacts = {{"1", "Danny O'Brien", {{"mobile", "(555) 0105"}, {"work", "555 0106"}, {"home", "555 0107"}}},
-                           {"2", "Ann Smith", {{"", "555-0101"}}}};
+        store->contacts = {
+            {"1", "Danny O'Brien", {{"mobile", "(555) 0105"}, {"work", "555 0106"}, {"home", "555 0107"}}},
+            {"2", "Ann Smith", {{"", "555-0101"}}}};
         window = std::make_unique<SendMessageWindowController>(store);
         window->clear();
     }
