@@ -158,8 +158,10 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
     launch(std::move(env));
     std::vector<std::string> registered;
     for (const auto& service : app->serviceManager()->services()) registered.push_back(service->id());
-    EXPECT_EQ(registered, (std::vector<std::string>{"org.zentrovia.services.notifications",
-                                                    "org.zentrovia.services.ping"}));
+    EXPECT_EQ(registered, (std::vector<std::string>{
+                              "org.zentrovia.services.notifications", "org.zentrovia.services.clipboard",
+                              "org.zentrovia.services.ping", "org.zentrovia.services.battery",
+                              "org.zentrovia.services.connectivity_report", "org.zentrovia.services.findmyphone"}));
     ASSERT_TRUE(app->userNotificationPresenter());
     EXPECT_EQ(notifications->delegate(), app->userNotificationPresenter());
     EXPECT_EQ(app->userNotificationPresenter()->context().deviceManager, app->deviceManager());
