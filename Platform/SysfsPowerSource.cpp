@@ -18,6 +18,8 @@ namespace {
 
 // Attribute files are a line of text; anything longer is not one.
 constexpr std::size_t maxAttributeSize = 128;
+// UPower answers at once, or within a moment when the bus starts it; the main thread waits.
+constexpr std::chrono::milliseconds pingTimeout{2000};
 // A charge ten times the full one is a broken gauge, not a reading.
 constexpr double maxShare = 1000;
 
@@ -71,7 +73,7 @@ SysfsPowerSource::SysfsPowerSource(std::filesystem::path root, std::string syste
                                    std::shared_ptr<MainQueue> queue)
     : root_(std::move(root)),
       busAddress_(std::move(systemBusAddress)),
-      queue_(queue ? std::move(queue) : MainQueue::main()) {}
+      queue_(std::move(queue)) {}
 
 SysfsPowerSource::~SysfsPowerSource() { stopMonitoring(); }
 
@@ -109,11 +111,14 @@ bool SysfsPowerSource::startMonitoring(std::function<void()> onChange) {
     }
     auto bus = std::move(opened).value();
     // Subscribed first, so that no change between the check and the subscription is missed.
+    // Changes are handled where the services run.
+    const auto queue = queue_ ? queue_ : MainQueue::main();
     auto subscription = bus->subscribe(
-        {upowerService, displayDevicePath, "org.freedesktop.DBus.Properties", "PropertiesChanged"}, queue_,
+        {upowerService, displayDevicePath, "org.freedesktop.DBus.Properties", "PropertiesChanged"}, queue,
         [onChange = std::move(onChange)](const DBusSignal&) { onChange(); });
     // Starts UPower when the bus can, and tells whether it is there.
-    auto ping = bus->callSync({upowerService, "/org/freedesktop/UPower", "org.freedesktop.DBus.Peer", "Ping"});
+    auto ping = bus->callSync({upowerService, "/org/freedesktop/UPower", "org.freedesktop.DBus.Peer", "Ping"},
+                              pingTimeout);
     if (!ping) {
         Logger::services().notice("UPower is not available ({}): changes of the battery are not watched",
                                   ping.error().message);

@@ -27,7 +27,7 @@ public:
     static constexpr const char* upowerService = "org.freedesktop.UPower";
     static constexpr const char* displayDevicePath = "/org/freedesktop/UPower/devices/DisplayDevice";
 
-    // Empty bus address: the system bus. Null queue: MainQueue::main().
+    // Empty bus address: the system bus. Null queue: MainQueue::main() when monitoring starts.
     explicit SysfsPowerSource(std::filesystem::path root = defaultRoot, std::string systemBusAddress = {},
                               std::shared_ptr<MainQueue> queue = nullptr);
     ~SysfsPowerSource() override;
