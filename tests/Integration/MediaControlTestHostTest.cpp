@@ -3,6 +3,7 @@
 // as the phone on host 1, and playerctl as the desktop's media controls.
 
 #include "HarnessProcess.h"
+#include "HostProgram.h"
 #include "Netns.h"
 #include "PrivateDBus.h"
 
@@ -79,13 +80,7 @@ protected:
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug", program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
+        return testing::startHostProgram(net_->host(index), session_.address(), program, args, label);
     }
 
     std::optional<Json> requestOnPhone(const std::function<bool(const Json&)>& matches) {

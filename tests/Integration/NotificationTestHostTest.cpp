@@ -6,6 +6,7 @@
 
 #include "FakeNotificationServer.h"
 #include "HarnessProcess.h"
+#include "HostProgram.h"
 #include "Netns.h"
 #include "PrivateDBus.h"
 
@@ -78,13 +79,7 @@ protected:
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug", program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
+        return testing::startHostProgram(net_->host(index), session_.address(), program, args, label);
     }
 
     // The next packet of this type that reached the phone.
