@@ -164,7 +164,7 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_, config_};
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

@@ -1,7 +1,9 @@
 #include "Services/KnownServices.h"
 
+#include "Core/Devices/DeviceManager.h"
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
+#include "Services/RunCommand/RunCommandService.h"
 
 #include <cstdlib>
 
@@ -20,6 +22,17 @@ std::shared_ptr<Service> makeNotificationsService(const ServiceContext& context)
 
 std::shared_ptr<Service> makePingService(const ServiceContext& context) {
     return PingService::create(context.notifications);
+}
+
+std::shared_ptr<Service> makeRunCommandService(const ServiceContext& context) {
+    RunCommandService::Environment environment;
+    environment.configuration = context.configuration;
+    environment.launcher = std::make_shared<PosixProcessLauncher>();
+    environment.findDevice = [manager = std::weak_ptr<DeviceManager>(context.deviceManager)](const std::string& id) {
+        auto devices = manager.lock();
+        return devices ? devices->device(id) : nullptr;
+    };
+    return RunCommandService::create(std::move(environment));
 }
 
 }  // namespace
@@ -44,7 +57,7 @@ const std::vector<ServiceDescriptor>& knownServices() {
          {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}},
         {"RunCommandService", "org.zentrovia.services.runcommand",
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
-         {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}},
+         {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}, makeRunCommandService},
         {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
         {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"}},
         {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",

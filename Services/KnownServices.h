@@ -15,6 +15,7 @@
 namespace orbilane {
 
 class Clipboard;
+class Configuration;
 class DeviceManager;
 class Service;
 class UserNotificationCenter;
@@ -27,6 +28,7 @@ struct ServiceContext {
     std::shared_ptr<UserNotificationManager> presenter;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<DeviceManager> deviceManager;
+    std::shared_ptr<Configuration> configuration;
 };
 
 struct ServiceDescriptor {
