@@ -243,7 +243,9 @@ QWidget* RunCommandsWindowController::createEmptyStateView() {
     auto* detail = label(tr("Add your first command to execute it remotely from other devices"), pixelFont(13));
     detail->setAlignment(Qt::AlignHCenter);
     detail->setWordWrap(true);
-    detail->setMaximumWidth(300);
+    // Wrapped at 300 points; a layout would otherwise give the label one line's height.
+    detail->setFixedWidth(300);
+    detail->setMinimumHeight(detail->heightForWidth(300));
     style::setTextColor(detail, style::withAlpha(secondary, 0.75));
     stack->addWidget(detail, 0, Qt::AlignHCenter);
 

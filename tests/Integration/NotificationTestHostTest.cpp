@@ -5,17 +5,14 @@
 // the reconnection sync, which needs the virtual clock.
 
 #include "FakeNotificationServer.h"
-#include "HarnessProcess.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 
-#include <csignal>
 #include <filesystem>
-#include <iostream>
 
 namespace orbilane {
 namespace {
@@ -27,77 +24,35 @@ using testing::HarnessProcess;
 using Json = nlohmann::json;
 using Notification = FakeNotificationServer::Notification;
 
-constexpr auto patience = 30s;
+constexpr auto patience = testing::TestHostWithPhone::patience;
 
 class NotificationTestHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
         server_ = std::make_unique<FakeNotificationServer>(
             session_.address(), std::vector<std::string>{"actions", "body", "inline-reply", "persistence"});
         ASSERT_TRUE(server_->ready());
-        root_ = fs::temp_directory_path() / ("orbilane-notif-host-" + std::to_string(::getpid()));
-        fs::create_directories(root_);
-
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel", "--lan", "--no-mdns", "--auto-accept",
-                        "--type", "phone", "--incoming-capabilities",
-                        "kdeconnect.notification,kdeconnect.notification.request,kdeconnect.notification.reply,"
-                        "kdeconnect.notification.action,kdeconnect.ping",
-                        "--outgoing-capabilities", "kdeconnect.notification,kdeconnect.ping"},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
-
-        host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
+        pair_ = testing::TestHostWithPhone::start(
+            "notif-host",
+            {"--incoming-capabilities",
+             "kdeconnect.notification,kdeconnect.notification.request,kdeconnect.notification.reply,"
+             "kdeconnect.notification.action,kdeconnect.ping",
+             "--outgoing-capabilities", "kdeconnect.notification,kdeconnect.ping"},
+            {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()});
+        if (!pair_) GTEST_SKIP() << "network namespaces are not available here";
+        ASSERT_FALSE(HasFailure());
+        phone_ = pair_->phone.get();
+        host_ = pair_->host.get();
+        phoneId_ = pair_->phoneId;
+        root_ = pair_->root;
     }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            for (auto* process : {phone_.get(), host_.get()}) {
-                if (process) std::cerr << process->dump();
-            }
-        }
-        if (host_) host_->command("quit");
-        if (phone_) phone_->command("quit");
-        for (auto* process : {host_.get(), phone_.get()}) {
-            if (process && !process->waitForExit(10s)) ::kill(process->pid(), SIGKILL);
-        }
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug", program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
-    }
+    void TearDown() override { pair_.reset(); }
 
     // The next packet of this type that reached the phone.
-    std::optional<Json> packetOnPhone(const std::string& type) {
-        auto line = phone_->waitFor(
-            [&](const Json& line) {
-                return line.value("event", "") == "servicePacket" && line["packet"].value("type", "") == type;
-            },
-            patience);
-        return line ? std::optional<Json>((*line)["packet"]) : std::nullopt;
-    }
+    std::optional<Json> packetOnPhone(const std::string& type) { return pair_->packetOnPhone(type); }
     void phoneSends(const Json& body, const std::string& type = "kdeconnect.notification") {
-        ASSERT_TRUE(phone_->command("send " + Json{{"type", type}, {"body", body}}.dump()));
+        ASSERT_TRUE(pair_->phoneSends(type, body));
     }
     std::optional<Notification> notifyWithBody(const std::string& text) {
         return server_->waitForNotify(
@@ -110,13 +65,13 @@ protected:
         return body;
     }
 
-    std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
     std::unique_ptr<FakeNotificationServer> server_;
-    fs::path root_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
+    std::unique_ptr<testing::TestHostWithPhone> pair_;
+    HarnessProcess* phone_ = nullptr;
+    HarnessProcess* host_ = nullptr;
     std::string phoneId_;
+    fs::path root_;
 };
 
 TEST_F(NotificationTestHostTest, ThePhonesNotificationsAreShownAnsweredAndWithdrawn) {

@@ -10,6 +10,7 @@
 #include "Orbilane/App.h"
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
+#include "RunCommandHostCommands.h"
 #include "ShareStandIn.h"
 #include "UI/StatusBarMenuController.h"
 
@@ -37,7 +38,8 @@ constexpr const char* usage =
     "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
-    "                menu | announce | wake | quit\n"
+    "                menu | announce | wake | quit |\n"
+    "                run-commands [add JSON] | command-menu ID [choose N]\n"
     "See tests/tools/README.md.\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -63,7 +65,7 @@ Json windowJson(const std::string& name, const PlaceholderWindow* window) {
 
 class TestHost {
 public:
-    TestHost(App& app, bool autoAccept) : app_(app), autoAccept_(autoAccept) {}
+    TestHost(App& app, bool autoAccept) : app_(app), autoAccept_(autoAccept), runCommands_(app) {}
 
     App::Events events() {
         App::Events events;
@@ -97,6 +99,7 @@ public:
             return;
         }
         if (verb == "window") return openWindow(args);
+        if (runCommands_.handles(verb)) return runCommands_.command(args, line);
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -193,6 +196,7 @@ private:
 
     App& app_;
     const bool autoAccept_;
+    testing::RunCommandHostCommands runCommands_;
 };
 
 int run(int argc, char** argv) {

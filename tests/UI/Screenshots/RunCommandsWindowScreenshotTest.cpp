@@ -11,7 +11,6 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScreen>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +42,9 @@ struct ScreenshotCase {
     const char* name;
     std::vector<RunCommand> commands;
     std::function<void(RunCommandsWindowController&)> step;
+    // Texts, cards and buttons; the empty list's view has least, and a window that is not drawn
+    // has next to nothing.
+    double minimumDetail = 0.02;
 };
 
 class RunCommandsWindowScreenshotTest : public ::testing::TestWithParam<ScreenshotCase> {
@@ -61,30 +63,27 @@ TEST_P(RunCommandsWindowScreenshotTest, IsDrawnAtItsSize) {
     QMainWindow& window = *controller->window();
     QImage image = testing::grabFromServer(window);
     ASSERT_FALSE(image.isNull()) << "the window was never drawn";
-    if (param.step) {
-        param.step(*controller);
-        image = testing::grabFromServer(window);
-    }
+    if (param.step) param.step(*controller);
     const QSize size(RunCommandsWindowController::windowWidth, RunCommandsWindowController::windowHeight);
-    EXPECT_EQ(image.size(), size * window.devicePixelRatio());
     if (QMessageBox* alert = controller->alert()) {
         // The alert stands over the window: read back the screen where both are.
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert, 10000));
-        for (int i = 0; i < 5; ++i) QTest::qWait(20);
+        EXPECT_GT(testing::detailShare(testing::grabFromServer(*alert)), 0.02) << "the alert is drawn";
         const QRect area = window.frameGeometry().united(alert->frameGeometry());
         image = window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-        EXPECT_GT(testing::detailShare(testing::grabFromServer(*alert)), 0.02) << "the alert is drawn";
+    } else {
+        if (param.step) image = testing::grabFromServer(window);
+        EXPECT_EQ(image.size(), size * window.devicePixelRatio());
     }
     const auto path = testing::saveScreenshot(image, std::string("run-commands-") + param.name);
     std::printf("screenshot: %s\n", path.c_str());
-    EXPECT_GT(testing::detailShare(image), 0.02) << path;
+    EXPECT_GT(testing::detailShare(image), param.minimumDetail) << path;
     controller.reset();
     testing::processQtEvents();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RunCommands, RunCommandsWindowScreenshotTest,
-    ::testing::Values(ScreenshotCase{"empty", {}, nullptr}, ScreenshotCase{"list", someCommands, nullptr},
+    ::testing::Values(ScreenshotCase{"empty", {}, nullptr, 0.006}, ScreenshotCase{"list", someCommands, nullptr},
                       ScreenshotCase{"adding", someCommands,
                                      [](RunCommandsWindowController& c) {
                                          c.addCommand();
