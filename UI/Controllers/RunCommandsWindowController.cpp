@@ -429,6 +429,8 @@ void RunCommandsWindowController::saveCommand() {
         alert_ = new QMessageBox(QMessageBox::Warning, tr("Invalid Input"), tr("Invalid Input"), QMessageBox::Ok,
                                  window_);
         alert_->setInformativeText(tr("Command name and command cannot be empty."));
+        // Without a window manager's sheet the box would wrap this sentence at a few words.
+        alert_->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 260px; }");
         alert_->setWindowModality(Qt::WindowModal);
         alert_->setAttribute(Qt::WA_DeleteOnClose);
         alert_->open();

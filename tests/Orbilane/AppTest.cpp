@@ -18,6 +18,7 @@
 #include "RecordingUserNotificationCenter.h"
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
+#include "Services/RunCommand/RunCommandService.h"
 #include "Shared/AppDefaultsStore.h"
 #include "UI/PlaceholderWindow.h"
 #include "UiTestSupport.h"
@@ -159,7 +160,14 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
     std::vector<std::string> registered;
     for (const auto& service : app->serviceManager()->services()) registered.push_back(service->id());
     EXPECT_EQ(registered, (std::vector<std::string>{"org.zentrovia.services.notifications",
-                                                    "org.zentrovia.services.ping"}));
+                                                    "org.zentrovia.services.ping",
+                                                    "org.zentrovia.services.runcommand"}));
+    // The run-command service keeps its list in the application's configuration.
+    app->config()->setRunCommands({{"K1", "Lock", "loginctl lock-session"}});
+    auto runCommands = app->serviceManager()->service<RunCommandService>();
+    ASSERT_TRUE(runCommands);
+    EXPECT_EQ(runCommands->getLocalCommands(), app->config()->runCommands());
+    EXPECT_EQ(runCommands->getLocalCommands()->size(), 1u);
     ASSERT_TRUE(app->userNotificationPresenter());
     EXPECT_EQ(notifications->delegate(), app->userNotificationPresenter());
     EXPECT_EQ(app->userNotificationPresenter()->context().deviceManager, app->deviceManager());

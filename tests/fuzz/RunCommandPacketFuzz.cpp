@@ -16,7 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto list = RunCommandPacket::getCommandList(*packet);
     auto key = RunCommandPacket::getRequestKey(*packet);
     auto wantsList = RunCommandPacket::isRequestingCommandList(*packet);
-    FUZZ_CHECK(bool(list) == (packet->type == RunCommandPacket::listType));
+    if (packet->type != RunCommandPacket::listType) {
+        FUZZ_CHECK(!list && list.error() == RunCommandError::wrongType);
+    } else if (!list) {
+        // Refused only when the text is no JSON object or array.
+        FUZZ_CHECK(list.error() == RunCommandError::unreadableCommandList);
+        auto parsed = parseJson(packet->body.at("commandList").get<std::string>());
+        FUZZ_CHECK(!parsed || !(parsed->is_object() || parsed->is_array()));
+    }
     FUZZ_CHECK(bool(key) == (packet->type == RunCommandPacket::requestType));
     FUZZ_CHECK(bool(wantsList) == (packet->type == RunCommandPacket::requestType));
 
