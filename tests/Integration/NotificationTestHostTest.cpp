@@ -26,28 +26,20 @@ using Notification = FakeNotificationServer::Notification;
 
 constexpr auto patience = testing::TestHostWithPhone::patience;
 
-class NotificationTestHostTest : public ::testing::Test {
+class NotificationTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(session_.running());
         server_ = std::make_unique<FakeNotificationServer>(
             session_.address(), std::vector<std::string>{"actions", "body", "inline-reply", "persistence"});
         ASSERT_TRUE(server_->ready());
-        pair_ = testing::TestHostWithPhone::start(
-            "notif-host",
-            {"--incoming-capabilities",
-             "kdeconnect.notification,kdeconnect.notification.request,kdeconnect.notification.reply,"
-             "kdeconnect.notification.action,kdeconnect.ping",
-             "--outgoing-capabilities", "kdeconnect.notification,kdeconnect.ping"},
-            {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()});
-        if (!pair_) GTEST_SKIP() << "network namespaces are not available here";
-        ASSERT_FALSE(HasFailure());
-        phone_ = pair_->phone.get();
-        host_ = pair_->host.get();
-        phoneId_ = pair_->phoneId;
-        root_ = pair_->root;
+        startPair("notif-host",
+                  {"--incoming-capabilities",
+                   "kdeconnect.notification,kdeconnect.notification.request,kdeconnect.notification.reply,"
+                   "kdeconnect.notification.action,kdeconnect.ping",
+                   "--outgoing-capabilities", "kdeconnect.notification,kdeconnect.ping"},
+                  {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()});
     }
-    void TearDown() override { pair_.reset(); }
 
     // The next packet of this type that reached the phone.
     std::optional<Json> packetOnPhone(const std::string& type) { return pair_->packetOnPhone(type); }
@@ -67,11 +59,6 @@ protected:
 
     testing::PrivateDBus session_;
     std::unique_ptr<FakeNotificationServer> server_;
-    std::unique_ptr<testing::TestHostWithPhone> pair_;
-    HarnessProcess* phone_ = nullptr;
-    HarnessProcess* host_ = nullptr;
-    std::string phoneId_;
-    fs::path root_;
 };
 
 TEST_F(NotificationTestHostTest, ThePhonesNotificationsAreShownAnsweredAndWithdrawn) {

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HarnessProcess;
 using Json = nlohmann::json;
 
 constexpr auto patience = testing::TestHostWithPhone::patience;
@@ -30,21 +29,14 @@ bool waitForFile(const fs::path& path) {
     return true;
 }
 
-class RunCommandTestHostTest : public ::testing::Test {
+class RunCommandTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
         const std::string types = "kdeconnect.runcommand,kdeconnect.runcommand.request";
-        pair_ = testing::TestHostWithPhone::start(
-            "runcommand-host", {"--incoming-capabilities", types, "--outgoing-capabilities", types});
-        if (!pair_) GTEST_SKIP() << "network namespaces are not available here";
-        ASSERT_FALSE(HasFailure());
-        phone_ = pair_->phone.get();
-        host_ = pair_->host.get();
-        phoneId_ = pair_->phoneId;
-        root_ = pair_->root;
+        startPair("runcommand-host", {"--incoming-capabilities", types, "--outgoing-capabilities", types});
+        if (IsSkipped() || HasFailure()) return;
         fs::create_directories(root_ / "out");
     }
-    void TearDown() override { pair_.reset(); }
 
     // The body of the next packet of this type that reached the phone.
     std::optional<Json> packetOnPhone(const std::string& type) {
@@ -61,12 +53,6 @@ protected:
         if (!host_->command(command)) return std::nullopt;
         return host_->waitForEvent(event, Json::object(), patience);
     }
-
-    std::unique_ptr<testing::TestHostWithPhone> pair_;
-    HarnessProcess* phone_ = nullptr;
-    HarnessProcess* host_ = nullptr;
-    std::string phoneId_;
-    fs::path root_;
 };
 
 TEST_F(RunCommandTestHostTest, OurCommandsReachThePhoneAndItsKeyRunsOnlyThem) {

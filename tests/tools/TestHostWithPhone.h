@@ -114,4 +114,28 @@ private:
     std::vector<std::string> environment_;
 };
 
+// A test fixture over the pair: startPair() in SetUp (it skips where namespaces are missing and
+// fails fatally when the pair does not form; return then), the programs quit at TearDown.
+class TestHostWithPhoneTest : public ::testing::Test {
+protected:
+    void startPair(const std::string& label, std::vector<std::string> phoneFlags,
+                   std::vector<std::string> environment = {}) {
+        pair_ = TestHostWithPhone::start(label, std::move(phoneFlags), std::move(environment));
+        if (!pair_) GTEST_SKIP() << "network namespaces are not available here";
+        // Fatal, so that no test body runs without its programs.
+        if (HasFailure()) FAIL() << "the test host and the phone did not start and pair";
+        phone_ = pair_->phone.get();
+        host_ = pair_->host.get();
+        phoneId_ = pair_->phoneId;
+        root_ = pair_->root;
+    }
+    void TearDown() override { pair_.reset(); }
+
+    std::unique_ptr<TestHostWithPhone> pair_;
+    HarnessProcess* phone_ = nullptr;
+    HarnessProcess* host_ = nullptr;
+    std::string phoneId_;
+    std::filesystem::path root_;
+};
+
 }  // namespace orbilane::testing
