@@ -215,6 +215,7 @@ void App::registerServices() {
     context.nowPlaying = environment_.nowPlaying;
     context.remoteCommands = environment_.remoteCommands;
     context.loadAlbumArt = loadAlbumArtWithQt;
+    context.configuration = config_;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

@@ -4,10 +4,12 @@
 #include "Services/Clipboard/ClipboardService.h"
 #include "Services/ConnectivityReport/ConnectivityReportService.h"
 #include "Services/FindMyPhone/FindMyPhoneService.h"
+#include "Core/Devices/DeviceManager.h"
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Mpris/MPRISService.h"
 #include "Services/Ping/PingService.h"
 #include "Services/Telephony/TelephonyService.h"
+#include "Services/RunCommand/RunCommandService.h"
 
 #include <cstdlib>
 
@@ -63,6 +65,17 @@ std::shared_ptr<Service> makeMPRISService(const ServiceContext& context) {
     return MPRISService::create(std::move(environment));
 }
 
+std::shared_ptr<Service> makeRunCommandService(const ServiceContext& context) {
+    RunCommandService::Environment environment;
+    environment.configuration = context.configuration;
+    environment.launcher = std::make_shared<PosixProcessLauncher>();
+    environment.findDevice = [manager = std::weak_ptr<DeviceManager>(context.deviceManager)](const std::string& id) {
+        auto devices = manager.lock();
+        return devices ? devices->device(id) : nullptr;
+    };
+    return RunCommandService::create(std::move(environment));
+}
+
 }  // namespace
 
 const std::vector<ServiceDescriptor>& knownServices() {
@@ -87,7 +100,7 @@ const std::vector<ServiceDescriptor>& knownServices() {
          {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}},
         {"RunCommandService", "org.zentrovia.services.runcommand",
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
-         {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}},
+         {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}, makeRunCommandService},
         {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
         {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"},
          makeMPRISService},

@@ -20,6 +20,7 @@ class Clipboard;
 class NowPlayingCenter;
 class RemoteCommandCenter;
 struct NowPlayingArtwork;
+class Configuration;
 class DeviceManager;
 class PowerSource;
 class RingWindow;
@@ -46,6 +47,7 @@ struct ServiceContext {
     std::shared_ptr<RemoteCommandCenter> remoteCommands = nullptr;
     // Loads album art; null: a check of the file's magic number.
     std::function<std::optional<NowPlayingArtwork>(const std::filesystem::path&)> loadAlbumArt = nullptr;
+    std::shared_ptr<Configuration> configuration;
 };
 
 struct ServiceDescriptor {

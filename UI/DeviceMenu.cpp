@@ -2,6 +2,7 @@
 
 #include "Services/RunCommandMenuSource.h"
 #include "UI/MenuText.h"
+#include "UI/RunCommandQMenu.h"
 #include "UI/ServiceActionMenuItem.h"
 
 #include <algorithm>
@@ -47,16 +48,9 @@ void DeviceMenu::addRunCommandMenu(const ServiceAction& action) {
         addAction(new ServiceActionMenuItem(action, this));
         return;
     }
-    auto* commands = new QMenu(tr("Run Commands"), this);
-    const auto remote = source->remoteCommands(device_->id());
-    if (remote.empty()) {
-        commands->addAction(tr("No commands configured"))->setEnabled(false);
-    }
-    for (const auto& command : remote) {
-        QAction* item = commands->addAction(menuSafeText(command.name));
-        connect(item, &QAction::triggered, this,
-                [source, deviceId = device_->id(), key = command.key] { source->runRemoteCommand(deviceId, key); });
-    }
+    auto* commands = makeRunCommandQMenu(
+        source->commandMenu(device_->id()),
+        [source](const RunCommandMenuItem& item) { source->runRemoteCommand(item.deviceId, item.key); }, this);
     QAction* item = addAction(menuSafeText(action.title));
     item->setMenu(commands);
 }

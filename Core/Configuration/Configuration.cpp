@@ -2,6 +2,7 @@
 
 #include "Core/Configuration/CertificateUtils.h"
 #include "Core/Utils/Json.h"
+#include "Core/Utils/Result.h"
 #include "Platform/LoginItemService.h"
 #include "Platform/Log.h"
 #include "Platform/UserNotificationCenter.h"
@@ -603,34 +604,39 @@ void Configuration::setLaunchOnLogin(bool enabled) {
     userDefaults_->set(launchOnLoginKey, items->status() == LoginItemService::Status::enabled);
 }
 
-std::vector<RunCommand> Configuration::runCommands() const {
-    auto stored = userDefaults_->object(runCommandsKey);
-    if (!stored) return {};
-    if (!stored->is_string()) {
-        Logger::config().error("Failed to decode run commands: {}", "the stored value is not data");
-        return {};
-    }
-    auto parsed = parseJson(stored->get<std::string>());
-    if (!parsed || !parsed->is_array()) {
-        Logger::config().error("Failed to decode run commands: {}", "not a JSON array");
-        return {};
-    }
-    const Json& decoded = *parsed;
+namespace {
+
+// The stored list, or why it cannot be read.
+Result<std::vector<RunCommand>, std::string> decodeRunCommands(const Json& stored) {
+    if (!stored.is_string()) return unexpected(std::string("the stored value is not data"));
+    auto parsed = parseJson(stored.get<std::string>());
+    if (!parsed || !parsed->is_array()) return unexpected(std::string("not a JSON array"));
     std::vector<RunCommand> commands;
     auto isTextField = [](const Json& entry, const char* key) {
         auto it = entry.find(key);
         return it != entry.end() && it->is_string();
     };
-    for (const auto& entry : decoded) {
+    for (const auto& entry : *parsed) {
         if (!entry.is_object() || !isTextField(entry, "uuid") || !isTextField(entry, "name") ||
             !isTextField(entry, "command")) {
-            Logger::config().error("Failed to decode run commands: {}",
-                                   "an entry lacks \"uuid\", \"name\" or \"command\" as text");
-            return {};
+            return unexpected(std::string("an entry lacks \"uuid\", \"name\" or \"command\" as text"));
         }
         commands.push_back(entry.get<RunCommand>());
     }
     return commands;
+}
+
+}  // namespace
+
+std::vector<RunCommand> Configuration::runCommands() const {
+    auto stored = userDefaults_->object(runCommandsKey);
+    if (!stored) return {};
+    auto commands = decodeRunCommands(*stored);
+    if (!commands) {
+        Logger::config().error("Failed to decode run commands: {}", commands.error());
+        return {};
+    }
+    return std::move(commands).value();
 }
 
 void Configuration::setRunCommands(const std::vector<RunCommand>& commands) {
@@ -641,7 +647,20 @@ void Configuration::setRunCommands(const std::vector<RunCommand>& commands) {
         Logger::config().error("Failed to encode run commands: {}", e.what());
         return;
     }
-    userDefaults_->set(runCommandsKey, std::move(encoded));
+    userDefaults_->modify([&](Json& values) {
+        // A list that reads as empty may be the user's commands with one damaged entry: it is
+        // kept under a key of its own, never overwritten.
+        auto stored = values.find(runCommandsKey);
+        if (stored != values.end() && !decodeRunCommands(*stored)) {
+            std::string aside = unreadableRunCommandsKey;
+            for (int n = 2; values.contains(aside) && values[aside] != *stored; ++n) {
+                aside = std::string(unreadableRunCommandsKey) + "." + std::to_string(n);
+            }
+            values[aside] = *stored;
+            Logger::config().notice("Kept the run commands that could not be read under \"{}\"", aside);
+        }
+        values[runCommandsKey] = encoded;
+    });
 }
 
 }  // namespace orbilane

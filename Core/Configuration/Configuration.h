@@ -155,6 +155,9 @@ public:
     static constexpr const char* hostDeviceTypeKey = "org.zentrovia.preferences.devicetype";
     static constexpr const char* launchOnLoginKey = "launchOnLogin";
     static constexpr const char* runCommandsKey = "runCommands";
+    // Where a stored run-command list that cannot be read is kept before a new list replaces it
+    // (".2", ".3"... when that key holds another such list).
+    static constexpr const char* unreadableRunCommandsKey = "runCommands.unreadable";
     static constexpr const char* defaultHostCertificateName = "Orbilane Host";
     static constexpr double hostCertificateValidity = 315360000.0;  // 3650 days
     // Records of devices neither paired nor holding a certificate that are kept: the most
@@ -182,7 +185,9 @@ public:
     bool launchOnLogin() const;
     void setLaunchOnLogin(bool enabled);
 
+    // Empty when absent or unreadable (logged).
     std::vector<RunCommand> runCommands() const;
+    // An unreadable stored list is first kept aside (unreadableRunCommandsKey).
     void setRunCommands(const std::vector<RunCommand>& commands);
 
     const std::shared_ptr<UserDefaults>& userDefaults() const { return userDefaults_; }

@@ -18,6 +18,7 @@
 #include "RecordingUserNotificationCenter.h"
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
+#include "Services/RunCommand/RunCommandService.h"
 #include "Shared/AppDefaultsStore.h"
 #include "UI/PlaceholderWindow.h"
 #include "UiTestSupport.h"
@@ -165,7 +166,14 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
                                                     "org.zentrovia.services.battery",
                                                     "org.zentrovia.services.connectivity_report",
                                                     "org.zentrovia.services.findmyphone",
+                                                    "org.zentrovia.services.runcommand",
                                                     "org.zentrovia.services.mpris"}));
+    // The run-command service keeps its list in the application's configuration.
+    app->config()->setRunCommands({{"K1", "Lock", "loginctl lock-session"}});
+    auto runCommands = app->serviceManager()->service<RunCommandService>();
+    ASSERT_TRUE(runCommands);
+    EXPECT_EQ(runCommands->getLocalCommands(), app->config()->runCommands());
+    EXPECT_EQ(runCommands->getLocalCommands()->size(), 1u);
     ASSERT_TRUE(app->userNotificationPresenter());
     EXPECT_EQ(notifications->delegate(), app->userNotificationPresenter());
     EXPECT_EQ(app->userNotificationPresenter()->context().deviceManager, app->deviceManager());

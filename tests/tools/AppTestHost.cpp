@@ -10,6 +10,7 @@
 #include "Orbilane/App.h"
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
+#include "RunCommandHostCommands.h"
 #include "ShareStandIn.h"
 #include "SmsWindowCommands.h"
 #include "StatusServiceProbes.h"
@@ -46,6 +47,7 @@ constexpr const char* usage =
     "                ui welcome-page N | ui rows|press|info welcome|preferences [ID] |\n"
     "                menu | announce | wake | statuses ID | clipboard | copy TEXT | activity |\n"
     "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send |\n"
+    "                run-commands [add JSON] | command-menu ID [choose N] |\n"
     "                stop-ringing | quit\n"
     "See tests/tools/README.md.\n";
 
@@ -73,7 +75,7 @@ Json windowJson(const std::string& name, const QWidget* window) {
 class TestHost {
 public:
     TestHost(App& app, bool autoAccept, testing::ReportingRingWindow* ring = nullptr)
-        : app_(app), autoAccept_(autoAccept), ring_(ring) {}
+        : app_(app), autoAccept_(autoAccept), ring_(ring), runCommands_(app) {}
 
     App::Events events() {
         App::Events events;
@@ -110,6 +112,7 @@ public:
         if (verb == "ui") return testing::runWindowCommand(app_, args);
         if (testing::smsWindowCommand(line)) return;
         if (statusCommand(verb, line)) return;
+        if (runCommands_.handles(verb)) return runCommands_.command(args, line);
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -235,6 +238,7 @@ private:
     App& app_;
     const bool autoAccept_;
     testing::ReportingRingWindow* ring_;
+    testing::RunCommandHostCommands runCommands_;
 };
 
 int run(int argc, char** argv) {

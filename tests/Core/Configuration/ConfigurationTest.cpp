@@ -243,6 +243,34 @@ TEST_F(ConfigurationTest, RunCommandsRoundTripAndBadDataReadsEmpty) {
     EXPECT_TRUE(log.contains("config", "Failed to decode run commands"));
 }
 
+TEST_F(ConfigurationTest, AStoredRunCommandListThatCannotBeReadIsKeptAsideBeforeANewOneIsStored) {
+    auto config = makeConfiguration();
+    testing::LogCapture log;
+    // One damaged entry makes the whole list read as empty, so the user's commands would go
+    // with the next save.
+    const Json damaged = R"([{"uuid":"u1","name":"Lock","command":"loginctl lock-session"},{"uuid":"u2"}])";
+    defaults->set("runCommands", damaged);
+    EXPECT_TRUE(config.runCommands().empty());
+    const std::vector<RunCommand> fresh = {{"u3", "Beep", "printf '\\a'"}};
+    config.setRunCommands(fresh);
+    EXPECT_EQ(config.runCommands(), fresh);
+    EXPECT_EQ(defaults->object("runCommands.unreadable"), damaged);
+    EXPECT_TRUE(log.contains("config", "runCommands.unreadable"));
+
+    // A readable list is simply replaced; nothing more is kept.
+    config.setRunCommands({});
+    EXPECT_EQ(defaults->string("runCommands"), "[]");
+    EXPECT_EQ(defaults->object("runCommands.unreadable"), damaged);
+    EXPECT_FALSE(defaults->object("runCommands.unreadable.2"));
+
+    // Another unreadable list later does not take the place of the first one.
+    defaults->set("runCommands", Json(7));
+    config.setRunCommands(fresh);
+    EXPECT_EQ(defaults->object("runCommands.unreadable"), damaged);
+    EXPECT_EQ(defaults->object("runCommands.unreadable.2"), Json(7));
+    EXPECT_EQ(config.runCommands(), fresh);
+}
+
 TEST_F(ConfigurationTest, LaunchOnLoginFollowsTheLoginItem) {
     auto config = makeConfiguration();
     config.setLaunchOnLogin(true);
