@@ -9,7 +9,7 @@
 
 namespace orbilane {
 
-struct RemoteCommand {
+struct PeerRunCommand {
     std::string key;
     std::string name;
 };
@@ -20,7 +20,7 @@ public:
     static constexpr int runCommandActionId = 1;
 
     virtual ~RunCommandMenuSource() = default;
-    virtual std::vector<RemoteCommand> remoteCommands(const std::string& deviceId) const = 0;
+    virtual std::vector<PeerRunCommand> remoteCommands(const std::string& deviceId) const = 0;
     virtual void runRemoteCommand(const std::string& deviceId, const std::string& key) = 0;
 
     // The device's command submenu. By default one item per remote command, or the disabled

@@ -134,8 +134,8 @@ void RunCommandService::runCommandMenuItemClicked(const RunCommandMenuItem& item
     runRemoteCommand(item.deviceId, item.key);
 }
 
-std::vector<RemoteCommand> RunCommandService::remoteCommands(const std::string& deviceId) const {
-    std::vector<RemoteCommand> commands;
+std::vector<PeerRunCommand> RunCommandService::remoteCommands(const std::string& deviceId) const {
+    std::vector<PeerRunCommand> commands;
     for (const auto& item : createRunCommandMenu(deviceId).items) {
         if (item.hasAction()) commands.push_back({item.key, item.title});
     }

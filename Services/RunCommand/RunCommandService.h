@@ -60,7 +60,7 @@ public:
     void runCommandMenuItemClicked(const RunCommandMenuItem& item);
 
     // RunCommandMenuSource
-    std::vector<RemoteCommand> remoteCommands(const std::string& deviceId) const override;
+    std::vector<PeerRunCommand> remoteCommands(const std::string& deviceId) const override;
     void runRemoteCommand(const std::string& deviceId, const std::string& key) override;
     RunCommandMenu commandMenu(const std::string& deviceId) const override { return createRunCommandMenu(deviceId); }
 

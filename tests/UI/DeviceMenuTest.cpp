@@ -27,11 +27,11 @@ using testing::FakeLink;
 class RunCommands final : public testing::RecordingService, public RunCommandMenuSource {
 public:
     RunCommands() : RecordingService(knownService(DeviceMenu::runCommandServiceId)) {}
-    std::vector<RemoteCommand> remoteCommands(const std::string&) const override { return commands; }
+    std::vector<PeerRunCommand> remoteCommands(const std::string&) const override { return commands; }
     void runRemoteCommand(const std::string& deviceId, const std::string& key) override {
         ran.push_back(deviceId + ":" + key);
     }
-    std::vector<RemoteCommand> commands;
+    std::vector<PeerRunCommand> commands;
     std::vector<std::string> ran;
 };
 
