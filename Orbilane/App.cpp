@@ -8,6 +8,8 @@
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/X11InputCapture.h"
+#include "Platform/X11InputInjector.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "UI/Controllers/PairingInterfaceController.h"
@@ -16,6 +18,8 @@
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
 #include "UI/QtClipboard.h"
+#include "UI/CaptureHudWindow.h"
+#include "UI/QtAlertPresenter.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -80,6 +84,10 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.notifications) env.notifications = makeDesktopNotificationCenter();
     if (!env.clipboard) env.clipboard = std::make_shared<QtClipboard>();
     if (!env.makeTransports) env.makeTransports = realTransports;
+    if (!env.inputInjector) env.inputInjector = std::make_shared<X11InputInjector>();
+    if (!env.inputCapture) env.inputCapture = std::make_shared<X11InputCapture>();
+    if (!env.captureHud) env.captureHud = std::make_shared<CaptureHudWindow>();
+    if (!env.alerts) env.alerts = std::make_shared<QtAlertPresenter>();
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
 
@@ -164,7 +172,15 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    ServiceContext context;
+    context.notifications = notifications_;
+    context.presenter = presenter_;
+    context.clipboard = environment_.clipboard;
+    context.deviceManager = deviceManager_;
+    context.inputInjector = environment_.inputInjector;
+    context.inputCapture = environment_.inputCapture;
+    context.captureHud = environment_.captureHud;
+    context.alerts = environment_.alerts;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

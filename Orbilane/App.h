@@ -67,6 +67,11 @@ public:
         std::shared_ptr<LoginItemService> loginItems;           // XDG autostart
         std::shared_ptr<UserNotificationCenter> notifications;  // the desktop's (freedesktop) center
         std::shared_ptr<Clipboard> clipboard;                   // the desktop's clipboard
+        // Remote input: XTest, grabs with XInput2, the capture notice, Qt alerts.
+        std::shared_ptr<InputInjector> inputInjector;
+        std::shared_ptr<InputCapture> inputCapture;
+        std::shared_ptr<CaptureHud> captureHud;
+        std::shared_ptr<AlertPresenter> alerts;
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.

@@ -2,6 +2,8 @@
 
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
+#include "Services/RemoteInput/MacToRemoteInputService.h"
+#include "Services/RemoteInput/RemoteKeyboardService.h"
 
 #include <cstdlib>
 
@@ -20,6 +22,16 @@ std::shared_ptr<Service> makeNotificationsService(const ServiceContext& context)
 
 std::shared_ptr<Service> makePingService(const ServiceContext& context) {
     return PingService::create(context.notifications);
+}
+
+std::shared_ptr<Service> makeRemoteKeyboardService(const ServiceContext& context) {
+    if (!context.inputInjector) return nullptr;
+    return RemoteKeyboardService::create(context.inputInjector, context.alerts);
+}
+
+std::shared_ptr<Service> makeMacToRemoteInputService(const ServiceContext& context) {
+    if (!context.inputCapture) return nullptr;
+    return MacToRemoteInputService::create({context.inputCapture, context.captureHud, context.alerts, nullptr});
 }
 
 }  // namespace
@@ -41,11 +53,12 @@ const std::vector<ServiceDescriptor>& knownServices() {
         {"FindMyPhoneService", "org.zentrovia.services.findmyphone", {"kdeconnect.findmyphone.request"},
          {"kdeconnect.findmyphone.request"}},
         {"RemoteKeyboardService", "org.zentrovia.services.remotekeyboard",
-         {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}},
+         {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}, makeRemoteKeyboardService},
         {"RunCommandService", "org.zentrovia.services.runcommand",
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}},
-        {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
+        {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"},
+         makeMacToRemoteInputService},
         {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"}},
         {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",
          {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.input"},

@@ -14,8 +14,12 @@
 
 namespace orbilane {
 
+class AlertPresenter;
+class CaptureHud;
 class Clipboard;
 class DeviceManager;
+class InputCapture;
+class InputInjector;
 class Service;
 class UserNotificationCenter;
 class UserNotificationManager;
@@ -27,6 +31,11 @@ struct ServiceContext {
     std::shared_ptr<UserNotificationManager> presenter;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<DeviceManager> deviceManager;
+    // Remote input both ways; a service whose pieces are missing is not made.
+    std::shared_ptr<InputInjector> inputInjector;
+    std::shared_ptr<InputCapture> inputCapture;
+    std::shared_ptr<CaptureHud> captureHud;
+    std::shared_ptr<AlertPresenter> alerts;
 };
 
 struct ServiceDescriptor {
