@@ -4,8 +4,7 @@
 // small X client; a capture started by action sends this display's input (played through
 // XTest) to the phone until Alt+Escape.
 
-#include "HarnessProcess.h"
-#include "Netns.h"
+#include "HostPrograms.h"
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
 #include "XEventReader.h"
@@ -13,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
-#include <iostream>
 
 namespace orbilane {
 namespace {
@@ -59,31 +56,18 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            for (auto* process : {phone_.get(), host_.get()}) {
-                if (process) std::cerr << process->dump();
-            }
-        }
-        if (host_) host_->command("quit");
-        if (phone_) phone_->command("quit");
-        for (auto* process : {host_.get(), phone_.get()}) {
-            if (process && !process->waitForExit(10s)) ::kill(process->pid(), SIGKILL);
-        }
+        testing::endPrograms({host_.get(), phone_.get()}, HasFailure());
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "-u", "WAYLAND_DISPLAY",
-                                         "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "DISPLAY=" + xvfb_.display(), "XDG_SESSION_TYPE=x11",
-                                         "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug", program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
+        return testing::startOnHost(*net_, index,
+                                    {"-u", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
+                                     "DISPLAY=" + xvfb_.display(), "XDG_SESSION_TYPE=x11",
+                                     "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},
+                                    program, args, label);
     }
 
     void phoneSends(const Json& body, const std::string& type = "kdeconnect.mousepad.request") {
