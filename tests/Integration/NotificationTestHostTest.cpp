@@ -48,16 +48,13 @@ protected:
                         "--outgoing-capabilities", "kdeconnect.notification,kdeconnect.ping"},
                        "phone");
         ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
+        phoneId_ = testing::harnessDeviceId(*phone_);
+        ASSERT_FALSE(phoneId_.empty());
 
         host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
                       "testhost");
         ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
+        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_));
     }
 
     void TearDown() override {

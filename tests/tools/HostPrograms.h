@@ -29,6 +29,21 @@ inline std::unique_ptr<HarnessProcess> startOnHost(NetnsNetwork& net, int index,
     return HarnessProcess::start(executable, argv, label);
 }
 
+// The device id in a harness's identity line; empty when none came.
+inline std::string harnessDeviceId(HarnessProcess& harness) {
+    auto identity = harness.waitForEvent("identity");
+    return identity ? (*identity)["packet"]["body"].value("deviceId", "") : std::string();
+}
+
+// The test host waits until it sees the device, asks to pair and waits until they are paired
+// (the device's side accepts by itself); false when any step does not come.
+inline bool pairFromHost(HarnessProcess& host, const std::string& deviceId) {
+    return host.waitForEvent("device", {{"deviceId", deviceId}, {"reachable", true}}, std::chrono::seconds(60)) &&
+           host.command("pair " + deviceId) &&
+           host.waitForEvent("device", {{"deviceId", deviceId}, {"pairingStatus", "Paired"}},
+                             std::chrono::seconds(30));
+}
+
 // Asks each program to quit, in order, and kills what has not gone 10 s later.
 inline void endPrograms(const std::vector<HarnessProcess*>& programs, bool showOutput) {
     if (showOutput) {
