@@ -75,6 +75,7 @@ struct X11InputCapture::Session {
     void run(const std::string& displayName, std::promise<Start> started) {
         // Two connections: the server gives a client's own grab no raw events, so the raw
         // watch must be another client.
+        logXErrorsInsteadOfExiting();
         Display* display = openDisplay(displayName);
         Display* watcher = openDisplay(displayName);
         int opcode = 0;
