@@ -11,6 +11,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/SysfsPowerSource.h"
 #include "Platform/VCardContactStore.h"
+#include "Platform/X11InputCapture.h"
+#include "Platform/X11InputInjector.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "UI/Controllers/PairingInterfaceController.h"
@@ -23,6 +25,8 @@
 #include "UI/QtClipboard.h"
 #include "UI/QtRingWindow.h"
 #include "UI/QtSoundPlayer.h"
+#include "UI/CaptureHudWindow.h"
+#include "UI/QtAlertPresenter.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -108,6 +112,10 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.ringSound) env.ringSound = std::make_shared<QtSoundPlayer>();
     if (!env.ringWindow) env.ringWindow = std::make_shared<QtRingWindow>();
     if (!env.makeTransports) env.makeTransports = realTransports;
+    if (!env.inputInjector) env.inputInjector = std::make_shared<X11InputInjector>();
+    if (!env.inputCapture) env.inputCapture = std::make_shared<X11InputCapture>();
+    if (!env.captureHud) env.captureHud = std::make_shared<CaptureHudWindow>();
+    if (!env.alerts) env.alerts = std::make_shared<QtAlertPresenter>();
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
 
@@ -216,6 +224,10 @@ void App::registerServices() {
     context.remoteCommands = environment_.remoteCommands;
     context.loadAlbumArt = loadAlbumArtWithQt;
     context.configuration = config_;
+    context.inputInjector = environment_.inputInjector;
+    context.inputCapture = environment_.inputCapture;
+    context.captureHud = environment_.captureHud;
+    context.alerts = environment_.alerts;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

@@ -82,6 +82,11 @@ public:
         // bus, made when the media-control service is.
         std::shared_ptr<NowPlayingCenter> nowPlaying;
         std::shared_ptr<RemoteCommandCenter> remoteCommands;
+        // Remote input: XTest, grabs with XInput2, the capture notice, Qt alerts.
+        std::shared_ptr<InputInjector> inputInjector;
+        std::shared_ptr<InputCapture> inputCapture;
+        std::shared_ptr<CaptureHud> captureHud;
+        std::shared_ptr<AlertPresenter> alerts;
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.

@@ -64,5 +64,7 @@ std::optional<Keysym> keysymForCodePoint(char32_t codePoint);
 
 // The code points of UTF-8 text; a malformed sequence becomes U+FFFD.
 std::u32string decodeUtf8(const std::string& text);
+// One code point (at most U+10FFFF) added to UTF-8 text.
+void appendUtf8(std::string& out, char32_t codePoint);
 
 }  // namespace orbilane

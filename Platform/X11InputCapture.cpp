@@ -75,6 +75,7 @@ struct X11InputCapture::Session {
     void run(const std::string& displayName, std::promise<Start> started) {
         // Two connections: the server gives a client's own grab no raw events, so the raw
         // watch must be another client.
+        logXErrorsInsteadOfExiting();
         Display* display = openDisplay(displayName);
         Display* watcher = openDisplay(displayName);
         int opcode = 0;
@@ -185,25 +186,13 @@ struct X11InputCapture::Session {
     static std::string latin1ToUtf8(const char* text, int length, KeySym keysym) {
         std::string out;
         if ((keysym & 0xff000000) == 0x01000000) {
-            const unsigned c = unsigned(keysym & 0x00ffffff);
-            if (c < 0x800) {
-                out += char(0xc0 | (c >> 6)), out += char(0x80 | (c & 0x3f));
-            } else if (c < 0x10000) {
-                out += char(0xe0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3f)), out += char(0x80 | (c & 0x3f));
-            } else {
-                out += char(0xf0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3f));
-                out += char(0x80 | ((c >> 6) & 0x3f)), out += char(0x80 | (c & 0x3f));
-            }
+            appendUtf8(out, char32_t(keysym & 0x00ffffff));
             return out;
         }
         for (int i = 0; i < length; ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
             if (c < 0x20 || c == 0x7f) return {};  // control characters type no text
-            if (c < 0x80) {
-                out += char(c);
-            } else {
-                out += char(0xc0 | (c >> 6)), out += char(0x80 | (c & 0x3f));
-            }
+            appendUtf8(out, c);
         }
         return out;
     }

@@ -28,11 +28,6 @@ int logXError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
-void installErrorHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(logXError); });
-}
-
 unsigned buttonNumber(MouseButton button) {
     switch (button) {
         case MouseButton::left: return 1;
@@ -43,6 +38,11 @@ unsigned buttonNumber(MouseButton button) {
 }
 
 }  // namespace
+
+void logXErrorsInsteadOfExiting() {
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(logXError); });
+}
 
 bool isWaylandSession() {
     const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -72,7 +72,7 @@ struct X11InputInjector::Impl {
     Display* open() {
         if (opened) return hasXTest ? display : nullptr;
         opened = true;
-        installErrorHandler();
+        logXErrorsInsteadOfExiting();
         display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
         if (!display) {
             Logger::general().notice("Cannot open the X display; no synthetic input");

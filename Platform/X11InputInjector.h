@@ -14,6 +14,10 @@ namespace orbilane {
 // input synthesised there reaches none of the native windows.
 bool isWaylandSession();
 
+// Has Xlib log protocol errors instead of ending the process, its default. Once per process;
+// the input backends call it before they open a display.
+void logXErrorsInsteadOfExiting();
+
 class X11InputInjector final : public InputInjector {
 public:
     // A wheel notch: this much scroll from a phone turns the wheel by one step.

@@ -10,6 +10,8 @@
 #include "Services/Ping/PingService.h"
 #include "Services/Telephony/TelephonyService.h"
 #include "Services/RunCommand/RunCommandService.h"
+#include "Services/RemoteInput/MacToRemoteInputService.h"
+#include "Services/RemoteInput/RemoteKeyboardService.h"
 
 #include <cstdlib>
 
@@ -76,6 +78,16 @@ std::shared_ptr<Service> makeRunCommandService(const ServiceContext& context) {
     return RunCommandService::create(std::move(environment));
 }
 
+std::shared_ptr<Service> makeRemoteKeyboardService(const ServiceContext& context) {
+    if (!context.inputInjector) return nullptr;
+    return RemoteKeyboardService::create(context.inputInjector, context.alerts);
+}
+
+std::shared_ptr<Service> makeMacToRemoteInputService(const ServiceContext& context) {
+    if (!context.inputCapture) return nullptr;
+    return MacToRemoteInputService::create({context.inputCapture, context.captureHud, context.alerts, nullptr});
+}
+
 }  // namespace
 
 const std::vector<ServiceDescriptor>& knownServices() {
@@ -97,11 +109,12 @@ const std::vector<ServiceDescriptor>& knownServices() {
         {"FindMyPhoneService", "org.zentrovia.services.findmyphone", {"kdeconnect.findmyphone.request"},
          {"kdeconnect.findmyphone.request"}, makeFindMyPhoneService},
         {"RemoteKeyboardService", "org.zentrovia.services.remotekeyboard",
-         {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}},
+         {"kdeconnect.mousepad.request", "kdeconnect.presenter"}, {"kdeconnect.mousepad.echo"}, makeRemoteKeyboardService},
         {"RunCommandService", "org.zentrovia.services.runcommand",
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"},
          {"kdeconnect.runcommand", "kdeconnect.runcommand.request"}, makeRunCommandService},
-        {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"}},
+        {"MacToRemoteInputService", "org.zentrovia.services.mactoremoteinput", {}, {"kdeconnect.mousepad.request"},
+         makeMacToRemoteInputService},
         {"MPRISService", "org.zentrovia.services.mpris", {"kdeconnect.mpris"}, {"kdeconnect.mpris.request"},
          makeMPRISService},
         {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",

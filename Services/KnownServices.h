@@ -16,6 +16,8 @@
 
 namespace orbilane {
 
+class AlertPresenter;
+class CaptureHud;
 class Clipboard;
 class NowPlayingCenter;
 class RemoteCommandCenter;
@@ -24,6 +26,8 @@ class Configuration;
 class DeviceManager;
 class PowerSource;
 class RingWindow;
+class InputCapture;
+class InputInjector;
 class Service;
 class SmsComposer;
 class SoundPlayer;
@@ -48,6 +52,11 @@ struct ServiceContext {
     // Loads album art; null: a check of the file's magic number.
     std::function<std::optional<NowPlayingArtwork>(const std::filesystem::path&)> loadAlbumArt = nullptr;
     std::shared_ptr<Configuration> configuration;
+    // Remote input both ways; a service whose pieces are missing is not made.
+    std::shared_ptr<InputInjector> inputInjector;
+    std::shared_ptr<InputCapture> inputCapture;
+    std::shared_ptr<CaptureHud> captureHud;
+    std::shared_ptr<AlertPresenter> alerts;
 };
 
 struct ServiceDescriptor {

@@ -166,7 +166,9 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
                                                     "org.zentrovia.services.battery",
                                                     "org.zentrovia.services.connectivity_report",
                                                     "org.zentrovia.services.findmyphone",
+                                                    "org.zentrovia.services.remotekeyboard",
                                                     "org.zentrovia.services.runcommand",
+                                                    "org.zentrovia.services.mactoremoteinput",
                                                     "org.zentrovia.services.mpris"}));
     // The run-command service keeps its list in the application's configuration.
     app->config()->setRunCommands({{"K1", "Lock", "loginctl lock-session"}});

@@ -27,7 +27,7 @@ public:
     }
     void typeText(const std::u32string& text, KeyModifiers modifiers) override {
         std::string utf8;
-        for (char32_t c : text) append(utf8, c);
+        for (char32_t c : text) appendUtf8(utf8, c);
         calls.push_back("text " + utf8 + describe(modifiers));
     }
     void movePointer(double dx, double dy) override { calls.push_back(fmt::format("move {} {}", dx, dy)); }
@@ -55,18 +55,6 @@ private:
             case MouseButton::middle: return "middle";
         }
         return "?";
-    }
-    static void append(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xc0 | (c >> 6)), out += char(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += char(0xe0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3f)), out += char(0x80 | (c & 0x3f));
-        } else {
-            out += char(0xf0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3f));
-            out += char(0x80 | ((c >> 6) & 0x3f)), out += char(0x80 | (c & 0x3f));
-        }
     }
 };
 

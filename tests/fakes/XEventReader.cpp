@@ -1,5 +1,7 @@
 #include "XEventReader.h"
 
+#include "Platform/InputKeys.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -10,29 +12,16 @@ namespace orbilane::testing {
 
 namespace {
 
-void appendUtf8(std::string& out, unsigned c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xc0 | (c >> 6)), out += char(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += char(0xe0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3f)), out += char(0x80 | (c & 0x3f));
-    } else {
-        out += char(0xf0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3f));
-        out += char(0x80 | ((c >> 6) & 0x3f)), out += char(0x80 | (c & 0x3f));
-    }
-}
-
 // The text of a keysym: Latin-1 and Unicode keysyms as their character, the Euro sign's own
 // keysym as €, others by name.
 std::string describe(KeySym keysym) {
     std::string out;
     if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) {
-        appendUtf8(out, unsigned(keysym));
+        appendUtf8(out, char32_t(keysym));
     } else if ((keysym & 0xff000000) == 0x01000000) {
-        appendUtf8(out, unsigned(keysym & 0x00ffffff));
+        appendUtf8(out, char32_t(keysym & 0x00ffffff));
     } else if (keysym == 0x20ac) {
-        appendUtf8(out, 0x20ac);
+        appendUtf8(out, U'\u20ac');
     } else if (const char* name = XKeysymToString(keysym)) {
         out = name;
     } else {

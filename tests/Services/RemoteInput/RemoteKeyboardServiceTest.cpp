@@ -287,5 +287,17 @@ TEST_F(RemoteKeyboardServiceTest, UnavailableInputIsCheckedOnceAlertsOnceAndInje
     EXPECT_EQ(alerts->shown.size(), 1u);
 }
 
+TEST_F(RemoteKeyboardServiceTest, PacketsOfADeviceWithTheServiceOffNeverArrive) {
+    testing::Peer phone;
+    auto device = connect(phone);
+    services->setConfiguration(host);
+    services->setEnabled(false, *service, device->id());
+    manager->reloadServices(device);
+    EXPECT_EQ(drive(device, {{"key", "a"}, {"singlehold", true}}), Calls{});
+    services->setEnabled(true, *service, device->id());
+    manager->reloadServices(device);
+    EXPECT_EQ(drive(device, {{"key", "a"}}), Calls{"text a"});
+}
+
 }  // namespace
 }  // namespace orbilane
