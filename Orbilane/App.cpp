@@ -16,6 +16,8 @@
 #include "UI/MenuText.h"
 #include "UI/PlaceholderWindow.h"
 #include "UI/QtClipboard.h"
+#include "UI/QtFilePicker.h"
+#include "UI/QtUrlOpener.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -79,6 +81,8 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.loginItems) env.loginItems = XdgAutostartLoginItem::standard();
     if (!env.notifications) env.notifications = makeDesktopNotificationCenter();
     if (!env.clipboard) env.clipboard = std::make_shared<QtClipboard>();
+    if (!env.opener) env.opener = std::make_shared<QtUrlOpener>();
+    if (!env.filePicker) env.filePicker = std::make_shared<QtFilePicker>();
     if (!env.makeTransports) env.makeTransports = realTransports;
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
@@ -164,7 +168,8 @@ void App::launch() {
 }
 
 void App::registerServices() {
-    const ServiceContext context{notifications_, presenter_, environment_.clipboard, deviceManager_};
+    const ServiceContext context{notifications_,         presenter_,          environment_.clipboard, deviceManager_,
+                                 shareChannel_,          environment_.opener, environment_.filePicker};
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

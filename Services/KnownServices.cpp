@@ -2,6 +2,8 @@
 
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Ping/PingService.h"
+#include "Services/Share/ShareService.h"
+#include "Core/Devices/DeviceManager.h"
 
 #include <cstdlib>
 
@@ -22,6 +24,20 @@ std::shared_ptr<Service> makePingService(const ServiceContext& context) {
     return PingService::create(context.notifications);
 }
 
+std::shared_ptr<Service> makeShareService(const ServiceContext& context) {
+    ShareService::Environment environment;
+    environment.center = context.notifications;
+    environment.channel = context.shareChannel;
+    environment.opener = context.opener;
+    environment.filePicker = context.filePicker;
+    std::weak_ptr<DeviceManager> devices = context.deviceManager;
+    environment.isEnabled = [devices](const Service& service, const std::string& deviceId) {
+        auto manager = devices.lock();
+        return !manager || manager->serviceManager()->isEnabled(service, deviceId);
+    };
+    return ShareService::create(std::move(environment));
+}
+
 }  // namespace
 
 const std::vector<ServiceDescriptor>& knownServices() {
@@ -30,7 +46,8 @@ const std::vector<ServiceDescriptor>& knownServices() {
          {"kdeconnect.notification"}, makeNotificationsService},
         {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"}},
         {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
-        {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}},
+        {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"},
+         makeShareService},
         {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},
          {"kdeconnect.telephony.request", "kdeconnect.sms.request"}},
         {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}, makePingService},

@@ -16,7 +16,10 @@ namespace orbilane {
 
 class Clipboard;
 class DeviceManager;
+class FilePicker;
 class Service;
+class ShareHandoffChannel;
+class UrlOpener;
 class UserNotificationCenter;
 class UserNotificationManager;
 
@@ -27,6 +30,11 @@ struct ServiceContext {
     std::shared_ptr<UserNotificationManager> presenter;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<DeviceManager> deviceManager;
+    // The hand-off with the share program, where transfer statuses go.
+    std::shared_ptr<ShareHandoffChannel> shareChannel;
+    // The desktop's opener of files and links, and its file picker.
+    std::shared_ptr<UrlOpener> opener;
+    std::shared_ptr<FilePicker> filePicker;
 };
 
 struct ServiceDescriptor {

@@ -2,6 +2,7 @@
 // to its notifications adds its line here and writes the same name into their user info.
 
 #include "Services/Notifications/NotificationsService.h"
+#include "Services/Share/ShareService.h"
 #include "Services/UserNotificationManager.h"
 
 namespace orbilane {
@@ -9,6 +10,7 @@ namespace orbilane {
 const UserNotificationActionHandlers& userNotificationActionHandlers() {
     static const UserNotificationActionHandlers handlers = {
         {NotificationsService::handlerName, &NotificationsService::handleAction},
+        {ShareService::handlerName, &ShareService::handleAction},
     };
     return handlers;
 }

@@ -204,6 +204,7 @@ void PayloadSocket::readTurn() {
         }
         if (result.status == TlsEngine::Status::closed) {
             inputEnded_ = true;
+            receivedCloseNotify_ = true;
             end(End::peerClosed, "TLS close_notify");
             return;
         }

@@ -10,7 +10,7 @@
 #include "Orbilane/App.h"
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
-#include "ShareStandIn.h"
+#include "TestHostShare.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QAction>
@@ -34,10 +34,10 @@ using testing::deviceJson;
 using testing::emitEvent;
 
 constexpr const char* usage =
-    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
+    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
-    "                menu | announce | wake | quit\n"
+    "                menu | announce | wake | pick [FILE..] | quit\n"
     "See tests/tools/README.md.\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -97,6 +97,7 @@ public:
             return;
         }
         if (verb == "window") return openWindow(args);
+        if (verb == "pick") return picker_ ? picker_->answer({args.begin() + 1, args.end()}) : void();
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -193,13 +194,16 @@ private:
 
     App& app_;
     const bool autoAccept_;
+    std::shared_ptr<testing::ScriptedFilePicker> picker_;
+
+public:
+    void setFilePicker(std::shared_ptr<testing::ScriptedFilePicker> picker) { picker_ = std::move(picker); }
 };
 
 int run(int argc, char** argv) {
     std::optional<std::string> home;
     std::string name;
     bool autoAccept = false;
-    bool shareStandIn = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -208,10 +212,6 @@ int run(int argc, char** argv) {
         }
         if (flag == "--auto-accept") {
             autoAccept = true;
-            continue;
-        }
-        if (flag == "--share-stand-in") {
-            shareStandIn = true;
             continue;
         }
         if (i + 1 >= argc || (flag != "--home" && flag != "--name")) {
@@ -237,15 +237,18 @@ int run(int argc, char** argv) {
     QApplication application(argc, argv);
     App::Environment environment;
     environment.hostDeviceName = name;
+    // Opened URLs and picker requests become event lines; `pick` answers the picker.
+    auto opener = std::make_shared<testing::RecordingUrlOpenerEvents>();
+    auto picker = std::make_shared<testing::ScriptedFilePicker>();
+    environment.opener = opener;
+    environment.filePicker = picker;
     std::unique_ptr<TestHost> host;
     const int status = runApplication(
         std::move(environment),
         {[&](App& app) {
              host = std::make_unique<TestHost>(app, autoAccept);
+             host->setFilePicker(picker);
              app.setEvents(host->events());
-             if (shareStandIn) {
-                 app.serviceManager()->add(std::make_shared<testing::ShareStandIn>(app.shareHandoffChannel()));
-             }
          },
          [&](App& app) {
              emitEvent("identity", {{"deviceId", app.config()->hostDeviceId()},
