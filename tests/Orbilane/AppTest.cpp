@@ -159,7 +159,7 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
     std::vector<std::string> registered;
     for (const auto& service : app->serviceManager()->services()) registered.push_back(service->id());
     EXPECT_EQ(registered, (std::vector<std::string>{"org.zentrovia.services.notifications",
-                                                    "org.zentrovia.services.ping"}));
+                                                    "org.zentrovia.services.share", "org.zentrovia.services.ping"}));
     ASSERT_TRUE(app->userNotificationPresenter());
     EXPECT_EQ(notifications->delegate(), app->userNotificationPresenter());
     EXPECT_EQ(app->userNotificationPresenter()->context().deviceManager, app->deviceManager());
