@@ -7,6 +7,7 @@
 #include "FakeNotificationServer.h"
 #include "HarnessProcess.h"
 #include "Netns.h"
+#include "NetnsProcesses.h"
 #include "PrivateDBus.h"
 
 #include <gtest/gtest.h>
@@ -62,29 +63,17 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            for (auto* process : {phone_.get(), host_.get()}) {
-                if (process) std::cerr << process->dump();
-            }
-        }
-        if (host_) host_->command("quit");
-        if (phone_) phone_->command("quit");
-        for (auto* process : {host_.get(), phone_.get()}) {
-            if (process && !process->waitForExit(10s)) ::kill(process->pid(), SIGKILL);
-        }
+        testing::quitAll({host_.get(), phone_.get()}, HasFailure());
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug", program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
+        return testing::startOnHost(net_->host(index),
+                                    {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "QT_QPA_PLATFORM=offscreen",
+                                     "ORBILANE_LOG_LEVEL=debug"},
+                                    program, args, label);
     }
 
     // The next packet of this type that reached the phone.
