@@ -27,6 +27,8 @@
 #include "UI/QtSoundPlayer.h"
 #include "UI/CaptureHudWindow.h"
 #include "UI/QtAlertPresenter.h"
+#include "UI/QtFilePicker.h"
+#include "UI/QtUrlOpener.h"
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
@@ -111,6 +113,8 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     }
     if (!env.ringSound) env.ringSound = std::make_shared<QtSoundPlayer>();
     if (!env.ringWindow) env.ringWindow = std::make_shared<QtRingWindow>();
+    if (!env.opener) env.opener = std::make_shared<QtUrlOpener>();
+    if (!env.filePicker) env.filePicker = std::make_shared<QtFilePicker>();
     if (!env.makeTransports) env.makeTransports = realTransports;
     if (!env.inputInjector) env.inputInjector = std::make_shared<X11InputInjector>();
     if (!env.inputCapture) env.inputCapture = std::make_shared<X11InputCapture>();
@@ -228,6 +232,9 @@ void App::registerServices() {
     context.inputCapture = environment_.inputCapture;
     context.captureHud = environment_.captureHud;
     context.alerts = environment_.alerts;
+    context.shareChannel = shareChannel_;
+    context.opener = environment_.opener;
+    context.filePicker = environment_.filePicker;
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

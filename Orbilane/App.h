@@ -17,6 +17,8 @@
 #include "Orbilane/AppTransport.h"
 #include "Platform/LoginItemService.h"
 #include "Platform/Clipboard.h"
+#include "Platform/FilePicker.h"
+#include "Platform/UrlOpener.h"
 #include "Platform/LogindSleepMonitor.h"
 #include "Platform/PowerSource.h"
 #include "Platform/RingWindow.h"
@@ -87,6 +89,8 @@ public:
         std::shared_ptr<InputCapture> inputCapture;
         std::shared_ptr<CaptureHud> captureHud;
         std::shared_ptr<AlertPresenter> alerts;
+        std::shared_ptr<UrlOpener> opener;                      // QDesktopServices
+        std::shared_ptr<FilePicker> filePicker;                 // a non-modal QFileDialog
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
         // The device services in registration order; those without `make` are not built yet.

@@ -12,6 +12,8 @@
 #include "Services/RunCommand/RunCommandService.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "Services/RemoteInput/RemoteKeyboardService.h"
+#include "Services/Share/ShareService.h"
+#include "Core/Devices/DeviceManager.h"
 
 #include <cstdlib>
 
@@ -88,6 +90,20 @@ std::shared_ptr<Service> makeMacToRemoteInputService(const ServiceContext& conte
     return MacToRemoteInputService::create({context.inputCapture, context.captureHud, context.alerts, nullptr});
 }
 
+std::shared_ptr<Service> makeShareService(const ServiceContext& context) {
+    ShareService::Environment environment;
+    environment.center = context.notifications;
+    environment.channel = context.shareChannel;
+    environment.opener = context.opener;
+    environment.filePicker = context.filePicker;
+    std::weak_ptr<DeviceManager> devices = context.deviceManager;
+    environment.isEnabled = [devices](const Service& service, const std::string& deviceId) {
+        auto manager = devices.lock();
+        return !manager || manager->serviceManager()->isEnabled(service, deviceId);
+    };
+    return ShareService::create(std::move(environment));
+}
+
 }  // namespace
 
 const std::vector<ServiceDescriptor>& knownServices() {
@@ -97,7 +113,8 @@ const std::vector<ServiceDescriptor>& knownServices() {
         {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"},
          makeClipboardService},
         {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
-        {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}},
+        {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"},
+         makeShareService},
         {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},
          {"kdeconnect.telephony.request", "kdeconnect.sms.request"}, makeTelephonyService},
         {"PingService", "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}, makePingService},

@@ -24,13 +24,16 @@ class RemoteCommandCenter;
 struct NowPlayingArtwork;
 class Configuration;
 class DeviceManager;
-class PowerSource;
-class RingWindow;
+class FilePicker;
 class InputCapture;
 class InputInjector;
+class PowerSource;
+class RingWindow;
 class Service;
+class ShareHandoffChannel;
 class SmsComposer;
 class SoundPlayer;
+class UrlOpener;
 class UserNotificationCenter;
 class UserNotificationManager;
 
@@ -57,6 +60,11 @@ struct ServiceContext {
     std::shared_ptr<InputCapture> inputCapture;
     std::shared_ptr<CaptureHud> captureHud;
     std::shared_ptr<AlertPresenter> alerts;
+    // The hand-off with the share program, where transfer statuses go.
+    std::shared_ptr<ShareHandoffChannel> shareChannel;
+    // The desktop's opener of files and links, and its file picker.
+    std::shared_ptr<UrlOpener> opener;
+    std::shared_ptr<FilePicker> filePicker;
 };
 
 struct ServiceDescriptor {

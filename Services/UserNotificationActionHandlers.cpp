@@ -3,6 +3,7 @@
 
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Telephony/TelephonyService.h"
+#include "Services/Share/ShareService.h"
 #include "Services/UserNotificationManager.h"
 
 namespace orbilane {
@@ -11,6 +12,7 @@ const UserNotificationActionHandlers& userNotificationActionHandlers() {
     static const UserNotificationActionHandlers handlers = {
         {NotificationsService::handlerName, &NotificationsService::handleAction},
         {TelephonyService::handlerName, &TelephonyService::handleAction},
+        {ShareService::handlerName, &ShareService::handleAction},
     };
     return handlers;
 }

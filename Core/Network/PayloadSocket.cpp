@@ -204,6 +204,7 @@ void PayloadSocket::decrypt() {
             deliver();
             if (closed_) return;
             inputDone_ = true;
+            receivedCloseNotify_ = true;
             end(End::peerClosed, "TLS close_notify");
             return;
         }

@@ -110,6 +110,8 @@ public:
     void close();
     void abort();
     bool isClosed() const { return closed_; }
+    // The peer ended its side with TLS close_notify rather than a bare TCP close.
+    bool receivedCloseNotify() const { return receivedCloseNotify_; }
 
 private:
     // Records on their way to the kernel: a block of them, or bytes the engine produced by
@@ -217,6 +219,7 @@ private:
     bool closed_ = false;
     // close() was called: the owner wants no more calls.
     bool silenced_ = false;
+    bool receivedCloseNotify_ = false;
     bool endReported_ = false;
 
     // I/O strand state.

@@ -116,6 +116,7 @@ std::optional<DataPacket> DataPacket::fromData(std::string_view line) {
             if (const auto number = jsonNumber(sizeIt->second)) {
                 const auto size = number->integerPart();
                 if (size && *size >= 1) packet->payloadSize = *size;
+                packet->payloadAnnouncedEmpty = sizeIt->second.is_number_integer() && sizeIt->second == 0;
             }
         }
     }

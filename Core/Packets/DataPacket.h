@@ -54,6 +54,9 @@ public:
     std::shared_ptr<InputStream> payload;
     // Payload length in bytes; none means unknown.
     std::optional<std::int64_t> payloadSize;
+    // A received packet said "payloadSize": 0 in so many words. Its size still reads as
+    // unknown; a transfer that ends cleanly without a byte is then an empty payload.
+    bool payloadAnnouncedEmpty = false;
     // The "payloadTransferInfo" object: ours carries the payload port, a peer's says where to fetch.
     std::optional<Json> payloadInfo;
     std::shared_ptr<PayloadDownload> downloadTask;

@@ -39,10 +39,11 @@ struct DownloadTask::Sink : std::enable_shared_from_this<DownloadTask::Sink> {
     using WriteQueue = asio::strand<asio::any_io_executor>;
 
     Sink(asio::any_io_executor writeExecutor, std::shared_ptr<MainQueue> delegateQueue,
-         std::optional<std::int64_t> payloadSize)
+         std::optional<std::int64_t> payloadSize, bool announcedEmpty)
         : writeQueue(asio::make_strand(std::move(writeExecutor))),
           delegateQueue(std::move(delegateQueue)),
-          payloadSize(payloadSize) {}
+          payloadSize(payloadSize),
+          announcedEmpty(announcedEmpty) {}
 
     template <class F>
     void post(F&& fn) {
@@ -61,6 +62,8 @@ struct DownloadTask::Sink : std::enable_shared_from_this<DownloadTask::Sink> {
     WriteQueue writeQueue;
     const std::shared_ptr<MainQueue> delegateQueue;
     const std::optional<std::int64_t> payloadSize;
+    // The packet said the payload is empty: a clean end without a byte is a success.
+    const bool announcedEmpty;
     std::weak_ptr<Session> session;
     std::weak_ptr<DownloadTask> task;
 
@@ -243,6 +246,12 @@ void DownloadTask::Session::onReceived(PayloadSocket::Block block) {
 void DownloadTask::Session::onSocketEnded(PayloadSocket::End end, const std::string& reason) {
     if (ended) return;
     if (end == PayloadSocket::End::peerClosed) {
+        // Without a size, only close_notify tells a whole payload from a cut one.
+        if (!payloadSize && !connection->receivedCloseNotify()) {
+            log().error("DownloadTask error: connection closed without close_notify");
+            finish(true);
+            return;
+        }
         finish(false);
         return;
     }
@@ -359,7 +368,7 @@ bool DownloadTask::Sink::succeeded(bool connectionFailed) const {
     if (failed) return false;
     const std::int64_t count = written.load(std::memory_order_relaxed);
     if (payloadSize) return count >= *payloadSize;
-    return !connectionFailed && count > 0;
+    return !connectionFailed && (count > 0 || announcedEmpty);
 }
 
 // MARK: - DownloadTask
@@ -400,7 +409,8 @@ std::shared_ptr<DownloadTask> DownloadTask::create(const DataPacket& packet, std
         log().error("DownloadTask: no event loop, write queue or delegate queue");
         return nullptr;
     }
-    auto sink = std::make_shared<Sink>(std::move(writeQueue), delegateQueue, packet.payloadSize);
+    auto sink = std::make_shared<Sink>(std::move(writeQueue), delegateQueue, packet.payloadSize,
+                                       !packet.payloadSize && packet.payloadAnnouncedEmpty);
     auto session = std::make_shared<Session>(loops->place(), sink, hostIdentity,
                                              std::move(expectedPeerCertificate), packet.payloadSize, limits);
     std::shared_ptr<DownloadTask> task(new DownloadTask(packet.id, packet.payloadSize, *port, std::move(peerHost),

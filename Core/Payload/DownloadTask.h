@@ -4,7 +4,9 @@
 // consumer's stream on a serial write queue, and tells its delegate once how it ended.
 //
 // Success is decided by the bytes the stream actually took: all announced bytes, or, when no
-// size was announced, at least one byte and a connection that ended cleanly. A stream that
+// size was announced, at least one byte (none needed when the packet announced an empty
+// payload) and a connection that ended with TLS close_notify. A bare TCP close cannot tell a
+// whole payload from one cut short, so it fails a transfer of unknown size. A stream that
 // fails or refuses bytes, a dropped block, a cancel, a handshake that does not finish and a
 // connection that stops moving are failures. Reading and decrypting run on a strand of the
 // payload pool; the blocks handed to the write queue are the socket's share of the pool's

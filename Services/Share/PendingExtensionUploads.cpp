@@ -5,9 +5,25 @@ namespace orbilane {
 PendingExtensionUploads::PendingExtensionUploads(std::shared_ptr<ShareHandoffChannel> channel)
     : channel_(std::move(channel)) {}
 
+void PendingExtensionUploads::expectUpload(const std::string& deviceId, std::int64_t packetId) {
+    expected_[deviceId].insert(packetId);
+}
+
 void PendingExtensionUploads::begin(const std::string& deviceId, int total, int notShared) {
+    auto expected = expected_.extract(deviceId);
     if (total <= 0) return;
     records_[deviceId] = ExtensionUploadRecord{total, 0, 0, notShared};
+    if (expected) {
+        ownPackets_[deviceId] = std::move(expected.mapped());
+    } else {
+        ownPackets_.erase(deviceId);
+    }
+}
+
+void PendingExtensionUploads::uploadEnded(const std::string& deviceId, std::int64_t packetId, bool uploaded) {
+    if (!records_.count(deviceId)) return;
+    if (auto own = ownPackets_.find(deviceId); own != ownPackets_.end() && own->second.erase(packetId) == 0) return;
+    uploadEnded(deviceId, uploaded);
 }
 
 void PendingExtensionUploads::uploadEnded(const std::string& deviceId, bool uploaded) {
@@ -18,7 +34,8 @@ void PendingExtensionUploads::uploadEnded(const std::string& deviceId, bool uplo
     if (record.succeeded + record.failed < record.total) return;
     const bool allWent = record.failed == 0 && record.notShared == 0;
     records_.erase(found);
-    channel_->reportTransferStatus(deviceId, allWent ? ShareTransferStatus::success : ShareTransferStatus::failed);
+    ownPackets_.erase(deviceId);
+    if (channel_) channel_->reportTransferStatus(deviceId, allWent ? ShareTransferStatus::success : ShareTransferStatus::failed);
 }
 
 std::optional<ExtensionUploadRecord> PendingExtensionUploads::record(const std::string& deviceId) const {

@@ -7,9 +7,11 @@
 
 #include "Shared/ShareHandoffChannel.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orbilane {
@@ -28,18 +30,29 @@ class PendingExtensionUploads {
 public:
     explicit PendingExtensionUploads(std::shared_ptr<ShareHandoffChannel> channel);
 
+    // The share service queued an upload of the hand-off now being carried out: its packet
+    // belongs to the record that begin() makes next for the device.
+    void expectUpload(const std::string& deviceId, std::int64_t packetId);
     // Starts counting a hand-off of `total` queued uploads to the device, replacing the record
     // of an earlier one (which then gets no status). Nothing when total is 0 or less.
     void begin(const std::string& deviceId, int total, int notShared);
     // One share upload to the device has ended; with the record's last, the record goes and
     // the status is reported. Nothing without a record.
     void uploadEnded(const std::string& deviceId, bool uploaded);
+    // As above, for the upload of this packet: a record whose hand-off named its packets
+    // (expectUpload) counts only them, each once, so that another upload to the device (a
+    // "Send Files") neither completes nor fails it.
+    void uploadEnded(const std::string& deviceId, std::int64_t packetId, bool uploaded);
 
     std::optional<ExtensionUploadRecord> record(const std::string& deviceId) const;
 
 private:
     std::shared_ptr<ShareHandoffChannel> channel_;
     std::map<std::string, ExtensionUploadRecord> records_;
+    // Per device: the packets of the hand-off being carried out, until its begin().
+    std::map<std::string, std::set<std::int64_t>> expected_;
+    // Per record that knows them: the packets of its uploads not yet ended.
+    std::map<std::string, std::set<std::int64_t>> ownPackets_;
 };
 
 }  // namespace orbilane

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -253,15 +254,15 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
 }
 
 // A scripted hand-off: the store written and the signal sent as the share program does. The
-// test host, with a stand-in share service, sends the text to the phone, then reports
-// "success", written before the status signal. The program itself has no share service yet
-// and refuses the next one; once it quits, the share program reads a dead heartbeat and no
+// test host's share service sends the text and the file to the phone and, once the file's
+// upload has ended, reports "success", written before the status signal. The program does the
+// same with the next one; once it quits, the share program reads a dead heartbeat and no
 // devices.
 TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
     const std::string phoneId = startPhone();
     ASSERT_FALSE(phoneId.empty());
     host_ = start(0, ORBILANE_TESTHOST_PATH,
-                  {"--home", (root_ / "alpha").string(), "--name", "alpha", "--share-stand-in"}, "testhost");
+                  {"--home", (root_ / "alpha").string(), "--name", "alpha"}, "testhost");
     ASSERT_TRUE(host_);
     ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
     ASSERT_TRUE(host_->command("pair " + phoneId));
@@ -284,27 +285,36 @@ TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
         statusAtSignal = it == statuses.end() ? std::string("none") : it->second;
     });
 
-    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"hello from the share program"}}));
+    const fs::path shared = root_ / "shared.txt";
+    std::ofstream(shared) << "a file from the share program";
+    ASSERT_TRUE(store.writeHandoff({phoneId, {"file://" + shared.string()}, {"hello from the share program"}}));
     ASSERT_TRUE(sendHandoffSignal());
-    auto packet = phone_->waitFor(
-        [](const Json& line) {
-            const std::string event = line.value("event", "");
-            return (event == "servicePacket" || event == "packet") &&
-                   line["packet"].value("type", "") == "kdeconnect.share.request";
-        },
-        30s);
-    ASSERT_TRUE(packet) << "the phone never got the text";
-    EXPECT_EQ((*packet)["packet"]["body"], (Json{{"text", "hello from the share program"}}));
+    const auto sharePacket = [&](const char* key) {
+        return phone_->waitFor(
+            [key](const Json& line) {
+                const std::string event = line.value("event", "");
+                return (event == "servicePacket" || event == "packet") &&
+                       line["packet"].value("type", "") == "kdeconnect.share.request" &&
+                       line["packet"]["body"].contains(key);
+            },
+            30s);
+    };
+    auto text = sharePacket("text");
+    ASSERT_TRUE(text) << "the phone never got the text";
+    EXPECT_EQ((*text)["packet"]["body"], (Json{{"text", "hello from the share program"}}));
+    auto file = sharePacket("filename");
+    ASSERT_TRUE(file) << "the phone never got the file";
+    EXPECT_EQ((*file)["packet"]["body"], (Json{{"filename", "shared.txt"}}));
+    auto payload = phone_->waitForEvent("payload", Json::object(), 30s);
+    ASSERT_TRUE(payload) << "the phone never fetched the file";
+    EXPECT_EQ((*payload)["size"], 29);
     ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s)) << "no status signal";
     EXPECT_EQ(*statusAtSignal, "success");
     EXPECT_FALSE(store.takeHandoff().selectedDevice.size()) << "the hand-off was left in the store";
     ASSERT_TRUE(host_->command("quit"));
     ASSERT_EQ(host_->waitForExit(30s), 0);
 
-    // The program: no share service yet, so the hand-off is refused, reported failed and the
-    // notice goes to the desktop's notification server.
-    testing::FakeNotificationServer notificationServer(session_.address());
-    ASSERT_TRUE(notificationServer.ready());
+    // The program: its share service sends the text too.
     first_ = startProgram("orbilane");
     ASSERT_TRUE(first_);
     ASSERT_TRUE(watcher_->waitForItem(0, 30s));
@@ -314,13 +324,13 @@ TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
     }
     ASSERT_EQ(store.reachableDevices().size(), 1u) << "the program never published the phone";
     statusAtSignal.reset();
-    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"refused"}}));
+    ASSERT_TRUE(store.writeHandoff({phoneId, {}, {"from the program"}}));
     ASSERT_TRUE(sendHandoffSignal());
+    auto programText = sharePacket("text");
+    ASSERT_TRUE(programText) << "the program never sent the text";
+    EXPECT_EQ((*programText)["packet"]["body"], (Json{{"text", "from the program"}}));
     ASSERT_TRUE(queue->runUntil([&] { return statusAtSignal.has_value(); }, 30s));
-    EXPECT_EQ(*statusAtSignal, "failed");
-    EXPECT_TRUE(notificationServer.waitForNotify([](const auto& notification) {
-        return notification.body.find("Share service is not available") != std::string::npos;
-    }));
+    EXPECT_EQ(*statusAtSignal, "success");
 
     ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
     EXPECT_EQ(first_->waitForExit(30s), 0);

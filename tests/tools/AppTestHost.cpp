@@ -11,10 +11,10 @@
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
 #include "RunCommandHostCommands.h"
-#include "ShareStandIn.h"
 #include "SmsWindowCommands.h"
 #include "StatusServiceProbes.h"
 #include "Platform/SysfsPowerSource.h"
+#include "TestHostShare.h"
 #include "UI/StatusBarMenuController.h"
 #include "WindowCommands.h"
 
@@ -40,12 +40,12 @@ using testing::deviceJson;
 using testing::emitEvent;
 
 constexpr const char* usage =
-    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept] [--share-stand-in]\n"
+    "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept]\n"
     "                         [--power-supply DIR] [--report-ringing]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
     "                ui welcome-page N | ui rows|press|info welcome|preferences [ID] |\n"
-    "                menu | announce | wake | statuses ID | clipboard | copy TEXT | activity |\n"
+    "                menu | announce | wake | pick [FILE..] | statuses ID | clipboard | copy TEXT | activity |\n"
     "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send |\n"
     "                run-commands [add JSON] | command-menu ID [choose N] |\n"
     "                stop-ringing | quit\n"
@@ -113,6 +113,7 @@ public:
         if (testing::smsWindowCommand(line)) return;
         if (statusCommand(verb, line)) return;
         if (runCommands_.handles(verb)) return runCommands_.command(args, line);
+        if (verb == "pick") return picker_ ? picker_->answer({args.begin() + 1, args.end()}) : void();
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -239,13 +240,16 @@ private:
     const bool autoAccept_;
     testing::ReportingRingWindow* ring_;
     testing::RunCommandHostCommands runCommands_;
+    std::shared_ptr<testing::ScriptedFilePicker> picker_;
+
+public:
+    void setFilePicker(std::shared_ptr<testing::ScriptedFilePicker> picker) { picker_ = std::move(picker); }
 };
 
 int run(int argc, char** argv) {
     std::optional<std::string> home;
     std::string name;
     bool autoAccept = false;
-    bool shareStandIn = false;
     bool reportRinging = false;
     std::optional<std::string> powerSupply;
     for (int i = 1; i < argc; ++i) {
@@ -256,10 +260,6 @@ int run(int argc, char** argv) {
         }
         if (flag == "--auto-accept") {
             autoAccept = true;
-            continue;
-        }
-        if (flag == "--share-stand-in") {
-            shareStandIn = true;
             continue;
         }
         if (flag == "--report-ringing") {
@@ -300,15 +300,18 @@ int run(int argc, char** argv) {
         environment.ringWindow = ring;
         environment.ringSound = std::make_shared<testing::ReportingSoundPlayer>();
     }
+    // Opened URLs and picker requests become event lines; `pick` answers the picker.
+    auto opener = std::make_shared<testing::RecordingUrlOpenerEvents>();
+    auto picker = std::make_shared<testing::ScriptedFilePicker>();
+    environment.opener = opener;
+    environment.filePicker = picker;
     std::unique_ptr<TestHost> host;
     const int status = runApplication(
         std::move(environment),
         {[&](App& app) {
              host = std::make_unique<TestHost>(app, autoAccept, ring.get());
+             host->setFilePicker(picker);
              app.setEvents(host->events());
-             if (shareStandIn) {
-                 app.serviceManager()->add(std::make_shared<testing::ShareStandIn>(app.shareHandoffChannel()));
-             }
          },
          [&](App& app) {
              emitEvent("identity", {{"deviceId", app.config()->hostDeviceId()},

@@ -44,7 +44,8 @@ constexpr const char* usage =
     "                            [--incoming-capabilities T1,T2,..] [--outgoing-capabilities T1,T2,..]\n"
     "                            [--payload-dir DIR]\n"
     "stdin commands: request | accept | decline | unpair | send {\"type\":..,\"body\":{..}} |\n"
-    "                send-payload FILE {\"type\":..,\"body\":{..}} | connect HOST:PORT JSON | close |\n"
+    "                send-payload FILE {\"type\":..,\"body\":{..}} | send-payload-cut BYTES FILE JSON |\n"
+    "                connect HOST:PORT JSON | close |\n"
     "                close-after-writing | devices | announce | quit\n"
     "See tests/tools/README.md.\n";
 
@@ -175,9 +176,50 @@ std::optional<DataPacket> parseSendPayloadArgument(const std::string& argument, 
     return packet;
 }
 
-// The packet of a `send` or `send-payload` command.
+// A file's bytes that break off with a read error after `limit` of them: a sender cut short.
+class CutInputStream final : public InputStream {
+public:
+    CutInputStream(std::shared_ptr<InputStream> source, std::uint64_t limit)
+        : source_(std::move(source)), remaining_(limit) {}
+    void open() override { source_->open(); }
+    void close() override { source_->close(); }
+    std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+        if (remaining_ == 0) {
+            error_ = "cut short on purpose";
+            return -1;
+        }
+        const auto count = source_->read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, remaining_)));
+        if (count > 0) remaining_ -= static_cast<std::uint64_t>(count);
+        return count;
+    }
+    bool hasBytesAvailable() const override { return remaining_ == 0 || source_->hasBytesAvailable(); }
+    std::optional<std::string> streamError() const override { return error_ ? error_ : source_->streamError(); }
+
+private:
+    std::shared_ptr<InputStream> source_;
+    std::uint64_t remaining_;
+    std::optional<std::string> error_;
+};
+
+// The argument of send-payload-cut: "BYTES FILE JSON"; FILE's whole size is announced, BYTES
+// of it are sent, then the upload breaks off.
+std::optional<DataPacket> parseSendCutArgument(const std::string& argument, std::string& error) {
+    const auto split = argument.find(' ');
+    std::uint64_t limit = 0;
+    if (split == std::string::npos ||
+        std::from_chars(argument.data(), argument.data() + split, limit).ec != std::errc()) {
+        error = "expected BYTES FILE {\"type\": string, \"body\": object}";
+        return std::nullopt;
+    }
+    auto packet = parseSendPayloadArgument(argument.substr(split + 1), error);
+    if (packet) packet->payload = std::make_shared<CutInputStream>(packet->payload, limit);
+    return packet;
+}
+
+// The packet of a `send`, `send-payload` or `send-payload-cut` command.
 std::optional<DataPacket> parsePacketCommand(const std::string& verb, const std::string& argument,
                                              std::string& error) {
+    if (verb == "send-payload-cut") return parseSendCutArgument(argument, error);
     return verb == "send-payload" ? parseSendPayloadArgument(argument, error) : parseSendArgument(argument, error);
 }
 
@@ -499,14 +541,14 @@ public:
             return;
         }
         if (verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
-            verb != "send-payload" && verb != "close") {
+            verb != "send-payload" && verb != "send-payload-cut" && verb != "close") {
             return commandError(verb, "unknown command");
         }
         auto device = manager_->device(current_);
         if (!device) return commandError(verb, "no device");
         if (runPairingCommand(*device, verb)) return;
         if (verb == "close") device->closeAllConnections();
-        if (verb == "send" || verb == "send-payload") send(device, verb, argument);
+        if (verb == "send" || verb == "send-payload" || verb == "send-payload-cut") send(device, verb, argument);
     }
 
     void quit() {

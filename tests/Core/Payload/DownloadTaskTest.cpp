@@ -153,7 +153,7 @@ TEST_F(DownloadTaskTest, SuccessIsDecidedByTheBytesWrittenAndHowTheServerEnded) 
         {"fewer than announced, reset", 100, 60, Ending::reset, false, 60},
         {"announced zero", 0, 0, Ending::closeNotify, true, 0},
         {"unannounced", std::nullopt, 60, Ending::closeNotify, true, 60},
-        {"unannounced, plain TCP close", std::nullopt, 60, Ending::tcpClose, true, 60},
+        {"unannounced, plain TCP close", std::nullopt, 60, Ending::tcpClose, false, 60},
         {"unannounced, reset", std::nullopt, 60, Ending::reset, false, 60},
         {"unannounced, nothing sent", std::nullopt, 0, Ending::closeNotify, false, 0},
     };
@@ -183,6 +183,57 @@ TEST_F(DownloadTaskTest, SuccessIsDecidedByTheBytesWrittenAndHowTheServerEnded) 
         EXPECT_EQ(stream->data().size(), c.written);
         EXPECT_TRUE(isGeneratedPrefix(stream->data()));
         EXPECT_EQ(task->bytesReceived(), static_cast<std::int64_t>(c.written));
+    }
+}
+
+TEST_F(DownloadTaskTest, AnAnnouncedEmptyPayloadSucceedsOnACleanEndOnly) {
+    enum class Ending { closeNotify, tcpClose, reset };
+    struct Case {
+        const char* name;
+        const char* line;
+        std::size_t sent;
+        Ending ending;
+        bool success;
+    };
+    const Case cases[] = {
+        {"announced 0, nothing sent", R"({"payloadSize":0})", 0, Ending::closeNotify, true},
+        {"announced 0, bytes come anyway", R"({"payloadSize":0})", 30, Ending::closeNotify, true},
+        {"announced 0, bare TCP close", R"({"payloadSize":0})", 0, Ending::tcpClose, false},
+        {"announced 0, reset", R"({"payloadSize":0})", 0, Ending::reset, false},
+        {"announced 0.5 (not a whole 0)", R"({"payloadSize":0.5})", 0, Ending::closeNotify, false},
+        {"no size at all", R"({})", 0, Ending::closeNotify, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        downloadRecorder = std::make_shared<DownloadRecorder>();
+        auto stream = probe();
+        ScriptedServer server(hostIdentity(), [&c](RawTlsPeer& peer) {
+            const auto bytes = generatedBytes(c.sent);
+            if (c.sent > 0) peer.send(std::string(bytes.begin(), bytes.end()));
+            if (c.ending == Ending::reset) {
+                linger abort{1, 0};
+                ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+            } else if (c.ending == Ending::closeNotify) {
+                peer.shutdown();
+            }
+            peer.closeSocket();
+        });
+        Json line = Json::parse(c.line);
+        line["id"] = 1;
+        line["type"] = "kdeconnect.share.request";
+        line["body"] = Json::object();
+        line["payloadTransferInfo"] = portInfo(server.port());
+        auto packet = DataPacket::fromData(line.dump() + "\n");
+        ASSERT_TRUE(packet);
+        EXPECT_FALSE(packet->payloadSize);
+        auto task = DownloadTask::create(*packet, "127.0.0.1", peerIdentity(), hostIdentity().certificate,
+                                         downloadLoop, writeLoop->context().get_executor(), main);
+        ASSERT_NE(task, nullptr);
+        task->setDelegate(downloadRecorder);
+        task->start(stream);
+        ASSERT_TRUE(waitForDownload());
+        EXPECT_EQ(downloadRecorder->success, c.success);
+        EXPECT_EQ(stream->data().size(), c.sent);
     }
 }
 
