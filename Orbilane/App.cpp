@@ -15,6 +15,8 @@
 #include "Platform/X11InputInjector.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
+#include "Services/RunCommand/RunCommandsWindowControllerDelegate.h"
+#include "UI/Controllers/DevicePreferencesViewController.h"
 #include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/Controllers/SendMessageWindowController.h"
 #include "UI/DesktopNotifications.h"
@@ -461,6 +463,8 @@ void App::openPreferences() {
         preferences_ = new PreferencesWindowController(environment_.userDefaults, deviceManager_);
         preferences_->setDeviceDataSource(deviceManager_);
         preferences_->setConfig(config_);
+        // The editor opened from the preferences stores the list and sends it to no device.
+        preferences_->devicePage()->setRunCommandsDelegate(std::make_shared<StoredRunCommands>(config_));
     }
     present(preferences_, "preferences");
 }

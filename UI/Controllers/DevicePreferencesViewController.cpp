@@ -3,6 +3,7 @@
 #include "Core/Configuration/Configuration.h"
 #include "Platform/Log.h"
 #include "UI/Controllers/DeviceListController.h"
+#include "UI/Controllers/RunCommandsWindowController.h"
 #include "UI/Views/PeerLine.h"
 #include "UI/Views/Style.h"
 
@@ -11,6 +12,8 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -44,6 +47,10 @@ DevicePreferencesViewController::DevicePreferencesViewController(std::shared_ptr
     autoUpdates_ = new QCheckBox(tr("Automatically check for updates"), this);
     autoUpdates_->setObjectName(QStringLiteral("automaticCheckForUpdates"));
     settings->addWidget(autoUpdates_);
+    runCommands_ = new QPushButton(tr("Edit Run Commands"), this);
+    runCommands_->setObjectName(QStringLiteral("runCommandsButton"));
+    runCommands_->setEnabled(false);
+    settings->addWidget(runCommands_, 0, Qt::AlignLeft);
     settings->addStretch(1);
     layout->addLayout(settings, 2);
     deviceList_ = new DeviceListController(std::move(deviceManager), std::move(sweep), this);
@@ -51,6 +58,23 @@ DevicePreferencesViewController::DevicePreferencesViewController(std::shared_ptr
 
     connect(deviceType_, &QComboBox::activated, this, &DevicePreferencesViewController::deviceTypeAction);
     connect(autoUpdates_, &QCheckBox::clicked, this, &DevicePreferencesViewController::autoCheckForUpdates);
+    connect(runCommands_, &QPushButton::clicked, this, &DevicePreferencesViewController::openRunCommandsWindow);
+}
+
+void DevicePreferencesViewController::setRunCommandsDelegate(std::shared_ptr<RunCommandsWindowControllerDelegate> delegate) {
+    runCommandsDelegate_ = std::move(delegate);
+    runCommands_->setEnabled(runCommandsDelegate_ != nullptr);
+    if (runCommandsWindow_) runCommandsWindow_->setDelegate(runCommandsDelegate_);
+}
+
+void DevicePreferencesViewController::openRunCommandsWindow() {
+    if (!runCommandsDelegate_) return;
+    if (!runCommandsWindow_) {
+        runCommandsWindow_ = new RunCommandsWindowController(this);
+        runCommandsWindow_->setDelegate(runCommandsDelegate_);
+    }
+    runCommandsWindow_->showWindow();
+    runCommandsWindow_->window()->activateWindow();
 }
 
 void DevicePreferencesViewController::viewWillAppear() {

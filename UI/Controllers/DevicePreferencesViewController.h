@@ -7,6 +7,7 @@
 #include "Core/Devices/DeviceManager.h"
 #include "Platform/Updater.h"
 #include "Platform/UserDefaults.h"
+#include "Services/RunCommand/RunCommandsWindowControllerDelegate.h"
 #include "UI/Controllers/DevicesListViewModel.h"
 
 #include <QWidget>
@@ -16,10 +17,12 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 
 namespace orbilane {
 
 class DeviceListController;
+class RunCommandsWindowController;
 
 class DevicePreferencesViewController : public QWidget {
     Q_OBJECT
@@ -33,16 +36,23 @@ public:
     const std::shared_ptr<HostConfiguration>& config() const { return config_; }
     void setConfig(std::shared_ptr<HostConfiguration> config) { config_ = std::move(config); }
 
+    // Where "Edit Run Commands" reads and stores our own command list; without one the button
+    // stays disabled.
+    void setRunCommandsDelegate(std::shared_ptr<RunCommandsWindowControllerDelegate> delegate);
+    RunCommandsWindowController* runCommandsWindowController() const { return runCommandsWindow_; }
+
     DeviceListController* deviceListController() const { return deviceList_; }
     QLabel* hostNameLabel() const { return hostName_; }
     QComboBox* deviceTypeButton() const { return deviceType_; }
     QCheckBox* automaticCheckForUpdates() const { return autoUpdates_; }
+    QPushButton* runCommandsButton() const { return runCommands_; }
 
     // What the page does each time it comes into view: the host name, the list, the controls.
     void viewWillAppear();
     void loadPreferences();
     void deviceTypeAction();
     void autoCheckForUpdates();
+    void openRunCommandsWindow();
 
 private:
     std::shared_ptr<UserDefaults> defaults_;
@@ -53,6 +63,9 @@ private:
     QLabel* hostName_ = nullptr;
     QComboBox* deviceType_ = nullptr;
     QCheckBox* autoUpdates_ = nullptr;
+    QPushButton* runCommands_ = nullptr;
+    std::shared_ptr<RunCommandsWindowControllerDelegate> runCommandsDelegate_;
+    RunCommandsWindowController* runCommandsWindow_ = nullptr;  // made on first use, kept
     DeviceListController* deviceList_ = nullptr;
 };
 

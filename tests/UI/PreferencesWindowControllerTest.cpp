@@ -11,6 +11,7 @@
 #include "UI/Controllers/DeviceInfoWindowController.h"
 #include "UI/Controllers/DeviceListController.h"
 #include "UI/Controllers/DevicePreferencesViewController.h"
+#include "UI/Controllers/RunCommandsWindowController.h"
 #include "UI/Controllers/ServicePreferencesViewController.h"
 #include "UI/Views/DeviceInfoView.h"
 #include "UI/Views/DeviceListItemView.h"
@@ -20,6 +21,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -59,6 +61,33 @@ TEST_F(PreferencesTest, FrameIsCentredOnTheScreenAndAtTheOriginWithoutOne) {
     EXPECT_EQ(PreferencesWindowController::frameFor(QRect(1920, 0, 1280, 800)), QRect(2220, 200, 680, 400));
     EXPECT_EQ(PreferencesWindowController::frameFor(std::nullopt), QRect(-340, -200, 680, 400));
     EXPECT_EQ(open().size(), QSize(680, 400));
+}
+
+// "Edit Run Commands" opens one editor over the stored list; without a place to store it the
+// button does nothing.
+TEST_F(PreferencesTest, EditRunCommandsOpensOneEditorOverTheStoredList) {
+    auto* page = open().devicePage();
+    auto* button = page->runCommandsButton();
+    EXPECT_EQ(button->text().toStdString(), "Edit Run Commands");
+    EXPECT_FALSE(button->isEnabled());
+    page->openRunCommandsWindow();
+    EXPECT_FALSE(page->runCommandsWindowController());
+
+    host->setRunCommands({{"K1", "Lock", "loginctl lock-session"}});
+    page->setRunCommandsDelegate(std::make_shared<StoredRunCommands>(host));
+    ASSERT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto* editor = page->runCommandsWindowController();
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->window()->isVisible());
+    EXPECT_EQ(editor->window()->windowTitle().toStdString(), "Run Commands");
+    ASSERT_EQ(editor->commands().size(), 1u);
+    EXPECT_EQ(editor->commands()[0].name, "Lock");
+
+    editor->window()->close();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(page->runCommandsWindowController(), editor) << "the page keeps its one editor";
+    EXPECT_TRUE(editor->window()->isVisible());
 }
 
 TEST_F(PreferencesTest, SelectedTabGetsTheSourceAndConfigurationAndIsRebuilt) {

@@ -196,7 +196,8 @@ ScopedNetns::~ScopedNetns() {
 // MARK: - NetnsNetwork
 
 std::unique_ptr<NetnsNetwork> NetnsNetwork::create(int hosts, Options options) {
-    if (hosts < 1 || hosts > 250) return nullptr;
+    if (options.prefixLength < 24 || options.prefixLength > 30) return nullptr;
+    if (hosts < 1 || hosts > (1 << (32 - options.prefixLength)) - 2) return nullptr;
     std::unique_ptr<NetnsNetwork> network(new NetnsNetwork());
     network->options_ = options;
     for (int i = 0; i < hosts; ++i) {
@@ -250,7 +251,7 @@ std::unique_ptr<NetnsNetwork> NetnsNetwork::create(int hosts, Options options) {
         }
     }
     for (int i = 0; i < hosts; ++i) {
-        if (!run(network->host(i), {"ip", "addr", "add", network->address(i) + "/24", "broadcast", "+", "dev", lan}) ||
+        if (!run(network->host(i), {"ip", "addr", "add", network->address(i) + "/" + std::to_string(options.prefixLength), "broadcast", "+", "dev", lan}) ||
             !run(network->host(i), {"ip", "link", "set", lan, "up"})) {
             return nullptr;
         }

@@ -91,8 +91,12 @@ private:
 class NetnsNetwork {
 public:
     struct Options {
-        // The first three parts of the hosts' addresses; host i gets <subnet>.(i + 1)/24.
+        // The first three parts of the hosts' addresses; host i gets <subnet>.(i + 1)/<prefixLength>.
         std::string subnet = "10.77.0";
+        // 24 to 30. A program on the subnet sweeps every address of it, and each probe takes a
+        // slot of the kernel's neighbour table, which all namespaces share: tests that run the
+        // program use a small subnet (smallSubnet) so back-to-back runs never overflow it.
+        int prefixLength = 24;
         // Join the hosts through a bridge even when there are only two.
         bool bridge = false;
     };
@@ -108,7 +112,10 @@ public:
     Netns& host(int index) const { return *hosts_.at(static_cast<std::size_t>(index)); }
     // "10.77.0.(index + 1)"
     std::string address(int index) const;
-    std::string broadcastAddress() const { return options_.subnet + ".255"; }
+    std::string broadcastAddress() const {
+        return options_.subnet + "." + std::to_string((1 << (32 - options_.prefixLength)) - 1);
+    }
+    static constexpr int smallSubnet = 28;
 
     // Brings host `index`'s interface down or up again. With a veth pair the other end loses
     // its carrier too, as a pulled cable would.
