@@ -2,10 +2,8 @@
 // private network with its MPRIS2 player on a session bus of the test's own, the link harness
 // as the phone on host 1, and playerctl as the desktop's media controls.
 
-#include "HarnessProcess.h"
-#include "HostProgram.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +42,8 @@ protected:
                         "--outgoing-capabilities", "kdeconnect.mpris"},
                        "phone");
         ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
+        phoneId_ = testing::harnessDeviceId(*phone_);
+        ASSERT_FALSE(phoneId_.empty());
         startHost();
         ASSERT_TRUE(host_->command("pair " + phoneId_));
         ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
@@ -80,7 +77,10 @@ protected:
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        return testing::startHostProgram(net_->host(index), session_.address(), program, args, label);
+        return testing::startOnHost(net_->host(index),
+                                    {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "QT_QPA_PLATFORM=offscreen",
+                                     "ORBILANE_LOG_LEVEL=debug"},
+                                    program, args, label);
     }
 
     std::optional<Json> requestOnPhone(const std::function<bool(const Json&)>& matches) {

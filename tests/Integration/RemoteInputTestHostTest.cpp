@@ -4,9 +4,9 @@
 // small X client; a capture started by action sends this display's input (played through
 // XTest) to the phone until Alt+Escape.
 
-#include "HostPrograms.h"
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
+#include "TestHostWithPhone.h"
 #include "XEventReader.h"
 #include "XTestDevice.h"
 
@@ -49,18 +49,18 @@ protected:
         host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
                       "testhost");
         ASSERT_TRUE(host_);
-        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_));
+        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_, patience));
     }
 
     void TearDown() override {
-        testing::endPrograms({host_.get(), phone_.get()}, HasFailure());
+        testing::quitPrograms({host_.get(), phone_.get()}, HasFailure());
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        return testing::startOnHost(*net_, index,
+        return testing::startOnHost(net_->host(index),
                                     {"-u", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
                                      "DISPLAY=" + xvfb_.display(), "XDG_SESSION_TYPE=x11",
                                      "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},

@@ -5,10 +5,8 @@
 // opened URLs come back as `opened` lines, and `pick` answers the picker.
 
 #include "FakeNotificationServer.h"
-#include "HarnessProcess.h"
-#include "Netns.h"
-#include "NetnsProcesses.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include "Core/Utils/Url.h"
 
@@ -62,20 +60,17 @@ protected:
                         (root_ / "phone-received").string()},
                        "phone");
         ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
+        phoneId_ = testing::harnessDeviceId(*phone_);
+        ASSERT_FALSE(phoneId_.empty());
 
         host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
                       "testhost");
         ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
+        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_, patience));
     }
 
     void TearDown() override {
-        testing::quitAll({host_.get(), phone_.get()}, HasFailure());
+        testing::quitPrograms({host_.get(), phone_.get()}, HasFailure());
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }

@@ -7,10 +7,8 @@
 #include "AvahiHost.h"
 #include "FakeNotificationServer.h"
 #include "FakeUPower.h"
-#include "HarnessProcess.h"
-#include "HostProcesses.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -59,29 +57,26 @@ protected:
                         types + "kdeconnect.connectivity_report,kdeconnect.notification"},
                        "phone");
         ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
+        phoneId_ = testing::harnessDeviceId(*phone_);
+        ASSERT_FALSE(phoneId_.empty());
 
         host_ = start(0, ORBILANE_TESTHOST_PATH,
                       {"--home", (root_ / "desktop").string(), "--name", "desktop", "--report-ringing",
                        "--power-supply", (root_ / "power_supply").string()},
                       "testhost");
         ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
+        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_, patience));
     }
 
     void TearDown() override {
-        testing::quitAll(HasFailure(), {host_.get(), phone_.get()});
+        testing::quitPrograms({host_.get(), phone_.get()}, HasFailure());
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        return testing::startOnHost(*net_, index,
+        return testing::startOnHost(net_->host(index),
                                     {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
                                      "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
                                      "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},
@@ -95,12 +90,7 @@ protected:
 
     // The next packet of this type that reached the phone.
     std::optional<Json> packetOnPhone(const std::string& type, std::chrono::milliseconds wait = patience) {
-        auto line = phone_->waitFor(
-            [&](const Json& line) {
-                return line.value("event", "") == "servicePacket" && line["packet"].value("type", "") == type;
-            },
-            wait);
-        return line ? std::optional<Json>((*line)["packet"]) : std::nullopt;
+        return testing::servicePacket(*phone_, type, wait);
     }
     void phoneSends(const std::string& type, const Json& body) {
         ASSERT_TRUE(phone_->command("send " + Json{{"type", type}, {"body", body}}.dump()));

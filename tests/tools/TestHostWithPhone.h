@@ -1,11 +1,15 @@
 #pragma once
 // The end-to-end set-up of a device service's test: orbilane-testhost (the program's App) on host 0
-// of a private network and the link harness as the phone on host 1, paired. Each test names the
-// phone's flags (its capabilities) and the environment both programs get. Integration tests only:
-// it needs ORBILANE_LINKHARNESS_PATH and ORBILANE_TESTHOST_PATH.
+// of a private network and the link harness as the phone on host 1, paired. The free functions
+// are its parts, for tests that start, pair or end the programs their own way; TestHostWithPhone
+// puts them together, each test naming the phone's flags (its capabilities), the host's flags and
+// the environment both programs get. Integration tests only: it needs ORBILANE_LINKHARNESS_PATH
+// and ORBILANE_TESTHOST_PATH.
 
+#include "FakeNotificationServer.h"
 #include "HarnessProcess.h"
 #include "Netns.h"
+#include "PrivateDBus.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,63 @@
 #include <vector>
 
 namespace orbilane::testing {
+
+// `program args...` on `host` under /usr/bin/env: `environment` holds what env takes before the
+// program, "NAME=value" (a later one wins) and "-u NAME" (first, before any NAME=value).
+inline std::unique_ptr<HarnessProcess> startOnHost(const Netns& host, const std::vector<std::string>& environment,
+                                                   const std::string& program, const std::vector<std::string>& args,
+                                                   const std::string& label) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv = host.wrap(argv);
+    const std::string executable = argv.front();
+    argv.erase(argv.begin());
+    return HarnessProcess::start(executable, argv, label);
+}
+
+// The device id in a harness's identity line; empty when none came.
+inline std::string harnessDeviceId(HarnessProcess& harness) {
+    auto identity = harness.waitForEvent("identity");
+    return identity ? (*identity)["packet"]["body"].value("deviceId", "") : std::string();
+}
+
+// The test host waits until it sees the device, asks to pair and waits until they are paired
+// (the device's side accepts by itself); false when any step does not come.
+inline bool pairFromHost(HarnessProcess& host, const std::string& deviceId,
+                         std::chrono::seconds patience = std::chrono::seconds(30)) {
+    return host.waitForEvent("device", {{"deviceId", deviceId}, {"reachable", true}}, std::chrono::seconds(60)) &&
+           host.command("pair " + deviceId) &&
+           host.waitForEvent("device", {{"deviceId", deviceId}, {"pairingStatus", "Paired"}}, patience);
+}
+
+// The next packet of this type that reached the harness's service.
+inline std::optional<nlohmann::json> servicePacket(HarnessProcess& harness, const std::string& type,
+                                                   std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    auto line = harness.waitFor(
+        [&](const nlohmann::json& line) {
+            return line.value("event", "") == "servicePacket" && line["packet"].value("type", "") == type;
+        },
+        patience);
+    return line ? std::optional<nlohmann::json>((*line)["packet"]) : std::nullopt;
+}
+
+// Asks each program to quit, in order, and kills what has not gone 10 s later. With
+// `showOutput` (a failed test) each one's output goes to stderr first.
+inline void quitPrograms(const std::vector<HarnessProcess*>& programs, bool showOutput) {
+    if (showOutput) {
+        for (auto* program : programs) {
+            if (program) std::cerr << program->dump();
+        }
+    }
+    for (auto* program : programs) {
+        if (program) program->command("quit");
+    }
+    for (auto* program : programs) {
+        if (program && !program->waitForExit(std::chrono::seconds(10))) ::kill(program->pid(), SIGKILL);
+    }
+}
 
 class TestHostWithPhone {
 public:
@@ -42,48 +103,29 @@ public:
         pair->phone = pair->run(1, ORBILANE_LINKHARNESS_PATH, phoneArgs, "phone");
         EXPECT_TRUE(pair->phone);
         if (!pair->phone) return pair;
-        auto identity = pair->phone->waitForEvent("identity");
-        EXPECT_TRUE(identity);
-        if (!identity) return pair;
-        pair->phoneId = (*identity)["packet"]["body"]["deviceId"];
+        pair->phoneId = harnessDeviceId(*pair->phone);
+        EXPECT_FALSE(pair->phoneId.empty());
+        if (pair->phoneId.empty()) return pair;
 
         pair->host = pair->run(0, ORBILANE_TESTHOST_PATH,
                                {"--home", (pair->root / "desktop").string(), "--name", "desktop"}, "testhost");
         EXPECT_TRUE(pair->host);
         if (!pair->host) return pair;
-        EXPECT_TRUE(pair->host->waitForEvent("device", {{"deviceId", pair->phoneId}, {"reachable", true}},
-                                             std::chrono::seconds(60)));
-        EXPECT_TRUE(pair->host->command("pair " + pair->phoneId));
-        EXPECT_TRUE(
-            pair->host->waitForEvent("device", {{"deviceId", pair->phoneId}, {"pairingStatus", "Paired"}}, patience));
+        EXPECT_TRUE(pairFromHost(*pair->host, pair->phoneId, patience));
         return pair;
     }
 
     // Quits both programs (killing what does not quit) and removes the homes; prints what they
     // said when the test failed.
     ~TestHostWithPhone() {
-        if (::testing::Test::HasFailure()) {
-            for (auto* process : {phone.get(), host.get()}) {
-                if (process) std::cerr << process->dump();
-            }
-        }
-        if (host) host->command("quit");
-        if (phone) phone->command("quit");
-        for (auto* process : {host.get(), phone.get()}) {
-            if (process && !process->waitForExit(std::chrono::seconds(10))) ::kill(process->pid(), SIGKILL);
-        }
+        quitPrograms({host.get(), phone.get()}, ::testing::Test::HasFailure());
         std::error_code ignored;
         if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 
     // The next packet of this type that reached the phone's service.
     std::optional<nlohmann::json> packetOnPhone(const std::string& type) {
-        auto line = phone->waitFor(
-            [&](const nlohmann::json& line) {
-                return line.value("event", "") == "servicePacket" && line["packet"].value("type", "") == type;
-            },
-            patience);
-        return line ? std::optional<nlohmann::json>((*line)["packet"]) : std::nullopt;
+        return servicePacket(*phone, type, patience);
     }
     bool phoneSends(const std::string& type, const nlohmann::json& body) {
         return phone->command("send " + nlohmann::json{{"type", type}, {"body", body}}.dump());
@@ -100,14 +142,9 @@ private:
 
     std::unique_ptr<HarnessProcess> run(int index, const std::string& program, const std::vector<std::string>& args,
                                         const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"};
-        argv.insert(argv.end(), environment_.begin(), environment_.end());
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
+        std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"};
+        environment.insert(environment.end(), environment_.begin(), environment_.end());
+        return startOnHost(net_->host(index), environment, program, args, label);
     }
 
     std::unique_ptr<NetnsNetwork> net_;
@@ -136,6 +173,40 @@ protected:
     HarnessProcess* host_ = nullptr;
     std::string phoneId_;
     std::filesystem::path root_;
+};
+
+// The pair on a session bus of the test's own with a fake notification server there, where the
+// test plays the user. `incoming` and `outgoing` are the phone's capabilities, comma-separated.
+class TestHostWithPhoneAndNotificationsTest : public TestHostWithPhoneTest {
+protected:
+    using Json = nlohmann::json;
+    using Notification = FakeNotificationServer::Notification;
+    static constexpr std::chrono::seconds patience = TestHostWithPhone::patience;
+
+    TestHostWithPhoneAndNotificationsTest(std::string label, std::string incoming, std::string outgoing)
+        : label_(std::move(label)), incoming_(std::move(incoming)), outgoing_(std::move(outgoing)) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(session_.running());
+        server_ = std::make_unique<FakeNotificationServer>(
+            session_.address(), std::vector<std::string>{"actions", "body", "inline-reply", "persistence"});
+        ASSERT_TRUE(server_->ready());
+        startPair(label_, {"--incoming-capabilities", incoming_, "--outgoing-capabilities", outgoing_},
+                  {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()});
+    }
+
+    std::optional<Json> packetOnPhone(const std::string& type) { return pair_->packetOnPhone(type); }
+    void phoneSends(const Json& body, const std::string& type) { ASSERT_TRUE(pair_->phoneSends(type, body)); }
+    std::optional<Notification> notifyWithBody(const std::string& text) {
+        return server_->waitForNotify(
+            [&](const Notification& n) { return n.body.find(text) != std::string::npos; }, patience);
+    }
+
+    const std::string label_;
+    const std::string incoming_;
+    const std::string outgoing_;
+    PrivateDBus session_;
+    std::unique_ptr<FakeNotificationServer> server_;
 };
 
 }  // namespace orbilane::testing
