@@ -13,9 +13,7 @@
 #include <QProcess>
 #include <QString>
 
-#include <csignal>
 #include <filesystem>
-#include <iostream>
 #include <set>
 
 namespace orbilane {

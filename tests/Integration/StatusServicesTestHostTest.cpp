@@ -14,10 +14,8 @@
 
 #include <QtCore/qnamespace.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 namespace orbilane {
@@ -26,16 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeNotificationServer;
-using testing::HarnessProcess;
 using Json = nlohmann::json;
 
 constexpr auto patience = 30s;
 
-class StatusServicesTestHostTest : public ::testing::Test {
+class StatusServicesTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
         server_ = std::make_unique<FakeNotificationServer>(session_.address(),
                                                            std::vector<std::string>{"actions", "body", "persistence"});
@@ -44,43 +39,24 @@ protected:
         ASSERT_TRUE(systemBus_);
         upower_ = std::make_unique<testing::FakeUPower>(systemBus_->address());
         ASSERT_TRUE(upower_->ready());
-        root_ = fs::temp_directory_path() / ("orbilane-status-host-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "power_supply" / "BAT0");
-        setBattery(80, "Discharging");
 
         const std::string types = "kdeconnect.clipboard,kdeconnect.battery,kdeconnect.findmyphone.request,";
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel <b>7</b>", "--lan", "--no-mdns",
-                        "--auto-accept", "--type", "phone", "--incoming-capabilities",
-                        types + "kdeconnect.battery.request,kdeconnect.connectivity_report.request",
-                        "--outgoing-capabilities",
-                        types + "kdeconnect.connectivity_report,kdeconnect.notification"},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        phoneId_ = testing::harnessDeviceId(*phone_);
-        ASSERT_FALSE(phoneId_.empty());
-
-        host_ = start(0, ORBILANE_TESTHOST_PATH,
-                      {"--home", (root_ / "desktop").string(), "--name", "desktop", "--report-ringing",
-                       "--power-supply", (root_ / "power_supply").string()},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_, patience));
-    }
-
-    void TearDown() override {
-        testing::quitPrograms({host_.get(), phone_.get()}, HasFailure());
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        return testing::startOnHost(net_->host(index),
-                                    {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                     "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
-                                     "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},
-                                    program, args, label);
+        testing::TestHostWithPhone::Setup setup;
+        setup.label = "status-host";
+        setup.phoneName = "Pixel <b>7</b>";
+        setup.phoneFlags = {"--incoming-capabilities",
+                            types + "kdeconnect.battery.request,kdeconnect.connectivity_report.request",
+                            "--outgoing-capabilities", types + "kdeconnect.connectivity_report,kdeconnect.notification"};
+        setup.hostFlags = {"--report-ringing", "--power-supply",
+                           (testing::TestHostWithPhone::rootFor(setup.label) / "power_supply").string()};
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
+                             "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address()};
+        setup.prepare = [this](const fs::path& root) {
+            root_ = root;
+            fs::create_directories(root_ / "power_supply" / "BAT0");
+            setBattery(80, "Discharging");
+        };
+        startPair(std::move(setup));
     }
 
     void setBattery(int capacity, const std::string& status) {
@@ -110,15 +86,10 @@ protected:
         return std::nullopt;
     }
 
-    std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
     std::unique_ptr<FakeNotificationServer> server_;
     std::unique_ptr<testing::PrivateSystemBus> systemBus_;
     std::unique_ptr<testing::FakeUPower> upower_;
-    fs::path root_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
-    std::string phoneId_;
 };
 
 TEST_F(StatusServicesTestHostTest, ClipboardsSyncBothWaysButNeverAOneTimeCode) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -86,20 +87,45 @@ class TestHostWithPhone {
 public:
     static constexpr std::chrono::seconds patience{30};
 
+    // What a test asks of the pair beyond the usual.
+    struct Setup {
+        std::string label;                     // names the temporary folder (rootFor)
+        std::vector<std::string> phoneFlags;   // after --lan --no-mdns --auto-accept --type phone
+        std::vector<std::string> environment;  // both programs, "NAME=value" after the defaults
+        std::vector<std::string> hostFlags;    // the test host's, after --home and --name
+        std::string phoneName = "Pixel";
+        std::vector<std::string> unset;        // names taken out of both programs' environment
+        // Runs in the fresh root before the programs start (files they read at start).
+        std::function<void(const std::filesystem::path&)> prepare;
+    };
+
+    // The folder holding both homes for `label` ("phone", "desktop").
+    static std::filesystem::path rootFor(const std::string& label) {
+        return std::filesystem::temp_directory_path() / ("orbilane-" + label + "-" + std::to_string(::getpid()));
+    }
+
     // Null when network namespaces are not available here (the test should skip). Failures are
     // reported to the running test; check HasFatalFailure() afterwards.
     static std::unique_ptr<TestHostWithPhone> start(const std::string& label, std::vector<std::string> phoneFlags,
                                                     std::vector<std::string> environment = {}) {
+        Setup setup;
+        setup.label = label;
+        setup.phoneFlags = std::move(phoneFlags);
+        setup.environment = std::move(environment);
+        return start(std::move(setup));
+    }
+    static std::unique_ptr<TestHostWithPhone> start(Setup setup) {
         auto net = NetnsNetwork::create(2);
         if (!net) return nullptr;
-        std::unique_ptr<TestHostWithPhone> pair(new TestHostWithPhone(std::move(net), std::move(environment)));
-        pair->root = std::filesystem::temp_directory_path() / ("orbilane-" + label + "-" + std::to_string(::getpid()));
+        std::unique_ptr<TestHostWithPhone> pair(new TestHostWithPhone(std::move(net), setup));
+        pair->root = rootFor(setup.label);
         std::filesystem::remove_all(pair->root);
         std::filesystem::create_directories(pair->root);
+        if (setup.prepare) setup.prepare(pair->root);
 
-        std::vector<std::string> phoneArgs = {"--home", (pair->root / "phone").string(), "--name", "Pixel", "--lan",
-                                              "--no-mdns", "--auto-accept", "--type", "phone"};
-        phoneArgs.insert(phoneArgs.end(), phoneFlags.begin(), phoneFlags.end());
+        std::vector<std::string> phoneArgs = {"--home", (pair->root / "phone").string(), "--name", setup.phoneName,
+                                              "--lan", "--no-mdns", "--auto-accept", "--type", "phone"};
+        phoneArgs.insert(phoneArgs.end(), setup.phoneFlags.begin(), setup.phoneFlags.end());
         pair->phone = pair->run(1, ORBILANE_LINKHARNESS_PATH, phoneArgs, "phone");
         EXPECT_TRUE(pair->phone);
         if (!pair->phone) return pair;
@@ -107,8 +133,9 @@ public:
         EXPECT_FALSE(pair->phoneId.empty());
         if (pair->phoneId.empty()) return pair;
 
-        pair->host = pair->run(0, ORBILANE_TESTHOST_PATH,
-                               {"--home", (pair->root / "desktop").string(), "--name", "desktop"}, "testhost");
+        std::vector<std::string> hostArgs = {"--home", (pair->root / "desktop").string(), "--name", "desktop"};
+        hostArgs.insert(hostArgs.end(), setup.hostFlags.begin(), setup.hostFlags.end());
+        pair->host = pair->run(0, ORBILANE_TESTHOST_PATH, hostArgs, "testhost");
         EXPECT_TRUE(pair->host);
         if (!pair->host) return pair;
         EXPECT_TRUE(pairFromHost(*pair->host, pair->phoneId, patience));
@@ -137,14 +164,16 @@ public:
     std::string phoneId;
 
 private:
-    TestHostWithPhone(std::unique_ptr<NetnsNetwork> net, std::vector<std::string> environment)
-        : net_(std::move(net)), environment_(std::move(environment)) {}
+    TestHostWithPhone(std::unique_ptr<NetnsNetwork> net, const Setup& setup) : net_(std::move(net)) {
+        // env takes "-u NAME" only before the first NAME=value.
+        for (const auto& name : setup.unset) environment_.insert(environment_.end(), {"-u", name});
+        environment_.insert(environment_.end(), {"QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"});
+        environment_.insert(environment_.end(), setup.environment.begin(), setup.environment.end());
+    }
 
     std::unique_ptr<HarnessProcess> run(int index, const std::string& program, const std::vector<std::string>& args,
                                         const std::string& label) {
-        std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"};
-        environment.insert(environment.end(), environment_.begin(), environment_.end());
-        return startOnHost(net_->host(index), environment, program, args, label);
+        return startOnHost(net_->host(index), environment_, program, args, label);
     }
 
     std::unique_ptr<NetnsNetwork> net_;
@@ -157,7 +186,14 @@ class TestHostWithPhoneTest : public ::testing::Test {
 protected:
     void startPair(const std::string& label, std::vector<std::string> phoneFlags,
                    std::vector<std::string> environment = {}) {
-        pair_ = TestHostWithPhone::start(label, std::move(phoneFlags), std::move(environment));
+        TestHostWithPhone::Setup setup;
+        setup.label = label;
+        setup.phoneFlags = std::move(phoneFlags);
+        setup.environment = std::move(environment);
+        startPair(std::move(setup));
+    }
+    void startPair(TestHostWithPhone::Setup setup) {
+        pair_ = TestHostWithPhone::start(std::move(setup));
         if (!pair_) GTEST_SKIP() << "network namespaces are not available here";
         // Fatal, so that no test body runs without its programs.
         if (HasFailure()) FAIL() << "the test host and the phone did not start and pair";
