@@ -133,13 +133,25 @@ public:
         EXPECT_FALSE(pair->phoneId.empty());
         if (pair->phoneId.empty()) return pair;
 
-        std::vector<std::string> hostArgs = {"--home", (pair->root / "desktop").string(), "--name", "desktop"};
-        hostArgs.insert(hostArgs.end(), setup.hostFlags.begin(), setup.hostFlags.end());
-        pair->host = pair->run(0, ORBILANE_TESTHOST_PATH, hostArgs, "testhost");
+        pair->hostArgs_ = {"--home", (pair->root / "desktop").string(), "--name", "desktop"};
+        pair->hostArgs_.insert(pair->hostArgs_.end(), setup.hostFlags.begin(), setup.hostFlags.end());
+        pair->host = pair->run(0, ORBILANE_TESTHOST_PATH, pair->hostArgs_, "testhost");
         EXPECT_TRUE(pair->host);
         if (!pair->host) return pair;
         EXPECT_TRUE(pairFromHost(*pair->host, pair->phoneId, patience));
         return pair;
+    }
+
+    // Ends the test host alone (killing it when it does not quit); the phone stays.
+    void quitHost() {
+        quitPrograms({host.get()}, false);
+        host.reset();
+    }
+    // Starts the test host again on its home; false when it does not come or see the phone.
+    bool startHost() {
+        host = run(0, ORBILANE_TESTHOST_PATH, hostArgs_, "testhost");
+        return host &&
+               host->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, std::chrono::seconds(60));
     }
 
     // Quits both programs (killing what does not quit) and removes the homes; prints what they
@@ -178,6 +190,7 @@ private:
 
     std::unique_ptr<NetnsNetwork> net_;
     std::vector<std::string> environment_;
+    std::vector<std::string> hostArgs_;
 };
 
 // A test fixture over the pair: startPair() in SetUp (it skips where namespaces are missing and
