@@ -31,6 +31,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Share/ShareService.h"
 #include "payload/TlsPumps.h"
+#include "payload/TransferProgramSupport.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -55,80 +56,13 @@
 extern char** environ;
 
 using namespace orbilane;
+using namespace orbilane::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-bool onlyLoopbackInterfaces() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool onlyLoopback = true;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if ((entry->ifa_flags & IFF_LOOPBACK) == 0) onlyLoopback = false;
-    }
-    freeifaddrs(list);
-    return onlyLoopback;
-}
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-Identity makeIdentity(const char* name) {
-    Identity identity;
-    identity.privateKey.reset(EVP_RSA_gen(2048), EvpPkeyDeleter{});
-    auto certificate = CertificateUtils::createSelfSignedCertificate(name, identity.privateKey.get(), 86400);
-    if (certificate) identity.certificate = *certificate;
-    return identity;
-}
-
-void writeBytes(const fs::path& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-std::vector<std::uint8_t> readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void saveIdentity(const fs::path& dir, const char* name, const Identity& identity) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(identity.privateKey.get(), &der);
-    writeBytes(dir / (std::string(name) + ".key"), der, static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    writeBytes(dir / (std::string(name) + ".crt"), identity.certificate.der().data(), identity.certificate.der().size());
-}
-
-Identity loadIdentity(const fs::path& dir, const char* name) {
-    Identity identity;
-    const auto key = readBytes(dir / (std::string(name) + ".key"));
-    const unsigned char* cursor = key.data();
-    identity.privateKey.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key.size())), EvpPkeyDeleter{});
-    identity.certificate = Certificate(readBytes(dir / (std::string(name) + ".crt")));
-    return identity;
-}
-
-std::string negotiatedSuite(const Identity& host, const Identity& peer) {
-    auto accept = [](const std::vector<X509Ptr>&) { return true; };
-    auto server = TlsEngine::create(TLSRole::server, host, accept);
-    auto client = TlsEngine::create(TLSRole::client, peer, accept);
-    if (!server || !client) return {};
-    std::string plaintext;
-    for (int round = 0; round < 10; ++round) {
-        client.value()->process(plaintext);
-        std::string wire = client.value()->takeOutput();
-        server.value()->feed(wire.data(), wire.size());
-        server.value()->process(plaintext);
-        wire = server.value()->takeOutput();
-        client.value()->feed(wire.data(), wire.size());
-    }
-    return server.value()->cipherName();
-}
 
 struct Measurement {
     bool ok = false;
@@ -266,32 +200,6 @@ Measurement spawnChild(const std::string& self, const std::string& contender, co
     std::istringstream in(output);
     if (in >> ok >> m.seconds >> m.peakRssMiB) m.ok = ok == 1;
     return m;
-}
-
-struct Stats {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-Stats stats(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
-}
-
-std::string show(const Stats& s, const char* format) {
-    char median[64], low[64], high[64];
-    std::snprintf(median, sizeof(median), format, s.median);
-    std::snprintf(low, sizeof(low), format, s.min);
-    std::snprintf(high, sizeof(high), format, s.max);
-    return std::string(median) + " (" + low + "–" + high + ")";
-}
-
-void printLoad(const char* when) {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) std::printf("Load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace
