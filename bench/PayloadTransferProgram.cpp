@@ -326,31 +326,9 @@ struct Context {
 };
 
 Measurement spawnChild(const Context& context, const Run& run) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    const std::string count = std::to_string(run.count);
-    const std::string size = std::to_string(run.sizeMiB);
-    std::vector<char*> args = {const_cast<char*>(context.self.c_str()),
-                               const_cast<char*>("--child"),
-                               const_cast<char*>(run.contender.c_str()),
-                               const_cast<char*>(count.c_str()),
-                               const_cast<char*>(size.c_str()),
-                               const_cast<char*>(context.identityDir.c_str()),
-                               const_cast<char*>(context.suite.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, context.self.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
-    ::close(pipe[0]);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
+    const std::string output =
+        childOutput(context.self, {"--child", run.contender, std::to_string(run.count), std::to_string(run.sizeMiB),
+                                   context.identityDir, context.suite});
     Measurement m;
     int ok = 0;
     std::istringstream in(output);

@@ -174,27 +174,7 @@ int childMain(int argc, char** argv) {
 
 Measurement spawnChild(const std::string& self, const std::string& contender, const fs::path& file,
                        const fs::path& dir, const std::string& suite) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    const std::string fileText = file.string();
-    const std::string dirText = dir.string();
-    std::vector<char*> args = {const_cast<char*>(self.c_str()),     const_cast<char*>("--child"),
-                               const_cast<char*>(contender.c_str()), const_cast<char*>(fileText.c_str()),
-                               const_cast<char*>(dirText.c_str()),  const_cast<char*>(suite.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
-    ::close(pipe[0]);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
+    const std::string output = childOutput(self, {"--child", contender, file.string(), dir.string(), suite});
     Measurement m;
     int ok = 0;
     std::istringstream in(output);
