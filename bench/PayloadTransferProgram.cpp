@@ -392,13 +392,7 @@ int usableProcessors() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-    if (!onlyLoopbackInterfaces()) {
-        std::fprintf(stderr,
-                     "payload_transfer_bench: interfaces other than loopback exist; run it in a private network "
-                     "namespace:\n  unshare --net -- bash -c 'ip link set lo up && %s'\n",
-                     argv[0]);
-        return 2;
-    }
+    if (!onlyLoopbackOrSayHow("payload_transfer_bench", argv[0])) return 2;
     int rounds = 7;
     std::vector<std::uint64_t> sizes = {1024, 4096};
     for (int i = 1; i + 1 < argc; i += 2) {

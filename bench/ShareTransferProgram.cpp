@@ -186,13 +186,7 @@ Measurement spawnChild(const std::string& self, const std::string& contender, co
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-    if (!onlyLoopbackInterfaces()) {
-        std::fprintf(stderr,
-                     "share_transfer_bench: interfaces other than loopback exist; run it in a private network "
-                     "namespace:\n  unshare --net -- bash -c 'ip link set lo up && %s'\n",
-                     argv[0]);
-        return 2;
-    }
+    if (!onlyLoopbackOrSayHow("share_transfer_bench", argv[0])) return 2;
     int rounds = 5;
     std::uint64_t sizeMiB = 1024;
     fs::path base = fs::temp_directory_path();

@@ -38,6 +38,16 @@ inline bool onlyLoopbackInterfaces() {
     return onlyLoopback;
 }
 
+// True on loopback alone; otherwise says how to run `program` in a private network namespace.
+inline bool onlyLoopbackOrSayHow(const char* program, const char* self) {
+    if (onlyLoopbackInterfaces()) return true;
+    std::fprintf(stderr,
+                 "%s: interfaces other than loopback exist; run it in a private network "
+                 "namespace:\n  unshare --net -- bash -c 'ip link set lo up && %s'\n",
+                 program, self);
+    return false;
+}
+
 inline double peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
