@@ -28,6 +28,7 @@
 #include "Platform/Log.h"
 #include "Platform/RunLoopMainQueue.h"
 #include "payload/TlsPumps.h"
+#include "payload/TransferProgramSupport.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -59,6 +60,7 @@
 extern char** environ;
 
 using namespace orbilane;
+using namespace orbilane::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -66,82 +68,11 @@ namespace {
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr double GiB = 1024.0 * 1024 * 1024;
 
-bool onlyLoopbackInterfaces() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool onlyLoopback = true;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if ((entry->ifa_flags & IFF_LOOPBACK) == 0) onlyLoopback = false;
-    }
-    freeifaddrs(list);
-    return onlyLoopback;
-}
-
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-// MARK: - Identities, made once by the parent and read by every child
-
-Identity makeIdentity(const char* name) {
-    Identity identity;
-    identity.privateKey.reset(EVP_RSA_gen(2048), EvpPkeyDeleter{});
-    auto certificate = CertificateUtils::createSelfSignedCertificate(name, identity.privateKey.get(), 86400);
-    if (certificate) identity.certificate = *certificate;
-    return identity;
-}
-
-void writeBytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void saveIdentity(const std::filesystem::path& dir, const char* name, const Identity& identity) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(identity.privateKey.get(), &der);
-    writeBytes(dir / (std::string(name) + ".key"), der, static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    writeBytes(dir / (std::string(name) + ".crt"), identity.certificate.der().data(), identity.certificate.der().size());
-}
-
-Identity loadIdentity(const std::filesystem::path& dir, const char* name) {
-    Identity identity;
-    const auto key = readBytes(dir / (std::string(name) + ".key"));
-    const unsigned char* cursor = key.data();
-    identity.privateKey.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key.size())), EvpPkeyDeleter{});
-    identity.certificate = Certificate(readBytes(dir / (std::string(name) + ".crt")));
-    return identity;
-}
-
-// The suite our engines agree on.
-std::string negotiatedSuite(const Identity& host, const Identity& peer) {
-    auto accept = [](const std::vector<X509Ptr>&) { return true; };
-    auto server = TlsEngine::create(TLSRole::server, host, accept);
-    auto client = TlsEngine::create(TLSRole::client, peer, accept);
-    if (!server || !client) return {};
-    std::string plaintext;
-    for (int round = 0; round < 10; ++round) {
-        client.value()->process(plaintext);
-        std::string wire = client.value()->takeOutput();
-        server.value()->feed(wire.data(), wire.size());
-        server.value()->process(plaintext);
-        wire = server.value()->takeOutput();
-        client.value()->feed(wire.data(), wire.size());
-    }
-    return server.value()->cipherName();
 }
 
 // MARK: - Ours
@@ -395,65 +326,14 @@ struct Context {
 };
 
 Measurement spawnChild(const Context& context, const Run& run) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    const std::string count = std::to_string(run.count);
-    const std::string size = std::to_string(run.sizeMiB);
-    std::vector<char*> args = {const_cast<char*>(context.self.c_str()),
-                               const_cast<char*>("--child"),
-                               const_cast<char*>(run.contender.c_str()),
-                               const_cast<char*>(count.c_str()),
-                               const_cast<char*>(size.c_str()),
-                               const_cast<char*>(context.identityDir.c_str()),
-                               const_cast<char*>(context.suite.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, context.self.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
-    ::close(pipe[0]);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
+    const std::string output =
+        childOutput(context.self, {"--child", run.contender, std::to_string(run.count), std::to_string(run.sizeMiB),
+                                   context.identityDir, context.suite});
     Measurement m;
     int ok = 0;
     std::istringstream in(output);
     if (in >> ok >> m.seconds >> m.cpuSeconds >> m.peakRssMiB >> m.firstByteMs) m.ok = ok == 1;
     return m;
-}
-
-struct Stats {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-Stats stats(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
-
-std::string show(const Stats& s, const char* format) {
-    char text[128];
-    char range[96];
-    std::snprintf(text, sizeof(text), format, s.median);
-    std::string result = text;
-    std::snprintf(range, sizeof(range), format, s.min);
-    result += " (";
-    result += range;
-    std::snprintf(range, sizeof(range), format, s.max);
-    result += "–";
-    result += range;
-    result += ")";
-    return result;
 }
 
 // One measurement per contender and round, the contenders' order turning every round.
@@ -502,11 +382,6 @@ std::vector<double> ratios(const std::vector<double>& ours, const std::vector<do
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void printLoad(const char* when) {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) std::printf("Load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 int usableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -517,13 +392,7 @@ int usableProcessors() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-    if (!onlyLoopbackInterfaces()) {
-        std::fprintf(stderr,
-                     "payload_transfer_bench: interfaces other than loopback exist; run it in a private network "
-                     "namespace:\n  unshare --net -- bash -c 'ip link set lo up && %s'\n",
-                     argv[0]);
-        return 2;
-    }
+    if (!onlyLoopbackOrSayHow("payload_transfer_bench", argv[0])) return 2;
     int rounds = 7;
     std::vector<std::uint64_t> sizes = {1024, 4096};
     for (int i = 1; i + 1 < argc; i += 2) {

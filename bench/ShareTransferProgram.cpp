@@ -31,6 +31,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/Share/ShareService.h"
 #include "payload/TlsPumps.h"
+#include "payload/TransferProgramSupport.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -55,80 +56,13 @@
 extern char** environ;
 
 using namespace orbilane;
+using namespace orbilane::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-bool onlyLoopbackInterfaces() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool onlyLoopback = true;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if ((entry->ifa_flags & IFF_LOOPBACK) == 0) onlyLoopback = false;
-    }
-    freeifaddrs(list);
-    return onlyLoopback;
-}
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-Identity makeIdentity(const char* name) {
-    Identity identity;
-    identity.privateKey.reset(EVP_RSA_gen(2048), EvpPkeyDeleter{});
-    auto certificate = CertificateUtils::createSelfSignedCertificate(name, identity.privateKey.get(), 86400);
-    if (certificate) identity.certificate = *certificate;
-    return identity;
-}
-
-void writeBytes(const fs::path& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-std::vector<std::uint8_t> readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void saveIdentity(const fs::path& dir, const char* name, const Identity& identity) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(identity.privateKey.get(), &der);
-    writeBytes(dir / (std::string(name) + ".key"), der, static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    writeBytes(dir / (std::string(name) + ".crt"), identity.certificate.der().data(), identity.certificate.der().size());
-}
-
-Identity loadIdentity(const fs::path& dir, const char* name) {
-    Identity identity;
-    const auto key = readBytes(dir / (std::string(name) + ".key"));
-    const unsigned char* cursor = key.data();
-    identity.privateKey.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key.size())), EvpPkeyDeleter{});
-    identity.certificate = Certificate(readBytes(dir / (std::string(name) + ".crt")));
-    return identity;
-}
-
-std::string negotiatedSuite(const Identity& host, const Identity& peer) {
-    auto accept = [](const std::vector<X509Ptr>&) { return true; };
-    auto server = TlsEngine::create(TLSRole::server, host, accept);
-    auto client = TlsEngine::create(TLSRole::client, peer, accept);
-    if (!server || !client) return {};
-    std::string plaintext;
-    for (int round = 0; round < 10; ++round) {
-        client.value()->process(plaintext);
-        std::string wire = client.value()->takeOutput();
-        server.value()->feed(wire.data(), wire.size());
-        server.value()->process(plaintext);
-        wire = server.value()->takeOutput();
-        client.value()->feed(wire.data(), wire.size());
-    }
-    return server.value()->cipherName();
-}
 
 struct Measurement {
     bool ok = false;
@@ -240,27 +174,7 @@ int childMain(int argc, char** argv) {
 
 Measurement spawnChild(const std::string& self, const std::string& contender, const fs::path& file,
                        const fs::path& dir, const std::string& suite) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    const std::string fileText = file.string();
-    const std::string dirText = dir.string();
-    std::vector<char*> args = {const_cast<char*>(self.c_str()),     const_cast<char*>("--child"),
-                               const_cast<char*>(contender.c_str()), const_cast<char*>(fileText.c_str()),
-                               const_cast<char*>(dirText.c_str()),  const_cast<char*>(suite.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = ::read(pipe[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
-    ::close(pipe[0]);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
+    const std::string output = childOutput(self, {"--child", contender, file.string(), dir.string(), suite});
     Measurement m;
     int ok = 0;
     std::istringstream in(output);
@@ -268,43 +182,11 @@ Measurement spawnChild(const std::string& self, const std::string& contender, co
     return m;
 }
 
-struct Stats {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-Stats stats(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
-}
-
-std::string show(const Stats& s, const char* format) {
-    char median[64], low[64], high[64];
-    std::snprintf(median, sizeof(median), format, s.median);
-    std::snprintf(low, sizeof(low), format, s.min);
-    std::snprintf(high, sizeof(high), format, s.max);
-    return std::string(median) + " (" + low + "–" + high + ")";
-}
-
-void printLoad(const char* when) {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) std::printf("Load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-    if (!onlyLoopbackInterfaces()) {
-        std::fprintf(stderr,
-                     "share_transfer_bench: interfaces other than loopback exist; run it in a private network "
-                     "namespace:\n  unshare --net -- bash -c 'ip link set lo up && %s'\n",
-                     argv[0]);
-        return 2;
-    }
+    if (!onlyLoopbackOrSayHow("share_transfer_bench", argv[0])) return 2;
     int rounds = 5;
     std::uint64_t sizeMiB = 1024;
     fs::path base = fs::temp_directory_path();

@@ -5,18 +5,15 @@
 // lists the phone, whose information shows the fingerprints openssl reads from each side's
 // stored certificate.
 
-#include "HarnessProcess.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QString>
 
-#include <csignal>
 #include <filesystem>
-#include <iostream>
 #include <set>
 
 namespace orbilane {
@@ -65,36 +62,22 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            for (auto* process : {phone_.get(), host_.get()}) {
-                if (process) std::cerr << process->dump();
-            }
-        }
-        if (host_) host_->command("quit");
-        if (phone_) phone_->command("quit");
-        for (auto* process : {host_.get(), phone_.get()}) {
-            if (process && !process->waitForExit(10s)) ::kill(process->pid(), SIGKILL);
-        }
+        testing::quitPrograms({host_.get(), phone_.get()}, HasFailure());
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "ORBILANE_LOG_LEVEL=debug"};
+        std::vector<std::string> environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
+                                                "ORBILANE_LOG_LEVEL=debug"};
         if (display_.empty()) {
-            argv.push_back("QT_QPA_PLATFORM=offscreen");
+            environment.push_back("QT_QPA_PLATFORM=offscreen");
         } else {
-            argv.push_back("QT_QPA_PLATFORM=xcb");
-            argv.push_back("DISPLAY=" + display_);
+            environment.push_back("QT_QPA_PLATFORM=xcb");
+            environment.push_back("DISPLAY=" + display_);
         }
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        return HarnessProcess::start(executable, argv, label);
+        return testing::startOnHost(net_->host(index), environment, program, args, label);
     }
 
     // Asks for the rows of `window` until the phone's row shows `button`.
@@ -128,9 +111,8 @@ TEST_F(DeviceWindowsTestHostTest, WelcomeListsAndPairsThePhoneAndSettingsShowsIt
                     "--type", "phone"},
                    "phone");
     ASSERT_TRUE(phone_);
-    auto identity = phone_->waitForEvent("identity");
-    ASSERT_TRUE(identity);
-    phoneId_ = (*identity)["packet"]["body"]["deviceId"];
+    phoneId_ = testing::harnessDeviceId(*phone_);
+    ASSERT_FALSE(phoneId_.empty());
 
     host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"}, "testhost");
     ASSERT_TRUE(host_);

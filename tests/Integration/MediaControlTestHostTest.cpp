@@ -2,21 +2,17 @@
 // private network with its MPRIS2 player on a session bus of the test's own, the link harness
 // as the phone on host 1, and playerctl as the desktop's media controls.
 
-#include "HarnessProcess.h"
-#include "HostProgram.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 namespace orbilane {
@@ -24,63 +20,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HarnessProcess;
 using Json = nlohmann::json;
 
 constexpr auto patience = 30s;
 const std::string artUrl = "content://media/art/42.png";
 
-class MediaControlTestHostTest : public ::testing::Test {
+class MediaControlTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
-        root_ = fs::temp_directory_path() / ("orbilane-media-host-" + std::to_string(::getpid()));
-        fs::create_directories(root_);
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel", "--lan", "--no-mdns", "--auto-accept",
-                        "--type", "phone", "--incoming-capabilities", "kdeconnect.mpris.request",
-                        "--outgoing-capabilities", "kdeconnect.mpris"},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
-        startHost();
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            for (auto* process : {phone_.get(), host_.get()}) {
-                if (process) std::cerr << process->dump();
-            }
-        }
-        stopHost();
-        if (phone_) phone_->command("quit");
-        if (phone_ && !phone_->waitForExit(10s)) ::kill(phone_->pid(), SIGKILL);
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
+        startPair("media-host", {"--incoming-capabilities", "kdeconnect.mpris.request", "--outgoing-capabilities",
+                                 "kdeconnect.mpris"},
+                  {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()});
     }
 
     void startHost() {
-        host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
+        ASSERT_TRUE(pair_->startHost());
+        host_ = pair_->host.get();
     }
     void stopHost() {
-        if (!host_) return;
-        host_->command("quit");
-        if (!host_->waitForExit(10s)) ::kill(host_->pid(), SIGKILL);
-        host_.reset();
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        return testing::startHostProgram(net_->host(index), session_.address(), program, args, label);
+        pair_->quitHost();
+        host_ = nullptr;
     }
 
     std::optional<Json> requestOnPhone(const std::function<bool(const Json&)>& matches) {
@@ -138,12 +98,7 @@ protected:
                     {"canGoNext", true}, {"canGoPrevious", true}, {"volume", 70}, {"albumArtUrl", artUrl}});
     }
 
-    std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
-    fs::path root_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
-    std::string phoneId_;
 };
 
 std::string readFile(const fs::path& file) {

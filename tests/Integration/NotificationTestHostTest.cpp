@@ -4,7 +4,7 @@
 // session bus of the test's own, where the test plays the user. NotificationPhoneTest keeps
 // the reconnection sync, which needs the virtual clock.
 
-#include "PhoneTestHostFixture.h"
+#include "TestHostWithPhone.h"
 
 #include <QImage>
 
@@ -13,16 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NotificationTestHostTest : public testing::PhoneTestHostFixture {
+class NotificationTestHostTest : public testing::TestHostWithPhoneAndNotificationsTest {
 protected:
     NotificationTestHostTest()
-        : PhoneTestHostFixture("orbilane-notif-host",
+        : TestHostWithPhoneAndNotificationsTest("notif-host",
                                "kdeconnect.notification,kdeconnect.notification.request,"
                                "kdeconnect.notification.reply,kdeconnect.notification.action,kdeconnect.ping",
                                "kdeconnect.notification,kdeconnect.ping") {}
 
     void phoneSends(const Json& body, const std::string& type = "kdeconnect.notification") {
-        PhoneTestHostFixture::phoneSends(body, type);
+        TestHostWithPhoneAndNotificationsTest::phoneSends(body, type);
     }
     static Json notification(const std::string& id, const std::string& text, Json extra = Json::object()) {
         Json body = {{"id", id}, {"appName", "Chat"}, {"ticker", text}, {"title", "Ann"}, {"text", text},

@@ -4,9 +4,9 @@
 // small X client; a capture started by action sends this display's input (played through
 // XTest) to the phone until Alt+Escape.
 
-#include "HostPrograms.h"
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
+#include "TestHostWithPhone.h"
 #include "XEventReader.h"
 #include "XTestDevice.h"
 
@@ -19,52 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HarnessProcess;
 using Json = nlohmann::json;
 
 constexpr auto patience = 30s;
 
-class RemoteInputTestHostTest : public ::testing::Test {
+class RemoteInputTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
         if (!xvfb_.running()) GTEST_SKIP() << "no Xvfb";
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
-        root_ = fs::temp_directory_path() / ("orbilane-input-host-" + std::to_string(::getpid()));
-        fs::create_directories(root_);
         reader_ = std::make_unique<testing::XEventReader>(xvfb_.display());
         ASSERT_TRUE(reader_->ready());
-
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel", "--lan", "--no-mdns", "--auto-accept",
-                        "--type", "phone", "--incoming-capabilities",
-                        "kdeconnect.mousepad.request,kdeconnect.mousepad.echo", "--outgoing-capabilities",
-                        "kdeconnect.mousepad.request,kdeconnect.presenter"},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        phoneId_ = testing::harnessDeviceId(*phone_);
-        ASSERT_FALSE(phoneId_.empty());
-
-        host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(testing::pairFromHost(*host_, phoneId_));
-    }
-
-    void TearDown() override {
-        testing::endPrograms({host_.get(), phone_.get()}, HasFailure());
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        return testing::startOnHost(*net_, index,
-                                    {"-u", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                     "DISPLAY=" + xvfb_.display(), "XDG_SESSION_TYPE=x11",
-                                     "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},
-                                    program, args, label);
+        testing::TestHostWithPhone::Setup setup;
+        setup.label = "input-host";
+        setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.mousepad.request,kdeconnect.mousepad.echo",
+                            "--outgoing-capabilities", "kdeconnect.mousepad.request,kdeconnect.presenter"};
+        setup.unset = {"WAYLAND_DISPLAY"};
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "DISPLAY=" + xvfb_.display(),
+                             "XDG_SESSION_TYPE=x11"};
+        startPair(std::move(setup));
     }
 
     void phoneSends(const Json& body, const std::string& type = "kdeconnect.mousepad.request") {
@@ -82,13 +55,8 @@ protected:
     }
 
     testing::PrivateXvfb xvfb_;
-    std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
-    fs::path root_;
     std::unique_ptr<testing::XEventReader> reader_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
-    std::string phoneId_;
 };
 
 TEST_F(RemoteInputTestHostTest, ThePhoneDrivesTheDesktopAndACaptureDrivesThePhone) {

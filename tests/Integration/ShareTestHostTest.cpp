@@ -5,19 +5,15 @@
 // opened URLs come back as `opened` lines, and `pick` answers the picker.
 
 #include "FakeNotificationServer.h"
-#include "HarnessProcess.h"
-#include "Netns.h"
-#include "NetnsProcesses.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include "Core/Utils/Url.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 namespace orbilane {
 namespace {
@@ -25,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeNotificationServer;
-using testing::HarnessProcess;
 using Json = nlohmann::json;
 using Notification = FakeNotificationServer::Notification;
 
@@ -42,50 +37,21 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
-class ShareTestHostTest : public ::testing::Test {
+class ShareTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
         server_ = std::make_unique<FakeNotificationServer>(session_.address(),
                                                           std::vector<std::string>{"actions", "body", "persistence"});
         ASSERT_TRUE(server_->ready());
-        root_ = fs::temp_directory_path() / ("orbilane-share-host-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "files");
-
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel", "--lan", "--no-mdns", "--auto-accept",
-                        "--type", "phone", "--incoming-capabilities", "kdeconnect.share.request",
-                        "--outgoing-capabilities", "kdeconnect.share.request", "--payload-dir",
-                        (root_ / "phone-received").string()},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
-
-        host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "desktop").string(), "--name", "desktop"},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
-    }
-
-    void TearDown() override {
-        testing::quitAll({host_.get(), phone_.get()}, HasFailure());
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        return testing::startOnHost(net_->host(index),
-                                    {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "QT_QPA_PLATFORM=offscreen",
-                                     "ORBILANE_LOG_LEVEL=debug"},
-                                    program, args, label);
+        testing::TestHostWithPhone::Setup setup;
+        setup.label = "share-host";
+        setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.share.request", "--outgoing-capabilities",
+                            "kdeconnect.share.request", "--payload-dir",
+                            (testing::TestHostWithPhone::rootFor(setup.label) / "phone-received").string()};
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()};
+        setup.prepare = [](const fs::path& root) { fs::create_directories(root / "files"); };
+        startPair(std::move(setup));
     }
 
     fs::path phoneFile(const std::string& name, const std::string& bytes) {
@@ -118,13 +84,8 @@ protected:
 
     fs::path downloads() const { return root_ / "desktop" / "downloads"; }
 
-    std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
     std::unique_ptr<FakeNotificationServer> server_;
-    fs::path root_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
-    std::string phoneId_;
 };
 
 TEST_F(ShareTestHostTest, FilesFromThePhoneLandWholeUnderFreeNames) {

@@ -7,19 +7,15 @@
 #include "AvahiHost.h"
 #include "FakeNotificationServer.h"
 #include "FakeUPower.h"
-#include "HarnessProcess.h"
-#include "HostProcesses.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/qnamespace.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 namespace orbilane {
@@ -28,16 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeNotificationServer;
-using testing::HarnessProcess;
 using Json = nlohmann::json;
 
 constexpr auto patience = 30s;
 
-class StatusServicesTestHostTest : public ::testing::Test {
+class StatusServicesTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
     void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
-        if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
         server_ = std::make_unique<FakeNotificationServer>(session_.address(),
                                                            std::vector<std::string>{"actions", "body", "persistence"});
@@ -46,46 +39,24 @@ protected:
         ASSERT_TRUE(systemBus_);
         upower_ = std::make_unique<testing::FakeUPower>(systemBus_->address());
         ASSERT_TRUE(upower_->ready());
-        root_ = fs::temp_directory_path() / ("orbilane-status-host-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "power_supply" / "BAT0");
-        setBattery(80, "Discharging");
 
         const std::string types = "kdeconnect.clipboard,kdeconnect.battery,kdeconnect.findmyphone.request,";
-        phone_ = start(1, ORBILANE_LINKHARNESS_PATH,
-                       {"--home", (root_ / "phone").string(), "--name", "Pixel <b>7</b>", "--lan", "--no-mdns",
-                        "--auto-accept", "--type", "phone", "--incoming-capabilities",
-                        types + "kdeconnect.battery.request,kdeconnect.connectivity_report.request",
-                        "--outgoing-capabilities",
-                        types + "kdeconnect.connectivity_report,kdeconnect.notification"},
-                       "phone");
-        ASSERT_TRUE(phone_);
-        auto identity = phone_->waitForEvent("identity");
-        ASSERT_TRUE(identity);
-        phoneId_ = (*identity)["packet"]["body"]["deviceId"];
-
-        host_ = start(0, ORBILANE_TESTHOST_PATH,
-                      {"--home", (root_ / "desktop").string(), "--name", "desktop", "--report-ringing",
-                       "--power-supply", (root_ / "power_supply").string()},
-                      "testhost");
-        ASSERT_TRUE(host_);
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"reachable", true}}, 60s));
-        ASSERT_TRUE(host_->command("pair " + phoneId_));
-        ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId_}, {"pairingStatus", "Paired"}}, patience));
-    }
-
-    void TearDown() override {
-        testing::quitAll(HasFailure(), {host_.get(), phone_.get()});
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
-                                          const std::string& label) {
-        return testing::startOnHost(*net_, index,
-                                    {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                     "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
-                                     "QT_QPA_PLATFORM=offscreen", "ORBILANE_LOG_LEVEL=debug"},
-                                    program, args, label);
+        testing::TestHostWithPhone::Setup setup;
+        setup.label = "status-host";
+        setup.phoneName = "Pixel <b>7</b>";
+        setup.phoneFlags = {"--incoming-capabilities",
+                            types + "kdeconnect.battery.request,kdeconnect.connectivity_report.request",
+                            "--outgoing-capabilities", types + "kdeconnect.connectivity_report,kdeconnect.notification"};
+        setup.hostFlags = {"--report-ringing", "--power-supply",
+                           (testing::TestHostWithPhone::rootFor(setup.label) / "power_supply").string()};
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
+                             "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address()};
+        setup.prepare = [this](const fs::path& root) {
+            root_ = root;
+            fs::create_directories(root_ / "power_supply" / "BAT0");
+            setBattery(80, "Discharging");
+        };
+        startPair(std::move(setup));
     }
 
     void setBattery(int capacity, const std::string& status) {
@@ -95,12 +66,7 @@ protected:
 
     // The next packet of this type that reached the phone.
     std::optional<Json> packetOnPhone(const std::string& type, std::chrono::milliseconds wait = patience) {
-        auto line = phone_->waitFor(
-            [&](const Json& line) {
-                return line.value("event", "") == "servicePacket" && line["packet"].value("type", "") == type;
-            },
-            wait);
-        return line ? std::optional<Json>((*line)["packet"]) : std::nullopt;
+        return testing::servicePacket(*phone_, type, wait);
     }
     void phoneSends(const std::string& type, const Json& body) {
         ASSERT_TRUE(phone_->command("send " + Json{{"type", type}, {"body", body}}.dump()));
@@ -120,15 +86,10 @@ protected:
         return std::nullopt;
     }
 
-    std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
     std::unique_ptr<FakeNotificationServer> server_;
     std::unique_ptr<testing::PrivateSystemBus> systemBus_;
     std::unique_ptr<testing::FakeUPower> upower_;
-    fs::path root_;
-    std::unique_ptr<HarnessProcess> phone_;
-    std::unique_ptr<HarnessProcess> host_;
-    std::string phoneId_;
 };
 
 TEST_F(StatusServicesTestHostTest, ClipboardsSyncBothWaysButNeverAOneTimeCode) {

@@ -3,7 +3,7 @@
 // harness as the phone on host 1, and a fake notification server on the test's own session
 // bus, where the test plays the user.
 
-#include "PhoneTestHostFixture.h"
+#include "TestHostWithPhone.h"
 
 #include <functional>
 
@@ -12,13 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TelephonyTestHostTest : public testing::PhoneTestHostFixture {
+class TelephonyTestHostTest : public testing::TestHostWithPhoneAndNotificationsTest {
 protected:
     TelephonyTestHostTest()
-        : PhoneTestHostFixture("orbilane-telephony-host", "kdeconnect.telephony.request,kdeconnect.sms.request",
+        : TestHostWithPhoneAndNotificationsTest("telephony-host", "kdeconnect.telephony.request,kdeconnect.sms.request",
                                "kdeconnect.telephony") {}
 
-    void phoneSends(const Json& body) { PhoneTestHostFixture::phoneSends(body, "kdeconnect.telephony"); }
+    void phoneSends(const Json& body) { TestHostWithPhoneAndNotificationsTest::phoneSends(body, "kdeconnect.telephony"); }
 
     // The window's state after a command, once `predicate` holds for it.
     std::optional<Json> smsWindowWhere(const std::function<bool(const Json&)>& predicate) {

@@ -13,9 +13,8 @@
 #include "Shared/AppDefaultsStore.h"
 #include "Shared/DBusShareSignals.h"
 #include "FakeStatusNotifierWatcher.h"
-#include "HarnessProcess.h"
-#include "Netns.h"
 #include "PrivateDBus.h"
+#include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -84,17 +83,11 @@ protected:
     // `program` on host `index` with the test's buses and display.
     std::unique_ptr<HarnessProcess> start(int index, const std::string& program, std::vector<std::string> args,
                                           const std::string& label) {
-        std::vector<std::string> argv = {"/usr/bin/env",
-                                         "DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
-                                         "DBUS_SYSTEM_BUS_ADDRESS=" + system_.address(),
-                                         "DISPLAY=" + display_,
-                                         "ORBILANE_LOG_LEVEL=debug",
-                                         program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv = net_->host(index).wrap(argv);
-        const std::string executable = argv.front();
-        argv.erase(argv.begin());
-        auto process = HarnessProcess::start(executable, argv, label);
+        auto process = testing::startOnHost(net_->host(index),
+                                            {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(),
+                                             "DBUS_SYSTEM_BUS_ADDRESS=" + system_.address(), "DISPLAY=" + display_,
+                                             "ORBILANE_LOG_LEVEL=debug"},
+                                            program, args, label);
         EXPECT_TRUE(process) << "could not start " << program;
         return process;
     }
@@ -168,9 +161,7 @@ protected:
                         "--incoming-capabilities", "kdeconnect.share.request"},
                        "phone");
         if (!phone_) return {};
-        auto identity = phone_->waitForEvent("identity");
-        if (!identity) return {};
-        return (*identity)["packet"]["body"]["deviceId"];
+        return testing::harnessDeviceId(*phone_);
     }
 
     std::string display_;
@@ -188,16 +179,13 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
                    {"--home", (root_ / "beta").string(), "--name", "beta", "--lan", "--no-mdns", "--auto-accept"},
                    "phone");
     ASSERT_TRUE(phone_);
-    auto identity = phone_->waitForEvent("identity");
-    ASSERT_TRUE(identity);
-    const std::string phoneId = (*identity)["packet"]["body"]["deviceId"];
+    const std::string phoneId = testing::harnessDeviceId(*phone_);
+    ASSERT_FALSE(phoneId.empty());
 
     // The home is paired with the phone beforehand, by the same application in the test host.
     host_ = start(0, ORBILANE_TESTHOST_PATH, {"--home", (root_ / "alpha").string(), "--name", "alpha"}, "testhost");
     ASSERT_TRUE(host_);
-    ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, 60s));
-    ASSERT_TRUE(host_->command("pair " + phoneId));
-    ASSERT_TRUE(host_->waitForEvent("device", {{"deviceId", phoneId}, {"pairingStatus", "Paired"}}, 30s));
+    ASSERT_TRUE(testing::pairFromHost(*host_, phoneId, 30s));
     // The test host's own view: the tray menu, a window on the device, its actions.
     ASSERT_TRUE(host_->waitForEvent("refresh", {{"validDevices", {phoneId}}}));
     ASSERT_TRUE(host_->command("menu"));
