@@ -52,7 +52,7 @@ std::set<std::string> storedFingerprints(const fs::path& home) {
 class DeviceWindowsTestHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        net_ = testing::NetnsNetwork::create(2);
+        net_ = testing::NetnsNetwork::create(2, {.prefixLength = testing::NetnsNetwork::smallSubnet});
         if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
         if (const char* display = std::getenv("ORBILANE_TEST_DISPLAY"); display && *display) display_ = display;

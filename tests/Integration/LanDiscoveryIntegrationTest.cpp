@@ -34,7 +34,7 @@ protected:
     };
 
     void SetUp() override {
-        net_ = NetnsNetwork::create(2);
+        net_ = NetnsNetwork::create(2, {.prefixLength = NetnsNetwork::smallSubnet});
         if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         root_ = fs::temp_directory_path() / ("orbilane-lan-" + std::to_string(::getpid()));
         fs::create_directories(root_);

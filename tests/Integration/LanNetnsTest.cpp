@@ -110,6 +110,19 @@ bool broadcastReachesAll(const NetnsNetwork& net, int from) {
     return true;
 }
 
+// A small subnet keeps a program's sweep to a few probes; its broadcast still reaches every host.
+TEST(LanNetnsTest, ASmallSubnetHasItsOwnBroadcastAndBoundsTheHosts) {
+    auto net = NetnsNetwork::create(3, {.prefixLength = NetnsNetwork::smallSubnet});
+    if (!net) GTEST_SKIP() << "network namespaces are not available here";
+    EXPECT_EQ(net->broadcastAddress(), "10.77.0.15");
+    auto addresses = net->host(2).exec({"ip", "-o", "-4", "addr", "show", "dev", NetnsNetwork::interfaceName});
+    ASSERT_TRUE(addresses.ok()) << addresses.output;
+    EXPECT_NE(addresses.output.find("10.77.0.3/28"), std::string::npos) << addresses.output;
+    EXPECT_TRUE(broadcastReachesAll(*net, 0));
+    EXPECT_FALSE(NetnsNetwork::create(15, {.prefixLength = NetnsNetwork::smallSubnet})) << "14 hosts fit, not 15";
+    EXPECT_FALSE(NetnsNetwork::create(2, {.prefixLength = 31}));
+}
+
 TEST(LanNetnsTest, TwoHostsOnAVethPairHearEachOthersBroadcastsAndNothingLeaks) {
     auto net = NetnsNetwork::create(2);
     if (!net) GTEST_SKIP() << "network namespaces are not available here";

@@ -53,7 +53,7 @@ protected:
         if (!display) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
         if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
         display_ = display;
-        net_ = NetnsNetwork::create(2);
+        net_ = NetnsNetwork::create(2, {.prefixLength = NetnsNetwork::smallSubnet});
         if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running() && system_.running());
         watcher_ = std::make_unique<FakeStatusNotifierWatcher>(session_.address());

@@ -115,7 +115,7 @@ public:
         return start(std::move(setup));
     }
     static std::unique_ptr<TestHostWithPhone> start(Setup setup) {
-        auto net = NetnsNetwork::create(2);
+        auto net = NetnsNetwork::create(2, {.prefixLength = NetnsNetwork::smallSubnet});
         if (!net) return nullptr;
         std::unique_ptr<TestHostWithPhone> pair(new TestHostWithPhone(std::move(net), setup));
         pair->root = rootFor(setup.label);
