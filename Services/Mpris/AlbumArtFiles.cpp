@@ -1,5 +1,6 @@
 #include "Services/Mpris/AlbumArtFiles.h"
 
+#include "Platform/AtomicFile.h"
 #include "Platform/Bluetooth/BleUuid.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
@@ -140,9 +141,10 @@ Result<std::filesystem::path, std::string> AlbumArtFiles::renamePartFile(const s
         auto target = inFolder(folder, attempt == 0 ? wanted : wanted + "." + uuidText());
         if (!target) return unexpected(std::string("the name leaves its folder"));
         // Never replaces: a taken name moves on to the next candidate.
-        if (::renameat2(AT_FDCWD, partFile.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return *target;
-        if (errno == EEXIST) continue;
-        return unexpected(errnoText(errno));
+        const int error = AtomicFile::renameNoReplace(partFile, *target);
+        if (error == 0) return *target;
+        if (error == EEXIST) continue;
+        return unexpected(errnoText(error));
     }
     return unexpected(std::string("partFileRenameFailed (16)"));
 }

@@ -3,6 +3,7 @@
 #include "Core/Configuration/Configuration.h"
 #include "Core/Devices/ServiceManager.h"
 #include "Core/Utils/PeerText.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 #include "Platform/SerialQueue.h"
@@ -290,11 +291,12 @@ void NotificationIcons::storeDownloaded(const fs::path& partFile, const std::str
             const std::string stem = name.substr(0, name.size() - 4);
             for (int n = 0; n < attempts; ++n) {
                 const fs::path destination = *directory / variant(stem, ".png", n);
-                if (renameat2(AT_FDCWD, partFile.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+                const int error = AtomicFile::renameNoReplace(partFile, destination);
+                if (error == 0) {
                     icon = destination;
                     break;
                 }
-                if (errno != EEXIST) break;
+                if (error != EEXIST) break;
             }
         }
         if (!icon) {
