@@ -16,7 +16,7 @@
 //   unshare --net -- bash -c 'ip link set lo up && ./build-release/bench/payload_transfer_bench'
 // (unshare --map-root-user --net when not root); scripts/bench does. It refuses to run while
 // any interface other than loopback exists. Options: --rounds N (default 7), --sizes MiB,...
-// (default 1024,4096).
+// (default 1024,4096), --figures one,four,firstbyte,eight (default all).
 
 #include "Core/Configuration/CertificateUtils.h"
 #include "Core/Network/EventLoopGroup.h"
@@ -395,7 +395,9 @@ int main(int argc, char** argv) {
     if (!onlyLoopbackOrSayHow("payload_transfer_bench", argv[0])) return 2;
     int rounds = 7;
     std::vector<std::uint64_t> sizes = {1024, 4096};
+    std::string figures = "one,four,firstbyte,eight";
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--figures") == 0) figures = argv[i + 1];
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--sizes") == 0) {
             sizes.clear();
@@ -423,9 +425,16 @@ int main(int argc, char** argv) {
     std::printf("Each contender runs in a fresh process; %d rounds, the order turning every round.\n", rounds);
     std::printf("Figures: median (min–max) of the rounds; ratios are taken round by round.\n");
     bool allOk = true;
+    auto wanted = [&](const std::string& figure) {
+        std::istringstream list(figures);
+        for (std::string item; std::getline(list, item, ',');) {
+            if (item == figure) return true;
+        }
+        return false;
+    };
 
     // One payload against both pumps.
-    for (std::uint64_t size : sizes) {
+    for (std::uint64_t size : wanted("one") ? sizes : std::vector<std::uint64_t>{}) {
         const std::vector<std::pair<std::string, Run>> runs = {
             {"ours", {"ours", 1, size}}, {"batched", {"batched", 1, size}}, {"pipelined", {"pipelined", 1, size}}};
         Results results = runRounds(context, runs, rounds, allOk);
@@ -454,7 +463,7 @@ int main(int argc, char** argv) {
     }
 
     // Four at once against one.
-    {
+    if (wanted("four")) {
         const std::vector<std::pair<std::string, Run>> runs = {{"ours x1", {"ours", 1, 256}},
                                                                {"ours x4", {"ours", 4, 256}},
                                                                {"pipelined x1", {"pipelined", 1, 256}},
@@ -480,7 +489,7 @@ int main(int argc, char** argv) {
     }
 
     // The first byte behind three running payloads, against one started alone.
-    {
+    if (wanted("firstbyte")) {
         const std::vector<std::pair<std::string, Run>> runs = {{"alone", {"firstbyte", 0, 1}},
                                                                {"behind three", {"firstbyte", 3, 1}}};
         Results results = runRounds(context, runs, rounds, allOk);
@@ -497,7 +506,7 @@ int main(int argc, char** argv) {
     }
 
     // Memory with eight at once.
-    {
+    if (wanted("eight")) {
         const std::vector<std::pair<std::string, Run>> runs = {{"ours x8", {"ours", 8, 128}},
                                                                {"pipelined x8", {"pipelined", 8, 128}}};
         Results results = runRounds(context, runs, rounds, allOk);

@@ -438,7 +438,7 @@ protected:
     static std::shared_ptr<PayloadLoopPool> pool(const char* name, std::size_t loops = 2) {
         PayloadLoopPool::Options options;
         options.name = name;
-        options.loops = loops;
+        options.threads = loops;
         return PayloadLoopPool::create(options);
     }
 
