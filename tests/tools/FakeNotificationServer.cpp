@@ -1,6 +1,7 @@
 #include "FakeNotificationServer.h"
 
 #include <algorithm>
+#include <future>
 
 namespace orbilane::testing {
 
@@ -89,7 +90,14 @@ void FakeNotificationServer::closeNotification(DBusMethodInvocation call) {
 }
 
 void FakeNotificationServer::emit(const std::string& member, std::vector<DBusValue> args) {
-    if (object_) object_->emitSignal(interface, member, std::move(args));
+    if (!object_) return;
+    object_->emitSignal(interface, member, std::move(args));
+    // From a test's thread: the signal is on its way before whatever the test does next, as a
+    // real server's would be, so a later call's answer cannot overtake it.
+    if (service_.connection().isBusThread()) return;
+    auto sent = std::make_shared<std::promise<void>>();
+    service_.connection().post([sent] { sent->set_value(); });
+    sent->get_future().wait_for(std::chrono::seconds(5));
 }
 
 std::vector<FakeNotificationServer::Notification> FakeNotificationServer::notifies() const {
