@@ -5,8 +5,9 @@
 //
 // Two strands work as a pipeline: the socket's own strand (the executor it was created on,
 // where its owner lives) runs the TLS engine (handshake, encryption, decryption) and every
-// callback; an I/O strand on a second loop moves ciphertext between the kernel and blocks of a
-// payload buffer pool, reading ahead while the engine decrypts and sending while it encrypts.
+// callback; an I/O strand (on a loop with several threads, or on another loop) moves ciphertext
+// between the kernel and blocks of a payload buffer pool, reading ahead while the engine
+// decrypts and sending while it encrypts.
 // Bytes in flight sit in blocks, drawn through three accounts (ciphertext read, ciphertext to
 // send, plaintext read), so the memory a socket takes is bounded: a stage that gets no block
 // waits until one comes back.
