@@ -33,7 +33,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <openssl/x509.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -261,23 +260,13 @@ Measurement runFirstByte(int running, const Identity& host, const Identity& peer
 
 Measurement runPumpChild(bench::PumpKind kind, int count, std::uint64_t size, const Identity& host,
                          const Identity& peer, const std::string& suite) {
-    auto toX509 = [](const Identity& identity) {
-        const unsigned char* cursor = identity.certificate.der().data();
-        return d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificate.der().size()));
-    };
-    bench::PumpSetup setup;
-    setup.server = {toX509(host), host.privateKey.get()};
-    setup.client = {toX509(peer), peer.privateKey.get()};
-    setup.suite = suite;
     const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
     Measurement m;
-    m.ok = bench::runPumps(kind, setup, count, size);
+    m.ok = bench::runPumpsWith(kind, host, peer, suite, count, size);
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     m.cpuSeconds = cpuSeconds() - cpuBefore;
     m.peakRssMiB = peakRssMiB();
-    X509_free(setup.server.certificate);
-    X509_free(setup.client.certificate);
     return m;
 }
 

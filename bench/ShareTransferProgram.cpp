@@ -36,7 +36,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -131,21 +130,11 @@ Measurement runOurs(const fs::path& file, const fs::path& dir, const Identity& h
 }
 
 Measurement runPump(std::uint64_t size, const Identity& host, const Identity& peer, const std::string& suite) {
-    auto toX509 = [](const Identity& identity) {
-        const unsigned char* cursor = identity.certificate.der().data();
-        return d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificate.der().size()));
-    };
-    bench::PumpSetup setup;
-    setup.server = {toX509(host), host.privateKey.get()};
-    setup.client = {toX509(peer), peer.privateKey.get()};
-    setup.suite = suite;
     const auto start = Clock::now();
     Measurement m;
-    m.ok = bench::runPumps(bench::PumpKind::batched, setup, 1, size);
+    m.ok = bench::runPumpsWith(bench::PumpKind::batched, host, peer, suite, 1, size);
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     m.peakRssMiB = peakRssMiB();
-    X509_free(setup.server.certificate);
-    X509_free(setup.client.certificate);
     return m;
 }
 

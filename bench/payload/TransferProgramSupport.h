@@ -5,6 +5,7 @@
 
 #include "Core/Configuration/CertificateUtils.h"
 #include "Core/Network/TlsEngine.h"
+#include "payload/TlsPumps.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -113,6 +114,24 @@ inline Identity loadIdentity(const std::filesystem::path& dir, const char* name)
 }
 
 // The suite our engines agree on.
+// Runs `count` transfers of `size` bytes through the bare OpenSSL pumps, with the two identities
+// as a link presents them.
+inline bool runPumpsWith(PumpKind kind, const Identity& host, const Identity& peer, const std::string& suite,
+                         int count, std::uint64_t size) {
+    auto toX509 = [](const Identity& identity) {
+        const unsigned char* cursor = identity.certificate.der().data();
+        return d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificate.der().size()));
+    };
+    PumpSetup setup;
+    setup.server = {toX509(host), host.privateKey.get()};
+    setup.client = {toX509(peer), peer.privateKey.get()};
+    setup.suite = suite;
+    const bool ok = runPumps(kind, setup, count, size);
+    X509_free(setup.server.certificate);
+    X509_free(setup.client.certificate);
+    return ok;
+}
+
 inline std::string negotiatedSuite(const Identity& host, const Identity& peer) {
     auto accept = [](const std::vector<X509Ptr>&) { return true; };
     auto server = TlsEngine::create(TLSRole::server, host, accept);
