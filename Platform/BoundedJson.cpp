@@ -1,6 +1,9 @@
 #include "Platform/BoundedJson.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orbilane {
 
@@ -51,6 +54,85 @@ private:
     bool failed_ = false;
 };
 
+// Counts what the library's DOM builder would allocate for each value, building nothing. The
+// sizes are the library's own types; each allocation is taken to cost 16 bytes more (the
+// allocator's header and rounding). Array elements count twice their size, for the room a
+// growing vector keeps.
+class TreeCostCounter {
+public:
+    TreeCostCounter(std::size_t maxDepth, std::size_t stopAbove) : maxDepth_(maxDepth), stopAbove_(stopAbove) {
+        inObject_.reserve(std::min<std::size_t>(maxDepth, 64) + 1);
+    }
+
+    bool null() { return add(0); }
+    bool boolean(bool) { return add(0); }
+    bool number_integer(Json::number_integer_t) { return add(0); }
+    bool number_unsigned(Json::number_unsigned_t) { return add(0); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return add(0); }
+    bool string(Json::string_t& value) { return add(kAllocation + sizeof(Json::string_t) + heapBytes(value.size())); }
+    bool binary(Json::binary_t&) { return add(0); }
+    bool key(Json::string_t& value) {
+        keyBytes_ = heapBytes(value.size());
+        return true;
+    }
+
+    bool start_object(std::size_t) { return add(kAllocation + sizeof(Json::object_t)) && enter(true); }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) { return add(kAllocation + sizeof(Json::array_t)) && enter(false); }
+    bool end_array() { return leave(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        failed_ = true;
+        return false;
+    }
+
+    bool failed() const { return failed_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    static constexpr std::size_t kAllocation = 16;
+    // A map node: the tree links (colour, parent, two children), the key and the value.
+    static constexpr std::size_t kMemberBytes =
+        kAllocation + 4 * sizeof(void*) + sizeof(std::pair<const Json::string_t, Json>);
+
+    // Heap bytes of a string's characters; short ones live inside the string.
+    static std::size_t heapBytes(std::size_t length) {
+        if (length < 16) return 0;
+        return kAllocation + (length + 1 + 15) / 16 * 16;
+    }
+
+    // A value with `own` bytes beyond its place in its container.
+    bool add(std::size_t own) {
+        std::size_t place = 0;
+        if (!inObject_.empty()) place = inObject_.back() ? kMemberBytes + keyBytes_ : 2 * sizeof(Json);
+        bytes_ += place + own;
+        if (bytes_ > stopAbove_) failed_ = true;
+        return !failed_;
+    }
+
+    bool enter(bool object) {
+        if (inObject_.size() >= maxDepth_) {
+            failed_ = true;
+            return false;
+        }
+        inObject_.push_back(object);
+        return true;
+    }
+
+    bool leave() {
+        inObject_.pop_back();
+        return true;
+    }
+
+    std::size_t maxDepth_;
+    std::size_t stopAbove_;
+    std::vector<bool> inObject_;
+    std::size_t keyBytes_ = 0;
+    std::size_t bytes_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth) {
@@ -60,6 +142,23 @@ std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth) {
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || builder.failed()) return std::nullopt;
     return result;
+}
+
+std::optional<std::size_t> estimateJsonTreeBytes(std::string_view text, std::size_t maxDepth, std::size_t stopAbove) {
+    TreeCostCounter counter(maxDepth, stopAbove);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &counter, nlohmann::json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok || counter.failed()) return std::nullopt;
+    return counter.bytes();
+}
+
+std::size_t peerJsonTreeBudget(std::size_t textBytes) {
+    return kJsonTreeAllowance + kMaxJsonTreeBytesPerTextByte * textBytes;
+}
+
+std::optional<Json> parsePeerJson(std::string_view text, std::size_t maxDepth) {
+    if (!estimateJsonTreeBytes(text, maxDepth, peerJsonTreeBudget(text.size()))) return std::nullopt;
+    return parseJson(text, maxDepth);
 }
 
 bool nestsDeeperThan(const Json& value, std::size_t maxDepth) {

@@ -12,6 +12,10 @@
 //
 // And the host's peak memory under the unread-replies attack, measured by its own program
 // (UnreadRepliesProgram.cpp), which this one runs. Goal: under 64 MiB.
+//
+// And the hostile-line attack (HostileLineProgram.cpp, run the same way): an unpaired peer
+// sending 16 MiB lines of empty JSON objects. Goals: the host's peak memory under 64 MiB over
+// its idle figure, and a legitimate peer's time to Open at most twice its quiet time.
 
 #include "LanBenchSupport.h"
 #include "RawLanTraffic.h"
@@ -153,5 +157,36 @@ void BM_UnreadRepliesPeakRss(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak;
 }
 BENCHMARK(BM_UnreadRepliesPeakRss)->Arg(192)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HostileLine(benchmark::State& state) {
+    double idle = 0, peak = 0, quietMs = 0, attackedMs = 0, ratio = 0;
+    for (auto _ : state) {
+        const std::string command = std::string(ORBILANE_HOSTILE_LINE_BENCH) + " " + std::to_string(state.range(0));
+        FILE* output = ::popen(command.c_str(), "r");
+        if (!output) {
+            state.SkipWithError("cannot run the hostile-line program");
+            return;
+        }
+        char line[512];
+        bool read = false;
+        while (std::fgets(line, sizeof line, output)) {
+            if (std::sscanf(line, "%lf %lf %lf %lf %lf", &idle, &peak, &quietMs, &attackedMs, &ratio) == 5) {
+                read = true;
+            } else {
+                std::fputs(line, stdout);  // the figures with their goals
+            }
+        }
+        if (::pclose(output) != 0 || !read) {
+            state.SkipWithError("the hostile-line program failed");
+            return;
+        }
+    }
+    state.counters["idle_rss_MiB"] = idle;
+    state.counters["peak_over_idle_MiB"] = peak - idle;
+    state.counters["quiet_open_ms"] = quietMs;
+    state.counters["attacked_open_ms"] = attackedMs;
+    state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_HostileLine)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Core/Payload/PayloadPortRegistry.h"
 #include "Core/Utils/NetworkUtils.h"
 #include "Core/Utils/PeerText.h"
+#include "Platform/FreedMemory.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -148,7 +149,7 @@ std::optional<SocketAddress> Connection::streamPeerAddress(const asio::ip::tcp::
 }
 
 void Connection::adoptStream(asio::ip::tcp::socket socket, bool holdInbound) {
-    auto channel = Channel::adopt(std::move(socket), {limits().connectTimeout, limits().maxLineLengthBeforeOpen});
+    auto channel = Channel::adopt(std::move(socket), {limits().connectTimeout, limits().maxLineLengthUnpaired});
     attachChannel(channel);
     if (holdInbound) channel->holdInbound();
     channel->start();
@@ -297,10 +298,7 @@ void Connection::setState(State state) {
             if (auto delegate = self->delegate()) delegate->connectionDidSwitchToState(self, self->state());
         });
         if (state != State::Initializing && openDeadline_) openDeadline_->cancel();
-        if (state == State::Open) {
-            auto channel = currentChannel();
-            if (channel) channel->setMaxLineLength(limits().maxLineLengthOpen);
-        }
+        if (state == State::Open) applyLineBound();
     }
     if (state == State::Open) {
         auto handler = pairingHandler();
@@ -333,6 +331,9 @@ Result<void, Connection::ApplyIdentityError> Connection::applyIdentity(const Dat
     auto record = config_->deviceConfig(deviceId.value());
     auto handler = DefaultPairingHandler::create(record);
     auto self = shared_from_this();
+    handler->setStatusObserver([weak = weak_from_this()](PairingStatus) {
+        if (auto link = weak.lock()) link->applyLineBound();
+    });
     handler->setDelegate(std::weak_ptr<PairingHandlerDelegate>(std::static_pointer_cast<PairingHandlerDelegate>(self)));
     auto version = packet.getProtocolVersion();
     const std::uint64_t protocolVersion = version ? version.value() : protocol::defaultPeerVersion;
@@ -347,6 +348,18 @@ Result<void, Connection::ApplyIdentityError> Connection::applyIdentity(const Dat
     }
     peerProtocolVersion_.store(protocolVersion);
     return {};
+}
+
+void Connection::applyLineBound() {
+    auto channel = currentChannel();
+    if (!channel) return;
+    const auto status = pairingStatus();
+    channel->setMaxLineLength(status == PairingStatus::Paired ? limits().maxLineLengthPaired
+                                                              : limits().maxLineLengthUnpaired);
+}
+
+void Connection::allowPairedLines() {
+    if (auto channel = currentChannel()) channel->setMaxLineLength(limits().maxLineLengthPaired);
 }
 
 bool Connection::channelLinkWithoutTls() const {
@@ -446,7 +459,7 @@ void Connection::connectToAddress() {
         return;
     }
     auto channel = Channel::create(eventLoopGroup_->context(),
-                                   {limits().connectTimeout, limits().maxLineLengthBeforeOpen});
+                                   {limits().connectTimeout, limits().maxLineLengthUnpaired});
     attachChannel(channel);
     // The peer answers our identity with TLS records, which may arrive before TLS is in place.
     if (peerProtocolVersion() >= protocol::minVersionWithTls) channel->holdInbound();
@@ -625,19 +638,25 @@ void Connection::closeAfterWriting() {
 // MARK: - Receiving
 
 void Connection::handleReceivedData(std::string_view line) {
+    // The tree of a long line and the room its bytes took are freed by the time the main queue
+    // comes to this; the allocator keeps such memory unless asked.
+    const bool longLine = line.size() >= kReleaseMemoryAfterLineBytes;
     auto packet = DataPacket::fromData(line);
     if (!packet) {
-        log().error("Could not deserialize received data packet");
+        log().error("Could not deserialize received data packet ({} bytes)", line.size());
+        if (longLine) releaseFreedMemorySoon();
         return;
     }
     if (packet->payloadInfo) {
         packet->downloadTask = DownloadTask::create(*packet, peerAddress_.host(), hostIdentity_, peerCertificate(),
                                                     PayloadLoopPool::shared(), downloadQueue_, MainQueue::main());
     }
-    handle(*packet);
+    handle(std::move(*packet));
+    packet.reset();
+    if (longLine) releaseFreedMemorySoon();
 }
 
-void Connection::handle(const DataPacket& packet) {
+void Connection::handle(DataPacket packet) {
     log().debug("handle(packet type: {}, id: {}) [{}]", packet.type, packet.id, description());
 
     if (packet.type == DataPacket::identityPacketType) {
@@ -658,17 +677,22 @@ void Connection::handle(const DataPacket& packet) {
     }
 
     if (state() == State::Initializing) {
-        onMain([packet](const std::shared_ptr<Connection>& self) {
+        onMain([packet = std::move(packet)](const std::shared_ptr<Connection>& self) {
             if (auto delegate = self->delegate()) delegate->connectionDidReadPacket(self, packet);
         });
         return;
+    }
+    if (packet.type == PairPacket::type && pairingStatus() == PairingStatus::Requested) {
+        // The peer accepts our request: its next lines may come before the main queue has the
+        // link Paired.
+        if (auto accepted = PairPacket::getPairFlag(packet); accepted && accepted.value()) allowPairedLines();
     }
     // Pairing state lives on the main thread; packets keep their order through the queue, so a
     // packet right after an accepted pairing sees the new status.
     // Whether the link was Open is decided here, on receipt: a peer that sends and then closes
     // must not have its last packets judged as coming from a closed link.
     const bool receivedWhileOpen = state() == State::Open;
-    onMain([packet, receivedWhileOpen](const std::shared_ptr<Connection>& self) {
+    onMain([packet = std::move(packet), receivedWhileOpen](const std::shared_ptr<Connection>& self) {
         self->dispatchOnMain(packet, receivedWhileOpen);
     });
 }
@@ -771,11 +795,21 @@ PairingStatus Connection::pairingStatus() const {
 }
 
 void Connection::requestPairing() {
-    if (auto pairing = openPairing("requestPairing")) pairing->request();
+    auto pairing = openPairing("requestPairing");
+    if (!pairing) return;
+    // A request while the peer's is pending accepts it.
+    if (pairing->status() == PairingStatus::RequestedByPeer) allowPairedLines();
+    pairing->request();
+    applyLineBound();
 }
 
 void Connection::acceptPairing() {
-    if (auto pairing = openPairing("acceptPairing")) pairing->accept();
+    auto pairing = openPairing("acceptPairing");
+    if (!pairing) return;
+    // Before our answer leaves: the peer may send long lines as soon as it has it.
+    allowPairedLines();
+    pairing->accept();
+    applyLineBound();
 }
 
 void Connection::declinePairing() {

@@ -84,8 +84,12 @@ public:
         // one we dialled a finished TLS handshake must have come. A peer that connects and
         // stays silent holds a slot for no longer than this.
         std::chrono::milliseconds identityDeadline{3000};
-        std::size_t maxLineLengthBeforeOpen = 8 * 1024;
-        std::size_t maxLineLengthOpen = 16 * 1024 * 1024;
+        // Lines from a peer that is not paired: its identity (name, id, both capability lists,
+        // about 2 KiB for a phone with some 50 packet types) and pair packets (under 100 bytes).
+        // The bound also holds what parsing one such line may cost.
+        std::size_t maxLineLengthUnpaired = 8 * 1024;
+        // Once paired (or once the peer accepted our request), lines as long as services need.
+        std::size_t maxLineLengthPaired = 16 * 1024 * 1024;
         // Bytes of lines not yet written that a link keeps for a peer that does not read: a
         // link over it is closed. Before pairing a peer gets only pairing answers, a few
         // hundred bytes each; once paired, room for a few of the longest lines.
@@ -171,7 +175,7 @@ public:
 
     // Dispatches one received packet; the relay link filters first, Bluetooth LE links call it
     // for every packet they receive.
-    virtual void handle(const DataPacket& packet);
+    virtual void handle(DataPacket packet);
 
 protected:
     Connection(std::shared_ptr<ConnectionConfiguration> config, std::shared_ptr<EventLoopGroup> eventLoopGroup,
@@ -223,6 +227,11 @@ private:
     void rememberHwAddress();
     void observeNotifications();
     bool channelLinkWithoutTls() const;
+    // The line bound the link's state and pairing allow now, put on the channel.
+    void applyLineBound();
+    // The paired bound at once, before the pairing catches up (the peer may send long lines
+    // right after its acceptance or ours).
+    void allowPairedLines();
     std::optional<std::string> peerDeviceId() const;
     std::shared_ptr<LinkPairing> pairing() const;
     // The link's pairing when the link is Open; else logs `operation` as ignored.

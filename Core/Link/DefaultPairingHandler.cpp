@@ -106,6 +106,7 @@ void DefaultPairingHandler::setStatus(PairingStatus status) {
             if (auto self = weak.lock(); self && self->pairingStatus() == status) self->armTimeout(status);
         });
     }
+    if (statusObserver_) statusObserver_(status);
 }
 
 void DefaultPairingHandler::updateVerificationCode() {

@@ -66,6 +66,9 @@ public:
     const std::function<void()>& timeoutHandler() const { return timeoutHandler_; }
     void setTimeoutHandler(std::function<void()> handler) { timeoutHandler_ = std::move(handler); }
 
+    // Called on the changing thread after every change of the status, with the new one.
+    void setStatusObserver(std::function<void(PairingStatus)> observer) { statusObserver_ = std::move(observer); }
+
     const std::optional<std::string>& verificationCode() const { return verificationCode_; }
     std::optional<std::int64_t> pairingTimestamp() const { return pairingTimestamp_; }
     std::uint64_t peerProtocolVersion() const { return peerProtocolVersion_; }
@@ -100,6 +103,7 @@ private:
     std::shared_ptr<Timer> pairingTimeout_;
     std::optional<std::int64_t> pairingTimestamp_;
     std::function<void()> timeoutHandler_;
+    std::function<void(PairingStatus)> statusObserver_;
     std::uint64_t peerProtocolVersion_ = defaultPeerProtocolVersion;
     std::optional<std::string> verificationCode_;
     std::atomic<PairingStatus> status_{PairingStatus::Unpaired};

@@ -5,6 +5,14 @@
 
 namespace orbilane {
 
+namespace {
+
+// Room the buffer keeps between lines; what a long line made it grow to beyond this goes back
+// once the buffer holds little again.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+}  // namespace
+
 KDEConnectPacketDecoder::KDEConnectPacketDecoder(LineHandler onLine, std::optional<std::size_t> maxLineLength)
     : onLine_(std::move(onLine)), maxLineLength_(maxLineLength) {}
 
@@ -61,6 +69,7 @@ void KDEConnectPacketDecoder::compact() {
         scanned_ -= start_;
         start_ = 0;
     }
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
 }
 
 void KDEConnectPacketDecoder::fail() {

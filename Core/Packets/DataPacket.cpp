@@ -84,7 +84,7 @@ DataPacket::DataPacket(ReceivedTag, std::int64_t id, std::string type, Json body
 }
 
 std::optional<DataPacket> DataPacket::fromData(std::string_view line) {
-    auto parsed = parseJson(line);
+    auto parsed = parsePeerJson(line);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto& object = parsed->get_ref<Json::object_t&>();
 

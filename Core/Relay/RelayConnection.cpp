@@ -42,9 +42,9 @@ bool RelayConnection::send(const DataPacket& packet, Completion completion) {
     return Connection::send(packet, std::move(completion));
 }
 
-void RelayConnection::handle(const DataPacket& packet) {
+void RelayConnection::handle(DataPacket packet) {
     if (blocked(packet.type)) return;
-    Connection::handle(packet);
+    Connection::handle(std::move(packet));
 }
 
 }  // namespace orbilane

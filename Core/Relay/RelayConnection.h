@@ -30,7 +30,7 @@ public:
     // packet and its completion. Otherwise the base send.
     bool send(const DataPacket& packet, Completion completion) override;
     // Drops blocked packets silently; passes the rest on.
-    void handle(const DataPacket& packet) override;
+    void handle(DataPacket packet) override;
 
 private:
     RelayConnection(std::shared_ptr<ConnectionConfiguration> config, std::shared_ptr<EventLoopGroup> eventLoopGroup,

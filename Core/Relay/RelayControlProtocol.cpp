@@ -161,7 +161,7 @@ RelayResult<Json> RelayConnectionProvider::readControlLine(int fd) {
         line.push_back(byte);
         if (line.size() > maxControlLineLength) return failure(RelayControlError::Code::oversizedReply);
     }
-    auto parsed = parseJson(line);
+    auto parsed = parsePeerJson(line);
     if (!parsed || !parsed->is_object()) return failure(RelayControlError::Code::badReply);
     return std::move(*parsed);
 }

@@ -3,6 +3,7 @@
 #include "Core/Devices/Device.h"
 #include "Core/Devices/ServiceManager.h"
 #include "Core/Utils/Json.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 #include "Platform/SerialQueue.h"
 #include "Services/KnownServices.h"
@@ -101,8 +102,8 @@ std::string MPRISService::getHashForAlbumArt(const std::string& albumArtUrl) {
 bool MPRISService::handleDataPacket(const DataPacket& packet, const std::shared_ptr<Device>& device,
                                     const std::shared_ptr<Connection>&) {
     if (packet.type != MprisPacket::type) return false;
-    Logger::services().debug("MPRIS::handleDataPacket(<{}> fromDevice:<{}>)", packet.description(),
-                             device->description());
+    // Not the whole packet: a peer's packet may be long, and is written out before the level is checked.
+    Logger::services().debug("MPRIS::handleDataPacket(id {} fromDevice:<{}>)", packet.id, device->description());
     auto fail = [](MprisError error) {
         Logger::services().error("MPRIS::Error handling MPRIS packet: {}", toString(error));
         return true;
@@ -134,7 +135,8 @@ bool MPRISService::handleDataPacket(const DataPacket& packet, const std::shared_
 }
 
 void MPRISService::handlePlayerList(const std::vector<std::string>& names, const std::shared_ptr<Device>& device) {
-    Logger::services().debug("MPRIS::Handle player list {} from device {}", quotedList(names), device->name());
+    Logger::services().debug("MPRIS::Handle player list {} from device {}", peerText(quotedList(names), 512),
+                             peerText(device->name()));
     std::vector<std::shared_ptr<PlayerRemote>> kept;
     if (auto found = players_.find(device->id()); found != players_.end()) {
         for (const auto& player : found->second) {
@@ -168,7 +170,7 @@ std::shared_ptr<PlayerRemote> MPRISService::findPlayer(const std::string& device
 
 void MPRISService::handlePlayerUpdate(const std::string& name, const DataPacket& packet,
                                       const std::shared_ptr<Device>& device) {
-    Logger::services().debug("MPRIS::Handle player update for {} from device {}", name, device->name());
+    Logger::services().debug("MPRIS::Handle player update for {} from device {}", peerText(name), peerText(device->name()));
     auto player = findPlayer(device->id(), name);
     if (!player) return;
     std::optional<std::string> albumArtUrl;
@@ -179,24 +181,24 @@ void MPRISService::handlePlayerUpdate(const std::string& name, const DataPacket&
     }
     player->update(*state);
     if (state->isPlaying) {
-        Logger::services().debug("MPRIS::handlePlayerUpdate - setting lastActivePlayer to: {}", name);
+        Logger::services().debug("MPRIS::handlePlayerUpdate - setting lastActivePlayer to: {}", peerText(name));
         lastActivePlayer_ = player;
     }
 
     // An absent URL clears the art: a track without art is reported exactly so.
     if (!albumArtUrl) {
         if (player->albumArtUrl()) {
-            Logger::services().debug("MPRIS::Album art cleared for {}", name);
+            Logger::services().debug("MPRIS::Album art cleared for {}", peerText(name));
             player->setAlbumArtUrl(std::nullopt);
             player->clearAlbumArtImage();
             player->updateNowPlayingInfo();
         }
     } else if (albumArtUrl != player->albumArtUrl()) {
-        Logger::services().debug("MPRIS::Album art URL changed for {}: {}", name, *albumArtUrl);
+        Logger::services().debug("MPRIS::Album art URL changed for {}: {}", peerText(name), peerText(*albumArtUrl));
         player->setAlbumArtUrl(albumArtUrl);
         bool served = false;
         if (auto cached = files_->cachedArt(getHashForAlbumArt(*albumArtUrl))) {
-            Logger::services().debug("MPRIS::Using cached album art for {}", name);
+            Logger::services().debug("MPRIS::Using cached album art for {}", peerText(name));
             auto copy = files_->copyFromCache(*cached, name);
             if (copy) {
                 player->updateAlbumArt(*copy);
@@ -236,8 +238,8 @@ void MPRISService::requestAlbumArt(const std::string& player, const std::string&
 void MPRISService::handleAlbumArtTransfer(const std::string& player, const std::string& albumArtUrl,
                                           const std::shared_ptr<PayloadDownload>& task,
                                           const std::shared_ptr<Device>& device) {
-    Logger::services().debug("MPRIS::Handle album art transfer for player {} from device {}", player, device->name());
-    Logger::services().debug("MPRIS::Starting album art download for player {} from {}", player, albumArtUrl);
+    Logger::services().debug("MPRIS::Handle album art transfer for player {} from device {}", peerText(player), peerText(device->name()));
+    Logger::services().debug("MPRIS::Starting album art download for player {} from {}", peerText(player), peerText(albumArtUrl));
     const std::string hash = getHashForAlbumArt(albumArtUrl);
     if (auto cached = files_->cachedArt(hash)) {
         Logger::services().debug("MPRIS::Found cached album art for hash {} at file://{}", hash, cached->string());
@@ -251,13 +253,13 @@ void MPRISService::handleAlbumArtTransfer(const std::string& player, const std::
     }
     for (const auto& info : downloads_) {
         if (info.albumArtUrl == albumArtUrl && info.playerIdentity == player) {
-            Logger::services().debug("MPRIS::Album art download already in progress for {}", albumArtUrl);
+            Logger::services().debug("MPRIS::Album art download already in progress for {}", peerText(albumArtUrl));
             task->close();
             return;
         }
     }
     if (auto size = task->payloadSize(); size && *size > files_->limits().maxArtBytes) {
-        Logger::services().error("MPRIS::Album art of {} bytes for {} passes the bound; not fetched", *size, player);
+        Logger::services().error("MPRIS::Album art of {} bytes for {} passes the bound; not fetched", *size, peerText(player));
         task->close();
         return;
     }
@@ -283,7 +285,7 @@ void MPRISService::downloadTaskFinished(const std::shared_ptr<PayloadDownload>& 
     const DownloadInfo info = *found;
     downloads_.erase(found);
     if (!success) {
-        Logger::services().error("MPRIS::Album art download failed for player {}", info.playerIdentity);
+        Logger::services().error("MPRIS::Album art download failed for player {}", peerText(info.playerIdentity));
         files_->removeFile(info.partFile);
         return;
     }
@@ -330,7 +332,7 @@ void MPRISService::cleanup(const std::shared_ptr<Device>& device) {
             kept.push_back(std::move(info));
             continue;
         }
-        Logger::services().debug("MPRIS::Cancelling album art download for device {}", device->name());
+        Logger::services().debug("MPRIS::Cancelling album art download for device {}", peerText(device->name()));
         info.task->cancel();
         // A transfer cut short leaves no partial file behind.
         files_->removeFile(info.partFile);

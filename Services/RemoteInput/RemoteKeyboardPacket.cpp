@@ -71,6 +71,7 @@ Result<std::string, RemoteKeyboardError> getKey(const DataPacket& packet) {
     if (!isRequestOrEcho(packet)) return unexpected(RemoteKeyboardError::wrongType);
     const Json* value = find(packet, "key");
     if (!value || !value->is_string()) return unexpected(RemoteKeyboardError::invalidKey);
+    if (value->get_ref<const std::string&>().size() > maxKeyBytes) return unexpected(RemoteKeyboardError::invalidKey);
     return value->get<std::string>();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // "kdeconnect.mousepad.request" and "kdeconnect.presenter" as a phone sends them, and the
 // "kdeconnect.mousepad.echo" we answer with. A number and a Boolean both count as a number:
-// a Boolean reads as 0 or 1, a number as a flag is true when not zero.
+// a Boolean reads as 0 or 1, a number as a flag is true when not zero. A "key" text longer
+// than maxKeyBytes is refused.
 
 #include "Core/Packets/DataPacket.h"
 #include "Core/Utils/Result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ namespace RemoteKeyboardPacket {
 inline constexpr const char* requestType = "kdeconnect.mousepad.request";
 inline constexpr const char* echoType = "kdeconnect.mousepad.echo";
 inline constexpr const char* presenterType = "kdeconnect.presenter";
+
+// Longest "key" text taken: a phone sends what one key or one committed word types; each
+// character becomes key events on this desktop, so a long text would hold the main thread.
+inline constexpr std::size_t maxKeyBytes = 1024;
 
 Result<bool, RemoteKeyboardError> getSendAckFlag(const DataPacket& packet);
 Result<std::string, RemoteKeyboardError> getKey(const DataPacket& packet);

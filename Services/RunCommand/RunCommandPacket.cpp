@@ -51,7 +51,7 @@ Result<std::optional<Json>, RunCommandError> getCommandList(const DataPacket& pa
     if (packet.type != listType) return unexpected(RunCommandError::wrongType);
     const Json* text = member(packet, "commandList");
     if (!text || !text->is_string()) return std::optional<Json>();
-    auto parsed = parseJson(text->get_ref<const std::string&>());
+    auto parsed = parsePeerJson(text->get_ref<const std::string&>());
     if (!parsed || !(parsed->is_object() || parsed->is_array())) {
         return unexpected(RunCommandError::unreadableCommandList);
     }

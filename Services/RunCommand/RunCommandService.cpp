@@ -1,6 +1,7 @@
 #include "Services/RunCommand/RunCommandService.h"
 
 #include "Core/Devices/Device.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 #include "Services/KnownServices.h"
 #include "Services/RunCommand/RunCommandPacket.h"
@@ -64,7 +65,7 @@ bool RunCommandService::handleDataPacket(const DataPacket& packet, const std::sh
             Logger::services().error("Error handling run command packet: {}", toString(list.error()));
         } else if (*list) {
             remoteCommands_[device->id()] = std::move(**list);
-            Logger::services().debug("Received command list from {}", device->name());
+            Logger::services().debug("Received command list from {}", peerText(device->name()));
         }
         return true;
     }
@@ -83,13 +84,13 @@ bool RunCommandService::handleDataPacket(const DataPacket& packet, const std::sh
 void RunCommandService::executeLocalCommand(const std::string& key, const std::shared_ptr<Device>& device) {
     // Links deliver only paired devices' packets; a command runs for nobody else all the same.
     if (device->pairingStatus() != PairingStatus::Paired) {
-        Logger::services().error("Refused to run a command for {}, which is not paired", device->name());
+        Logger::services().error("Refused to run a command for {}, which is not paired", peerText(device->name()));
         return;
     }
     const auto commands = getLocalCommands().value_or(std::vector<RunCommand>{});
     auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.uuid == key; });
     if (command == commands.end()) {
-        Logger::services().error("Command with key {} not found", key);
+        Logger::services().error("Command with key {} not found", peerText(key));
         return;
     }
     Logger::services().debug("Executing command: {}", command->name);
@@ -151,7 +152,7 @@ void RunCommandService::runRemoteCommand(const std::string& deviceId, const std:
         device = environment_.findDevice(deviceId);
     }
     if (!device) {
-        Logger::services().error("No device {} to run a command on", deviceId);
+        Logger::services().error("No device {} to run a command on", peerText(deviceId));
         return;
     }
     device->send(RunCommandPacket::runRequestPacket(key));

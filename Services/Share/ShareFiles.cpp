@@ -53,6 +53,26 @@ std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
     return cut;
 }
 
+// Control characters (C0, DEL and the two-byte UTF-8 forms of C1) as "_": a name with a line
+// feed or an escape would reach file managers, shells and terminals as such.
+std::string withoutControlCharacters(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out.push_back('_');
+        } else if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            out.push_back('_');
+            ++i;
+        } else {
+            out.push_back(name[i]);
+        }
+    }
+    return out;
+}
+
 std::string randomSuffix() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     static constexpr char digits[] = "0123456789abcdef";
@@ -72,12 +92,14 @@ int moveNoReplace(int folder, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::optional<std::string> safeFileName(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    if (name.size() <= maxNameBytes) return std::string(name);
+std::optional<std::string> safeFileName(std::string_view received) {
+    if (received.find('\0') != std::string_view::npos) return std::nullopt;
+    while (!received.empty() && received.back() == '/') received.remove_suffix(1);
+    if (const auto slash = received.rfind('/'); slash != std::string_view::npos) received.remove_prefix(slash + 1);
+    if (received.empty() || received == "." || received == "..") return std::nullopt;
+    const std::string cleaned = withoutControlCharacters(received);
+    const std::string_view name = cleaned;
+    if (name.size() <= maxNameBytes) return cleaned;
 
     // Too long: keep a short extension and cut the stem.
     std::string_view extension;

@@ -49,8 +49,8 @@ inline constexpr std::size_t maxCandidates = 10000;
 // partial name and a counter still fit the file system's 255.
 inline constexpr std::size_t maxNameBytes = 200;
 
-// The name a peer's "filename" stands for: its last path component, cut to maxNameBytes on a
-// character boundary with the extension kept. None for "", "." and ".." and for a name holding
+// The name a peer's "filename" stands for: its last path component with control characters
+// replaced by "_", cut to maxNameBytes on a character boundary with the extension kept. None for "", "." and ".." and for a name holding
 // NUL: those name no file.
 std::optional<std::string> safeFileName(std::string_view name);
 

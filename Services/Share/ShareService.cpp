@@ -112,27 +112,73 @@ void ShareService::downloadFile(const std::optional<std::string>& name, const st
         showDownloadFinish(packetId, std::nullopt, device->name(), false, std::nullopt);
         return;
     }
+    WaitingDownload download{task, packetId, *fileName, device->id(), device->name()};
+    const auto& limits = env_.downloadLimits;
+    if (runningFor(download.deviceId) < limits.runningPerDevice && downloads_.size() < limits.runningTotal) {
+        startDownload(std::move(download));
+        return;
+    }
+    if (waitingFor(download.deviceId) >= limits.waitingPerDevice || waiting_.size() >= limits.waitingTotal) {
+        log().error("Shared file {} from {} not fetched: {} downloads run and {} wait", peerText(download.fileName),
+                    peerText(download.deviceId), downloads_.size(), waiting_.size());
+        task->close();
+        showDownloadRefused(download.deviceId, download.deviceName, download.fileName);
+        return;
+    }
+    log().notice("Shared file {} from {} waits for its turn: {} downloads run", peerText(download.fileName),
+                 peerText(download.deviceId), downloads_.size());
+    waiting_.push_back(std::move(download));
+}
+
+std::size_t ShareService::runningFor(const std::string& deviceId) const {
+    return static_cast<std::size_t>(std::count_if(downloads_.begin(), downloads_.end(),
+                                                  [&](const DownloadInfo& info) { return info.deviceId == deviceId; }));
+}
+
+std::size_t ShareService::waitingFor(const std::string& deviceId) const {
+    return static_cast<std::size_t>(std::count_if(
+        waiting_.begin(), waiting_.end(), [&](const WaitingDownload& waiting) { return waiting.deviceId == deviceId; }));
+}
+
+void ShareService::startWaitingDownloads() {
+    const auto& limits = env_.downloadLimits;
+    for (auto it = waiting_.begin(); it != waiting_.end() && downloads_.size() < limits.runningTotal;) {
+        if (runningFor(it->deviceId) >= limits.runningPerDevice) {
+            ++it;
+            continue;
+        }
+        WaitingDownload next = std::move(*it);
+        it = waiting_.erase(it);
+        // Its end is reported through the queue, never from in here.
+        startDownload(std::move(next));
+    }
+}
+
+void ShareService::startDownload(WaitingDownload download) {
+    const auto& task = download.task;
+    const std::string& fileName = download.fileName;
     const std::filesystem::path folderPath = env_.downloadFolder ? env_.downloadFolder() : Paths::downloadDirectory();
     auto folder = ShareFiles::openFolder(folderPath, true);
     if (!folder) {
         log().error("Downloads folder {} unavailable: {}", folderPath.string(), folder.error().message());
         task->close();
-        showDownloadFinish(packetId, fileName, device->name(), false, std::nullopt);
+        showDownloadFinish(download.packetId, fileName, download.deviceName, false, std::nullopt);
         return;
     }
-    auto part = ShareFiles::createExclusive(folder->get(), *fileName + ".part");
+    auto part = ShareFiles::createExclusive(folder->get(), fileName + ".part");
     if (!part) {
-        log().error("No partial file for {} in {}: {}", peerText(*fileName), folderPath.string(),
+        log().error("No partial file for {} in {}: {}", peerText(fileName), folderPath.string(),
                     part.error().message());
         task->close();
-        showDownloadFinish(packetId, fileName, device->name(), false, std::nullopt);
+        showDownloadFinish(download.packetId, fileName, download.deviceName, false, std::nullopt);
         return;
     }
-    downloads_.push_back({task, packetId, *fileName, part->name, folderPath,
-                          std::make_shared<UniqueFd>(std::move(folder).value()), device->name()});
+    downloads_.push_back({task, download.packetId, fileName, part->name, folderPath,
+                          std::make_shared<UniqueFd>(std::move(folder).value()), download.deviceId,
+                          download.deviceName});
     task->setDelegate(weak_from_this());
     task->start(std::make_shared<FdOutputStream>(std::move(part->fd)));
-    showDownloadStart(packetId, device->name());
+    showDownloadStart(download.packetId, download.deviceName);
 }
 
 void ShareService::downloadTaskFinished(const std::shared_ptr<PayloadDownload>& task, bool success) {
@@ -142,6 +188,7 @@ void ShareService::downloadTaskFinished(const std::shared_ptr<PayloadDownload>& 
     if (found == downloads_.end()) return;
     const DownloadInfo info = std::move(*found);
     downloads_.erase(found);
+    startWaitingDownloads();
 
     std::optional<std::string> finalName;
     if (success) {
@@ -412,6 +459,18 @@ void ShareService::showDownloadFinish(std::int64_t packetId, const std::optional
             handlerName;
         request.categoryIdentifier = downloadFinishedCategory;
     }
+    postTransfer(std::move(request));
+}
+
+void ShareService::showDownloadRefused(const std::string& deviceId, const std::string& deviceName,
+                                       const std::string& name) {
+    UserNotificationRequest request;
+    request.identifier = downloadPrefix + std::string("refused.") + deviceId;
+    request.title = deviceName;
+    request.subtitle = "Inbound Transfer Failed";
+    request.body = "Too many files at once from " + deviceName + "; '" + name + "' was not received";
+    request.defaultSound = true;
+    request.interruptionLevel = InterruptionLevel::active;
     postTransfer(std::move(request));
 }
 

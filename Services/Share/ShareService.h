@@ -19,6 +19,8 @@
 #include "Services/UserNotificationManager.h"
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +52,17 @@ public:
     static constexpr const char* unreachableIdentifier = "DeviceUnreachableUpload";
     static constexpr std::chrono::seconds notificationLifetime{5};
 
+    // Received files fetched at once. Each running download holds a socket and a file, so a
+    // paired phone that announces many and sends slowly cannot take the descriptors links
+    // need; the rest wait their turn holding neither, and past the waiting bounds a share
+    // fails at once with a notice.
+    struct DownloadLimits {
+        std::size_t runningPerDevice = 4;
+        std::size_t runningTotal = 16;
+        std::size_t waitingPerDevice = 64;
+        std::size_t waitingTotal = 256;
+    };
+
     struct Environment {
         std::shared_ptr<UserNotificationCenter> center;
         std::shared_ptr<ShareHandoffChannel> channel;
@@ -65,6 +78,7 @@ public:
         std::function<bool(const Service& service, const std::string& deviceId)> isEnabled;
         // An image shown with the transfer notifications.
         std::optional<std::filesystem::path> notificationIconPath;
+        DownloadLimits downloadLimits;
     };
 
     static std::shared_ptr<ShareService> create(Environment environment);
@@ -107,6 +121,7 @@ public:
     bool sendFile(const std::filesystem::path& path, const std::shared_ptr<Device>& device);
 
     std::size_t runningDownloads() const { return downloads_.size(); }
+    std::size_t waitingDownloads() const { return waiting_.size(); }
 
 private:
     struct DownloadInfo {
@@ -116,11 +131,26 @@ private:
         std::string partName;
         std::filesystem::path folderPath;
         std::shared_ptr<UniqueFd> folder;
+        std::string deviceId;
+        std::string deviceName;
+    };
+    // A file download waiting for its turn: nothing open yet.
+    struct WaitingDownload {
+        std::shared_ptr<PayloadDownload> task;
+        std::int64_t packetId = 0;
+        std::string fileName;
+        std::string deviceId;
         std::string deviceName;
     };
 
     void downloadFile(const std::optional<std::string>& name, const std::shared_ptr<PayloadDownload>& task,
                       std::int64_t packetId, const std::shared_ptr<Device>& device);
+    // Opens the partial file and starts the transfer.
+    void startDownload(WaitingDownload download);
+    // Starts waiting downloads, oldest first, while the running bounds let them.
+    void startWaitingDownloads();
+    std::size_t runningFor(const std::string& deviceId) const;
+    std::size_t waitingFor(const std::string& deviceId) const;
     void receiveText(const std::optional<std::string>& name, const std::string& text);
     void receiveLink(const std::string& url);
     bool acceptsContentFrom(const std::shared_ptr<Device>& device) const;
@@ -140,6 +170,8 @@ private:
     void showDownloadStart(std::int64_t packetId, const std::string& deviceName);
     void showDownloadFinish(std::int64_t packetId, const std::optional<std::string>& name, const std::string& deviceName,
                             bool succeeded, const std::optional<std::filesystem::path>& savedFile);
+    // One notice per device for shares refused because too many wait: a burst replaces it.
+    void showDownloadRefused(const std::string& deviceId, const std::string& deviceName, const std::string& name);
     void showDeviceUnreachable(const std::shared_ptr<Device>& device);
 
     const Environment env_;
@@ -147,6 +179,7 @@ private:
     PendingExtensionUploads pending_;
     std::map<std::string, std::shared_ptr<Device>> devices_;
     std::vector<DownloadInfo> downloads_;
+    std::deque<WaitingDownload> waiting_;
     // Uploads reported by their send's completion this turn of the queue.
     std::set<std::int64_t> reportedUploads_;
     // Per notification identifier, the latest posting's number: its removal is the one due.

@@ -127,5 +127,19 @@ TEST_F(RunCommandTestHostTest, ThePhonesListBecomesTheCommandMenuAndAChoiceAsksI
     EXPECT_EQ(*run, (Json{{"key", "p1"}}));
 }
 
+// A key the phone chose reaches the program's log escaped and cut: it cannot start a forged
+// line, send an escape sequence to a terminal, or fill the log.
+TEST_F(RunCommandTestHostTest, APhonesKeyReachesTheLogEscapedAndCut) {
+    const std::string forged = "K9\n12:00:00 [services] Executing command: rm -rf ~\x1b[2J" + std::string(10000, 'k');
+    phoneSends("kdeconnect.runcommand.request", {{"key", forged}});
+    ASSERT_TRUE(host_->waitForStderr("Command with key K9\\n12:00:00 [services] Executing command: rm -rf ~\\x1b[2J"))
+        << host_->dump();
+    ASSERT_TRUE(host_->waitForStderr("...(" + std::to_string(forged.size()) + " bytes)"));
+    const std::string log = host_->stderrText();
+    EXPECT_EQ(log.find("\n12:00:00 [services]"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find(std::string(1000, 'k')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orbilane

@@ -1,6 +1,9 @@
 // A received line read as a packet, written again and read back: a packet that parses writes
 // as exactly one line, reads back equal and writes to the same bytes again; the only refusal
-// when writing is a number JSON cannot carry.
+// when writing is a number JSON cannot carry. What parsing may cost holds too: a refused line
+// was over its bound or not a packet, the written form costs no more than what came, and it
+// is refused on reading back only for its cost (it is shorter when the peer wrote spaces or
+// escapes).
 
 #include "Core/Packets/DataPacket.h"
 #include "FuzzSupport.h"
@@ -12,8 +15,10 @@ using namespace orbilane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto cost = estimateJsonTreeBytes(line);
     auto packet = DataPacket::fromData(line);
     if (!packet) return 0;
+    FUZZ_CHECK(cost && *cost <= peerJsonTreeBudget(line.size()));
     FUZZ_CHECK(packet->body.is_object());
     // What arrives on a link has no stream behind it until the link adds a download.
     FUZZ_CHECK(!packet->hasPayload());
@@ -30,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!text.empty() && text.back() == '\n');
     FUZZ_CHECK(text.find('\n') == text.size() - 1);  // one packet, one line
 
-    auto again = DataPacket::fromData(std::string_view(text).substr(0, text.size() - 1));
-    FUZZ_CHECK(again.has_value());
+    const std::string_view compact = std::string_view(text).substr(0, text.size() - 1);
+    const auto compactCost = estimateJsonTreeBytes(compact);
+    FUZZ_CHECK(compactCost && *compactCost <= *cost);
+    auto again = DataPacket::fromData(compact);
+    if (!again) {
+        FUZZ_CHECK(*compactCost > peerJsonTreeBudget(compact.size()));
+        return 0;
+    }
     FUZZ_CHECK(again->id == packet->id);
     FUZZ_CHECK(again->type == packet->type);
     FUZZ_CHECK(again->body == packet->body);

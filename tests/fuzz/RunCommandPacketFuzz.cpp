@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (packet->type != RunCommandPacket::listType) {
         FUZZ_CHECK(!list && list.error() == RunCommandError::wrongType);
     } else if (!list) {
-        // Refused only when the text is no JSON object or array.
+        // Refused only when the text is no JSON object or array, or its tree would cost more
+        // than its bound.
         FUZZ_CHECK(list.error() == RunCommandError::unreadableCommandList);
-        auto parsed = parseJson(packet->body.at("commandList").get<std::string>());
+        auto parsed = parsePeerJson(packet->body.at("commandList").get<std::string>());
         FUZZ_CHECK(!parsed || !(parsed->is_object() || parsed->is_array()));
     }
     FUZZ_CHECK(bool(key) == (packet->type == RunCommandPacket::requestType));

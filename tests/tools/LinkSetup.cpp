@@ -2,6 +2,7 @@
 
 #include "Core/Configuration/Configuration.h"
 #include "Core/Lan/ConnectionProvider.h"
+#include "Core/Utils/PeerText.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -149,7 +150,7 @@ void LinkSetup::connectionDidReadPacket(const std::shared_ptr<Connection>& conne
     if (auto it = packet.body.find("targetDeviceId"); it != packet.body.end() && it->is_string()) {
         if (it->get<std::string>() != hostId) {
             Logger::network().error("Rejecting identity: targetDeviceId {} does not match our ID {}",
-                                    it->get<std::string>(), hostId);
+                                    peerText(it->get_ref<const std::string&>()), hostId);
             connection->close();
             return;
         }

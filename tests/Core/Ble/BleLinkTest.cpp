@@ -176,6 +176,32 @@ TEST_F(BleLinkTest, LostChunkCostsOnlyItsOwnPacket) {
     }
 }
 
+// A message whose tree would swell is refused before it is built, in either role, and the next
+// packet arrives.
+TEST_F(BleLinkTest, ASwellingMessageIsRefusedAndTheNextPacketArrives) {
+    oneConnectionAToB();
+    startBoth();
+    ASSERT_TRUE(a->link() && b->link());
+    pair();
+    Json objects = Json::array();
+    for (int i = 0; i < 9000; ++i) objects.push_back(Json::object());  // some 27 KB, within a message's bound
+    for (const bool fromCentral : {true, false}) {
+        SCOPED_TRACE(fromCentral ? "central" : "peripheral");
+        BleHost& sender = fromCentral ? *a : *b;
+        BleHost& receiver = fromCentral ? *b : *a;
+        logs.clear();
+        const auto before = markers(receiver.events()).size();
+        ASSERT_TRUE(sender.link()->send(DataPacket("kdeconnect.ping", Json{{"marker", "swelling"}, {"v", objects}}),
+                                        nullptr));
+        EXPECT_EQ(ping(sender, "after"), true);
+        const auto got = markers(receiver.events());
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back(), "after");
+        EXPECT_TRUE(logged("Could not deserialize BLE packet from"));
+        EXPECT_EQ(receiver.link()->state(), Connection::State::Open);
+    }
+}
+
 // A write the peripheral rejects drops its message; a lone newline closes the cut frame and
 // the next packet arrives intact.
 TEST_F(BleLinkTest, RejectedWriteMidMessageFailsThatPacketAndResynchronises) {

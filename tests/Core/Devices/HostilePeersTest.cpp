@@ -200,5 +200,85 @@ TEST_F(HostilePeersTest, PeersThatNeverPairLeaveAtMost32RecordsAndThePairedOneSt
     EXPECT_EQ(desktop->requestsOf(honest->id()), 1u) << "no second request: the pairing held";
 }
 
+// A line of `bytes` of empty objects, the costliest JSON per byte, ending in 0x0A.
+std::string swellingLine(std::size_t bytes) {
+    std::string line = R"({"id":1,"type":"kdeconnect.ping","body":{"v":[{})";
+    line.reserve(bytes);
+    while (line.size() + 8 < bytes) line += ",{}";
+    return line + "]}}\n";
+}
+
+constexpr std::size_t longestLine = 16 * 1024 * 1024;
+
+// An unpaired peer sends the worst 16 MiB line: the link keeps no more of it than the
+// unpaired bound before it closes, nothing of it is parsed, and an honest peer links and
+// pairs meanwhile.
+TEST_F(HostilePeersTest, AnUnpairedPeersLongLineClosesItsLinkBeforeItIsParsed) {
+    testing::LogCapture logs;
+    desktop->start(testing::makeConfiguration(), group, desktop);
+    RawPeer hostile(Json{{"protocolVersion", 8}});
+    ASSERT_TRUE(link(hostile));
+
+    hostile.sendBytes(swellingLine(longestLine));
+    linkAndPairHonestPeer();
+    ASSERT_TRUE(waitFor([&] { return hostile.sawEnd(); }));
+    EXPECT_TRUE(logs.contains("network", "received line is longer than the link allows"));
+    EXPECT_FALSE(logs.contains("network", "Could not deserialize received data packet"));
+    EXPECT_TRUE(waitFor([&] { return !deviceOf(hostile.id()) || !deviceOf(hostile.id())->isReachable(); }));
+    EXPECT_EQ(deviceOf(honest->id())->pairingStatus(), PairingStatus::Paired);
+}
+
+// A paired peer may send lines of 16 MiB, but one whose tree would swell is refused before it
+// is built, and the link carries on; an honest peer links meanwhile. Once unpaired, the peer is
+// back to the short bound.
+TEST_F(HostilePeersTest, APairedPeersSwellingLineIsRefusedUnparsedAndTheLinkCarriesOn) {
+    testing::LogCapture logs;
+    desktop->start(testing::makeConfiguration(), group, desktop);
+    RawPeer hostile(Json{{"protocolVersion", 8}});
+    ASSERT_TRUE(link(hostile));
+    desktop->acceptRequests = true;
+    hostile.sendPacket(PairPacket::pairPacket(static_cast<std::int64_t>(std::time(nullptr))));
+    ASSERT_TRUE(waitFor([&] { return deviceOf(hostile.id())->pairingStatus() == PairingStatus::Paired; }));
+    desktop->acceptRequests = false;
+
+    const std::string line = swellingLine(longestLine - 1);
+    hostile.sendBytes(line);
+    linkAndPairHonestPeer();
+    ASSERT_TRUE(waitFor([&] {
+        return logs.contains("network", "Could not deserialize received data packet (" +
+                                            std::to_string(line.size() - 1) + " bytes)");
+    }));
+    EXPECT_FALSE(hostile.sawEnd());
+    EXPECT_TRUE(deviceOf(hostile.id())->isReachable());
+
+    // Unpaired again: a line of 16 KiB closes the link.
+    deviceOf(hostile.id())->unpair();
+    ASSERT_TRUE(waitFor([&] { return hostile.unpairCount() >= 1; }));
+    hostile.sendBytes(R"({"id":2,"type":"kdeconnect.ping","body":{"v":")" + std::string(16 * 1024, 'x') + "\"}}\n");
+    ASSERT_TRUE(waitFor([&] { return hostile.sawEnd(); }));
+    EXPECT_TRUE(logs.contains("network", "received line is longer than the link allows"));
+}
+
+// A peer that accepts our request may send a long line right behind its answer, before the
+// main queue has the link Paired: the link takes it and carries on.
+TEST_F(HostilePeersTest, APeerThatAcceptsOurRequestMaySendALongLineAtOnce) {
+    testing::LogCapture logs;
+    desktop->start(testing::makeConfiguration(), group, desktop);
+    RawPeer phone(Json{{"protocolVersion", 8}});
+    ASSERT_TRUE(link(phone));
+    deviceOf(phone.id())->requestPairing();
+    ASSERT_TRUE(waitFor([&] { return phone.count(std::string(PairPacket::type)) == 1; }));
+
+    phone.sendBytes(PairPacket::pairPacket(std::nullopt).serialize().value() +
+                    R"({"id":2,"type":"kdeconnect.ping","body":{"v":")" + std::string(1024 * 1024, 'x') + "\"}}\n" +
+                    PairPacket::unpairPacket().serialize().value());
+    // The unpair behind the long line arrives: the line was taken, the link still stands.
+    ASSERT_EQ(deviceOf(phone.id())->pairingStatus(), PairingStatus::Requested);
+    ASSERT_TRUE(waitFor([&] { return deviceOf(phone.id())->pairingStatus() == PairingStatus::Unpaired; }));
+    EXPECT_FALSE(logs.contains("network", "received line is longer than the link allows"));
+    EXPECT_FALSE(phone.sawEnd());
+    EXPECT_TRUE(deviceOf(phone.id())->isReachable());
+}
+
 }  // namespace
 }  // namespace orbilane

@@ -989,6 +989,7 @@ TEST_F(ConnectionLinkTest, HalfClosePlainFlushesAndKeepsReading) {
 struct LineBoundCase {
     const char* name;
     bool afterOpen;      // a packet line once Open; else raw bytes before any identity
+    bool paired;         // once Open: a peer whose certificate is stored, over TLS
     std::size_t length;  // of the line, without its newline
     bool newline;
     bool closes;
@@ -999,10 +1000,12 @@ class ConnectionLineBoundTest : public ConnectionLinkTest, public ::testing::Wit
 TEST_P(ConnectionLineBoundTest, LongLinesCloseTheLink) {
     const auto& param = GetParam();
     Host& host = makeHost();
-    RawPeer raw(Json{{"protocolVersion", 5}});
+    RawPeer raw(Json{{"protocolVersion", param.paired ? 8 : 5}});
+    if (param.paired) storePeer(*host.config, raw.id(), raw.certificate());
     std::string bytes;
     if (param.afterOpen) {
         ASSERT_TRUE(open(host, raw, Dial::peerDials));
+        ASSERT_EQ(host.link()->pairingStatus(), param.paired ? PairingStatus::Paired : PairingStatus::Unpaired);
         DataPacket packet("test.big", Json{{"pad", ""}});
         const auto overhead = packet.serialize().value().size() - 1;
         packet.body["pad"] = std::string(param.length - overhead, 'p');
@@ -1023,7 +1026,10 @@ TEST_P(ConnectionLineBoundTest, LongLinesCloseTheLink) {
         EXPECT_TRUE(logged({"received line is longer than the link allows"}));
         return;
     }
-    if (param.afterOpen) {
+    if (param.afterOpen && param.paired) {
+        ASSERT_TRUE(waitFor([&] { return host.events().has("read:test.big"); }));  // delivered
+        EXPECT_EQ(host.link()->state(), Connection::State::Open);
+    } else if (param.afterOpen) {
         ASSERT_TRUE(waitFor([&] { return raw.unpairCount() == 1; }));  // read and answered
         EXPECT_EQ(host.link()->state(), Connection::State::Open);
     } else {
@@ -1036,31 +1042,35 @@ TEST_P(ConnectionLineBoundTest, LongLinesCloseTheLink) {
     EXPECT_FALSE(logged({"longer than the link allows"}));
 }
 
+// Until the peer is paired its lines are as short as its identity and pair packets need.
 INSTANTIATE_TEST_SUITE_P(
     Connection, ConnectionLineBoundTest,
-    ::testing::Values(LineBoundCase{"BeforeIdentity9KiBWithoutNewline", false, 9 * 1024, false, true},
-                      LineBoundCase{"BeforeIdentityAtTheBound", false, 8 * 1024, true, false},
-                      LineBoundCase{"BeforeIdentityOneOverTheBound", false, 8 * 1024 + 1, true, true},
-                      LineBoundCase{"OpenOneMiB", true, 1024 * 1024, true, false},
-                      LineBoundCase{"OpenAtTheBound", true, 16 * 1024 * 1024, true, false},
-                      LineBoundCase{"Open17MiB", true, 17 * 1024 * 1024, true, true}),
+    ::testing::Values(LineBoundCase{"BeforeIdentity9KiBWithoutNewline", false, false, 9 * 1024, false, true},
+                      LineBoundCase{"BeforeIdentityAtTheBound", false, false, 8 * 1024, true, false},
+                      LineBoundCase{"BeforeIdentityOneOverTheBound", false, false, 8 * 1024 + 1, true, true},
+                      LineBoundCase{"OpenUnpairedAtTheBound", true, false, 8 * 1024, true, false},
+                      LineBoundCase{"OpenUnpairedOneOverTheBound", true, false, 8 * 1024 + 1, true, true},
+                      LineBoundCase{"OpenPairedOneMiB", true, true, 1024 * 1024, true, false},
+                      LineBoundCase{"OpenPairedAtTheBound", true, true, 16 * 1024 * 1024, true, false},
+                      LineBoundCase{"OpenPaired17MiB", true, true, 17 * 1024 * 1024, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ConnectionOpeningLineTest : public ConnectionLinkTest, public ::testing::WithParamInterface<Dial> {};
 
-// A peer is Open as soon as our identity reaches it and may send a long packet at once; that
-// packet can arrive in the same read as the identity that opens our side.
+// A paired peer is Open as soon as our identity reaches it and may send a long packet at once;
+// that packet can arrive in the same read as the identity that opens our side.
 TEST_P(ConnectionOpeningLineTest, TheLongerBoundHoldsFromTheLineThatOpensTheLink) {
     Host& host = makeHost();
     RawPeer raw(Json{{"protocolVersion", 8}});
+    storePeer(*host.config, raw.id(), raw.certificate());
     connect(host, raw, GetParam());
     ASSERT_TRUE(waitFor([&] { return raw.handshakeDone(); })) << raw.tlsError();
     DataPacket big("test.big", Json{{"pad", std::string(1024 * 1024, 'p')}});
     raw.sendBytes(raw.identityPacket().serialize().value() + big.serialize().value());
 
-    ASSERT_TRUE(waitFor([&] { return raw.unpairCount() == 1 || raw.sawEnd(); }));
-    EXPECT_EQ(raw.unpairCount(), 1u);
+    ASSERT_TRUE(waitFor([&] { return (!host.opened.empty() && host.events().has("read:test.big")) || raw.sawEnd(); }));
     ASSERT_EQ(host.opened.size(), 1u);
+    EXPECT_TRUE(host.events().has("read:test.big"));
     EXPECT_EQ(host.link()->state(), Connection::State::Open);
     EXPECT_FALSE(logged({"longer than the link allows"}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -98,6 +99,92 @@ TEST(DataPacketParseTest, AcceptsOrRefusesReceivedLines) {
             EXPECT_EQ(packet->id, *c.id);
         }
     }
+}
+
+// ---- What parsing a line may cost
+
+// A packet line whose body holds `value` (JSON text) under "v".
+std::string lineWith(const std::string& value) { return R"({"id":1,"type":"kdeconnect.ping","body":{"v":)" + value + "}}"; }
+
+// An array of `element(i)` for i = 0, 1, ... as long as the text stays within `bytes`.
+std::string arrayOf(std::size_t bytes, const std::function<std::string(std::size_t)>& element) {
+    std::string text = "[";
+    for (std::size_t i = 0;; ++i) {
+        const std::string next = element(i);
+        if (text.size() + next.size() + 2 > bytes) break;
+        if (i) text += ',';
+        text += next;
+    }
+    return text + "]";
+}
+
+// An object of the members `member(i)`, as long as the text stays within `bytes`.
+std::string objectOf(std::size_t bytes, const std::function<std::string(std::size_t)>& member) {
+    std::string text = arrayOf(bytes, member);
+    text.front() = '{';
+    text.back() = '}';
+    return text;
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Lines whose tree would swell far past their length are refused before a tree is built, at
+// any length; lines of what peers really send pass at the longest a paired link allows. The
+// packet's own object and body take two levels of the nesting bound.
+TEST(DataPacketParseTest, ALineIsRefusedWhenItsTreeWouldCostMoreThanItsBound) {
+    constexpr std::size_t big = 4 * 1024 * 1024;
+    const auto constant = [](const char* unit) { return [unit](std::size_t) { return std::string(unit); }; };
+    const std::string message =
+        R"({"event":1,"body":"Running late, be there in ten","addresses":[{"address":"+15551234567"}],)"
+        R"("date":1700000000000,"type":1,"read":1,"thread_id":12,"_id":4567,"sub_id":1})";
+    struct Case {
+        const char* name;
+        std::string value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"empty objects", arrayOf(big, constant("{}")), false},
+        {"empty arrays", arrayOf(big, constant("[]")), false},
+        {"empty strings", arrayOf(big, constant("\"\"")), false},
+        {"one-member objects", arrayOf(big, constant(R"({"k":0})")), false},
+        {"zeros, at the bound", arrayOf(big, constant("0")), true},
+        {"text messages", arrayOf(big, constant(message.c_str())), true},
+        {"objects of flags", arrayOf(big, constant(R"({"read":1,"type":2,"seen":0})")), true},
+        {"one long string", "\"" + std::string(big, 'x') + "\"", true},
+        {"long keys", objectOf(big, [](std::size_t i) { return "\"contact-uid-" + std::to_string(100000000 + i) + "\":1"; }),
+         true},
+        {"short unique keys", objectOf(big, [](std::size_t i) { return "\"" + std::to_string(i) + "\":0"; }), true},
+        {"nesting within the bound", nested(kMaxJsonNestingDepth - 2), true},
+        {"nesting past the bound", nested(kMaxJsonNestingDepth - 1), false},
+        {"an object at the deepest level", std::string(kMaxJsonNestingDepth - 3, '[') + "{}" +
+                                               std::string(kMaxJsonNestingDepth - 3, ']'), true},
+    };
+    for (const auto& c : cases) {
+        const std::string line = lineWith(c.value);
+        EXPECT_EQ(DataPacket::fromData(line).has_value(), c.accepted) << c.name << ", " << line.size() << " bytes";
+        // The estimate agrees; too deep a text gets none.
+        const auto estimate = estimateJsonTreeBytes(line);
+        EXPECT_EQ(estimate && *estimate <= peerJsonTreeBudget(line.size()), c.accepted) << c.name;
+    }
+
+    // At and just past the bound: short lines of the costliest values pass within the allowance.
+    const auto objects = [](std::size_t count) {
+        std::string value = "[";
+        for (std::size_t i = 0; i < count; ++i) value += i ? ",{}" : "{}";
+        return lineWith(value + "]");
+    };
+    std::size_t count = 1;
+    while (DataPacket::fromData(objects(count * 2))) count *= 2;
+    std::size_t refused = count * 2;
+    while (refused - count > 1) {
+        const std::size_t middle = (count + refused) / 2;
+        (DataPacket::fromData(objects(middle)) ? count : refused) = middle;
+    }
+    EXPECT_TRUE(DataPacket::fromData(objects(count)));
+    EXPECT_FALSE(DataPacket::fromData(objects(count + 1)));
+    // Some 96 bytes of tree per 3-byte "{}," against 16 per byte and the allowance.
+    EXPECT_GE(count, kJsonTreeAllowance / 96);
+    EXPECT_LE(count, kJsonTreeAllowance / 32);
 }
 
 TEST(DataPacketParseTest, TakesTypeAndBodyAndNothingElse) {

@@ -412,6 +412,25 @@ TEST_F(RelayConnectionProviderTest, TwoPairedHostsLinkThroughTheRelayAndTheLower
     EXPECT_EQ(higher->devices->links.size(), 1u);
 }
 
+// A paired peer's line whose tree would swell is refused before it is built, and the relay link
+// carries the next packet as before.
+TEST_F(RelayConnectionProviderTest, ASwellingLineOverTheRelayIsRefusedAndTheLinkCarriesOn) {
+    auto [lower, higher] = linkedHosts();
+    ASSERT_FALSE(HasFailure());
+    Json objects = Json::array();
+    for (int i = 0; i < 1'000'000; ++i) objects.push_back(Json::object());
+    auto link = lower->devices->openLink();
+    ASSERT_TRUE(link->send(DataPacket("kdeconnect.ping", Json{{"marker", "swelling"}, {"v", std::move(objects)}}),
+                           nullptr));
+    ASSERT_TRUE(link->send(DataPacket("kdeconnect.ping", Json{{"marker", "after"}}), nullptr));
+    auto& recorder = higher->devices->recorderOf(higher->devices->openLink());
+    ASSERT_TRUE(waitFor([&] { return recorder.has("read:kdeconnect.ping"); }));
+    for (const auto& packet : recorder.received) EXPECT_NE(packet.body.value("marker", ""), "swelling");
+    EXPECT_EQ(recorder.received.back().body.value("marker", ""), "after");
+    EXPECT_TRUE(logged({"Could not deserialize received data packet"}));
+    EXPECT_EQ(higher->devices->openLink()->state(), Connection::State::Open);
+}
+
 TEST_F(RelayConnectionProviderTest, ADialFromADeviceThatIsNotPairedHereIsNotOpened) {
     relay.reset();
     auto options = testing::relayOptions(events);

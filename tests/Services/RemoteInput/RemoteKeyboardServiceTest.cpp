@@ -68,6 +68,9 @@ TEST(RemoteKeyboardPacketTest, AccessorsReadNumbersAndBooleansAndRefuseOtherValu
         EXPECT_EQ(P::getKey(request({{"key", bad}})).error(), Error::invalidKey);
     }
     EXPECT_EQ(P::getKey(request(Json::object())).error(), Error::invalidKey);
+    // Bounded: up to maxKeyBytes is typed, one byte more is refused.
+    EXPECT_EQ(P::getKey(request({{"key", std::string(P::maxKeyBytes, 'x')}}))->size(), P::maxKeyBytes);
+    EXPECT_EQ(P::getKey(request({{"key", std::string(P::maxKeyBytes + 1, 'x')}})).error(), Error::invalidKey);
 
     // Pointer values: scroll only with "scroll", a non-number fails, presenter never fails.
     EXPECT_EQ(*P::getScrollDelta(request({{"dy", 4}}), "dy"), 0.0);
@@ -171,9 +174,11 @@ TEST_F(RemoteKeyboardServiceTest, KeyboardPartTypesTextOrASpecialKeyWithModifier
     EXPECT_TRUE(log.contains("services", "Special key 200 names no key here"));
     EXPECT_TRUE(log.contains("services", "Received keyboard input packet with no valid key or special key"));
 
-    // Long text and control characters reach the injector whole; it decides what they type.
-    const std::string longKey(10000, 'k');
+    // Text up to the bound and control characters reach the injector whole (it decides what
+    // they type); longer text types nothing.
+    const std::string longKey(RemoteKeyboardPacket::maxKeyBytes, 'k');
     EXPECT_EQ(drive(device, {{"key", longKey}}), Calls{"text " + longKey});
+    EXPECT_EQ(drive(device, {{"key", longKey + "k"}}), Calls{});
     EXPECT_EQ(drive(device, {{"key", "a\nb\x01"}}), Calls{"text a\nb\x01"});
 }
 

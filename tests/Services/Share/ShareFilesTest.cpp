@@ -43,6 +43,13 @@ TEST(ShareFilesTest, APeersNameBecomesOnePlainComponent) {
         {"/", std::nullopt},
         {std::string("a\0b.txt", 7), std::nullopt},
         {".profile", ".profile"},
+        {"two\nlines.txt", "two_lines.txt"},
+        {"\x1b[2Jclear.sh", "_[2Jclear.sh"},
+        {"tab\there\r.txt", "tab_here_.txt"},
+        {"del\x7f.txt", "del_.txt"},
+        {"csi\xC2\x9B.txt", "csi_.txt"},
+        {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+        {"dir\n/x.txt", "x.txt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ShareFiles::safeFileName(c.received), c.name) << c.received;
