@@ -85,17 +85,22 @@ std::string hostileLine() {
 }
 
 // The hostile peer, in the child: while the parent has written 'a' last, links and sends the
-// line, again and again; 's' pauses it, end of input ends it.
-int attack(int control) {
+// line, again and again; 's' pauses it, end of input ends it. Writes the lines it sent whole
+// (the host read them up to its bound and closed) to `report`.
+int attack(int control, int report) {
     Log::setMinimumLevel(LogLevel::fault);
     auto config = testing::makeConfiguration();
     const std::string line = hostileLine();
     bool attacking = false;
+    int sent = 0;
     for (;;) {
         pollfd entry{control, POLLIN, 0};
         if (::poll(&entry, 1, attacking ? 0 : -1) == 1) {
             char command = 0;
-            if (::read(control, &command, 1) != 1) return 0;
+            if (::read(control, &command, 1) != 1) {
+                const std::string line = std::to_string(sent) + "\n";
+                return ::write(report, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+            }
             attacking = command == 'a';
             continue;
         }
@@ -110,7 +115,7 @@ int attack(int control) {
         }
         peer.sendPacket(peer.identityPacket());
         peer.sendBytes(line);
-        testing::waitWithoutMainQueue([&] { return peer.sawEnd(); }, std::chrono::seconds(30));
+        if (testing::waitWithoutMainQueue([&] { return peer.sawEnd(); }, std::chrono::seconds(30))) ++sent;
     }
 }
 
@@ -181,15 +186,17 @@ int main(int argc, char** argv) {
     }
     testing::ScopedNetns inside(*ns);
     ::signal(SIGPIPE, SIG_IGN);
-    int control[2];
-    if (::pipe(control) != 0) return 1;
+    int control[2], report[2];
+    if (::pipe(control) != 0 || ::pipe(report) != 0) return 1;
     // Before any thread exists: the child is a whole process of its own.
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(control[1]);
-        std::_Exit(attack(control[0]));
+        ::close(report[0]);
+        std::_Exit(attack(control[0], report[1]));
     }
     ::close(control[0]);
+    ::close(report[1]);
     const auto tell = [&](char command) { return ::write(control[1], &command, 1) == 1; };
 
     auto main = std::make_shared<RunLoopMainQueue>();
@@ -260,6 +267,8 @@ int main(int argc, char** argv) {
     ::close(control[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    char reported[32] = {};
+    const int hostileLines = ::read(report[0], reported, sizeof reported - 1) > 0 ? std::atoi(reported) : 0;
     main->stop();
     loop.join();
     provider->dispose();
@@ -268,12 +277,13 @@ int main(int argc, char** argv) {
     const auto h = spreadOf(attacked);
     const double peak = peakRssMiB();
     const double ratio = q.mean > 0 ? h.mean / q.mean : 0;
-    std::printf("hostile line: host idle RSS %.1f MiB, peak %.1f MiB, %.1f MiB over idle (goal < 64)\n", idle, peak,
-                peak - idle);
+    std::printf("hostile line: the peer linked %d times and each time began its %zu MiB line (the host closed the link "
+                "at its bound); host idle RSS %.1f MiB, peak %.1f MiB, %.1f MiB over idle (goal < 64)\n",
+                hostileLines, lineBytes >> 20, idle, peak, peak - idle);
     std::printf("hostile line: legitimate peer Open in %.1f ms quiet (spread %.1f), %.1f ms attacked (spread %.1f), "
                 "ratio %.2f (goal <= 2); %d of %d links failed\n",
                 q.mean, q.max - q.min, h.mean, h.max - h.min, ratio, failures, 2 * rounds);
     // The last line for whoever runs the program: idle, peak, quiet ms, attacked ms, ratio.
     std::printf("%.1f %.1f %.2f %.2f %.3f\n", idle, peak, q.mean, h.mean, ratio);
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && hostileLines > 0 ? 0 : 1;
 }
