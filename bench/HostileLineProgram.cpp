@@ -4,57 +4,50 @@
 // host closes the link, and goes on. The host is the program's own LAN transport and device
 // manager; the hostile peer is a child process, so that the resident memory measured is the
 // host's. Meanwhile a legitimate peer (a thread of the host's process, some hundred KiB) links
-// again and again; rounds with and without the attack alternate.
+// again and again; rounds with and without the attack alternate. Then the same with a hostile
+// peer the host has paired with, which may send lines that long: it sends them one after the
+// other on one link.
 //
 // Printed: the host's resident memory when idle (after a first quiet link) and its peak over
-// the whole run, and the legitimate peer's mean time from its connect to the host's Open link,
-// attacked and quiet, with each kind's spread (slowest minus fastest) and their ratio.
+// the unpaired peer's rounds, and the legitimate peer's mean time from its connect to the
+// host's Open link, attacked and quiet, with each kind's spread (slowest minus fastest) and
+// their ratio; then the same figures for the paired peer's rounds.
 //
-// Goals: peak resident memory under 64 MiB over the idle figure; ratio <= 2.
+// Goals, for the unpaired peer: peak resident memory under 64 MiB over the idle figure;
+// ratio <= 2. The paired peer's figures have none: a line of 16 MiB has to be read.
 //
 // Both run on loopback in a private network namespace the program makes first (root, or
 // CAP_SYS_ADMIN, needed). Argument: rounds of each kind (default 8).
 
-#include "Core/Configuration/Configuration.h"
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Devices/ServiceManager.h"
-#include "Core/Lan/ConnectionProvider.h"
-#include "Core/Link/LinkTestSupport.h"
+#include "AttackSupport.h"
 #include "Netns.h"
 #include "Platform/Log.h"
 #include "Platform/RunLoopMainQueue.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace orbilane;
+using bench::peakRssMiB;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t lineBytes = 16 * 1024 * 1024;
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
 
 double currentRssMiB() {
     long pages = 0, resident = 0;
@@ -65,17 +58,6 @@ double currentRssMiB() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Reports one usable path at start.
-class UsablePath final : public NetworkPathMonitor {
-public:
-    void start(UpdateHandler handler) override {
-        NetworkPath path;
-        path.status = NetworkPath::Status::satisfied;
-        handler(path);
-    }
-    void cancel() override {}
-};
-
 // The worst line: empty objects, one after the other, in a packet.
 std::string hostileLine() {
     std::string line = R"({"id":1,"type":"kdeconnect.ping","body":{"v":[{})";
@@ -84,45 +66,74 @@ std::string hostileLine() {
     return line + "]}}\n";
 }
 
-// The hostile peer, in the child: while the parent has written 'a' last, links and sends the
-// line, again and again; 's' pauses it, end of input ends it. Writes the lines it sent whole
-// (the host read them up to its bound and closed) to `report`.
+// Reads one line of text from a pipe, without its 0x0A.
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+// The hostile peer, in the child. It has two identities: a stranger, and one the host stores as
+// paired (its id and certificate are the first line on `report`). After 'a' from the parent it
+// links as the stranger and sends the line, again and again (the host reads up to its bound and
+// closes); after 'p' it links as the paired one and sends the line again and again on the same
+// link (the host reads each whole and refuses to parse it); 's' pauses it, end of input ends it.
+// Then it writes the lines of each kind it sent to `report`.
 int attack(int control, int report) {
     Log::setMinimumLevel(LogLevel::fault);
-    auto config = testing::makeConfiguration();
+    auto stranger = testing::makeConfiguration();
+    auto trusted = testing::makeConfiguration();
+    const auto report_ = [&](const std::string& text) {
+        return ::write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    std::string hello = trusted->hostDeviceId() + " ";
+    const auto identity = trusted->hostCertificate();
+    if (!identity) return 1;
+    for (const auto byte : identity->certificate.der()) hello += fmt::format("{:02x}", byte);
+    if (!report_(hello + "\n")) return 1;
+
     const std::string line = hostileLine();
-    bool attacking = false;
-    int sent = 0;
-    for (;;) {
+    char mode = 's';
+    int unpairedLines = 0, pairedLines = 0;
+    const auto commandWaiting = [&](int timeout) {
         pollfd entry{control, POLLIN, 0};
-        if (::poll(&entry, 1, attacking ? 0 : -1) == 1) {
-            char command = 0;
-            if (::read(control, &command, 1) != 1) {
-                const std::string line = std::to_string(sent) + "\n";
-                return ::write(report, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+        return ::poll(&entry, 1, timeout) == 1;
+    };
+    for (;;) {
+        if (commandWaiting(mode == 's' ? -1 : 0)) {
+            if (::read(control, &mode, 1) != 1) {
+                return report_(std::to_string(unpairedLines) + " " + std::to_string(pairedLines) + "\n") ? 0 : 1;
             }
-            attacking = command == 'a';
             continue;
         }
-        testing::RawPeer peer(Json{{"protocolVersion", 8}}, config);
-        peer.connect(ConnectionProvider::minTcpPort);
-        peer.sendPacket(peer.identityPacket());
-        peer.startTls(TLSRole::server);
-        if (!testing::waitWithoutMainQueue([&] { return peer.handshakeDone() || peer.sawEnd(); })) continue;
-        if (!peer.handshakeDone()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool paired = mode == 'p';
+        testing::RawPeer peer(Json{{"protocolVersion", 8}}, paired ? trusted : stranger);
+        if (bench::linkRawPeer(peer) != bench::RawLink::linked) continue;
+        if (!paired) {
+            peer.sendBytes(line);
+            if (testing::waitWithoutMainQueue([&] { return peer.sawEnd(); }, std::chrono::seconds(30))) ++unpairedLines;
             continue;
         }
-        peer.sendPacket(peer.identityPacket());
-        peer.sendBytes(line);
-        if (testing::waitWithoutMainQueue([&] { return peer.sawEnd(); }, std::chrono::seconds(30))) ++sent;
+        while (!commandWaiting(0) && !peer.sawEnd()) {
+            const auto before = peer.bytesWritten();
+            peer.sendBytes(line);
+            if (!testing::waitWithoutMainQueue(
+                    [&] { return peer.bytesWritten() >= before + line.size() || peer.sawEnd(); },
+                    std::chrono::seconds(30)) ||
+                peer.sawEnd()) {
+                break;
+            }
+            ++pairedLines;
+        }
     }
 }
 
 // Hands the host's Open links to its device manager and notes when the legitimate peer's came.
 class OpenRecorder final : public ConnectionProviderDelegate {
 public:
-    explicit OpenRecorder(std::shared_ptr<DeviceManager> manager) : manager_(std::move(manager)) {}
+    // Before the host starts.
+    void setManager(std::shared_ptr<DeviceManager> manager) { manager_ = std::move(manager); }
 
     bool isNewConnectionNeeded(const ConnectionProvider& provider, const std::string& deviceId) override {
         return manager_->isNewConnectionNeeded(provider, deviceId);
@@ -157,22 +168,11 @@ private:
         return expected_;
     }
 
-    const std::shared_ptr<DeviceManager> manager_;
+    std::shared_ptr<DeviceManager> manager_;
     mutable std::mutex mutex_;
     std::string expected_;
     std::optional<Clock::time_point> opened_;
 };
-
-struct Spread {
-    double mean = 0, min = 0, max = 0;
-};
-
-Spread spreadOf(const std::vector<double>& values) {
-    if (values.empty()) return {};
-    const double sum = std::accumulate(values.begin(), values.end(), 0.0);
-    const auto [min, max] = std::minmax_element(values.begin(), values.end());
-    return {sum / static_cast<double>(values.size()), *min, *max};
-}
 
 }  // namespace
 
@@ -198,22 +198,21 @@ int main(int argc, char** argv) {
     ::close(control[0]);
     ::close(report[1]);
     const auto tell = [&](char command) { return ::write(control[1], &command, 1) == 1; };
+    // The child's paired identity: its id and certificate (DER in hexadecimal).
+    const std::string hello = readLine(report[0]);
+    const auto space = hello.find(' ');
+    if (space == std::string::npos) return 1;
+    std::vector<std::uint8_t> der;
+    for (std::size_t i = space + 1; i + 1 < hello.size(); i += 2) {
+        der.push_back(static_cast<std::uint8_t>(std::stoi(hello.substr(i, 2), nullptr, 16)));
+    }
 
     auto main = std::make_shared<RunLoopMainQueue>();
     MainQueue::setMain(main);
-    auto config = testing::makeConfiguration();
-    auto services = std::make_shared<ServiceManager>();
-    services->setConfiguration(config);
-    config->setCapabilitiesDataSource(services);
-    auto manager = DeviceManager::create(config, services);
-    auto recorder = std::make_shared<OpenRecorder>(manager);
-    ConnectionProvider::Environment environment;
-    environment.makePathMonitor = [](asio::io_context&) { return std::make_shared<UsablePath>(); };
-    environment.pingLocalNetwork = [] {};
-    environment.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
-    auto provider = ConnectionProvider::create(config, std::move(environment));
-    provider->setDelegate(std::weak_ptr<ConnectionProviderDelegate>(recorder));
-    provider->start();
+    auto recorder = std::make_shared<OpenRecorder>();
+    auto host = std::make_unique<bench::AttackedHost>(recorder);
+    recorder->setManager(host->manager);
+    testing::storePeer(*host->config, hello.substr(0, space), Certificate(std::move(der)));
     std::thread loop([&] { main->run(); });
 
     // One legitimate link: connect, identity, TLS, identity again, until the host has it Open.
@@ -222,15 +221,7 @@ int main(int argc, char** argv) {
         testing::RawPeer peer(Json{{"protocolVersion", 8}}, peerConfig);
         recorder->expect(peer.id());
         const auto started = Clock::now();
-        peer.connect(ConnectionProvider::minTcpPort);
-        peer.sendPacket(peer.identityPacket());
-        peer.startTls(TLSRole::server);
-        if (!testing::waitWithoutMainQueue([&] { return peer.handshakeDone() || peer.sawEnd(); },
-                                           std::chrono::seconds(30)) ||
-            !peer.handshakeDone()) {
-            return std::nullopt;
-        }
-        peer.sendPacket(peer.identityPacket());
+        if (bench::linkRawPeer(peer, std::chrono::seconds(30)) != bench::RawLink::linked) return std::nullopt;
         if (!testing::waitWithoutMainQueue([&] { return recorder->opened().has_value(); }, std::chrono::seconds(30))) {
             return std::nullopt;
         }
@@ -245,45 +236,57 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double idle = currentRssMiB();
 
-    std::vector<double> quiet, attacked;
-    for (int round = 0; round < 2 * rounds; ++round) {
-        const bool underAttack = round % 2 == 1;
-        if (underAttack) {
-            tell('a');
-            // The attack is under way before the legitimate peer starts.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Quiet rounds alternate with attacked ones: first the stranger's, then the paired peer's.
+    const auto runRounds = [&](char attack, std::vector<double>& quiet, std::vector<double>& attacked) {
+        for (int round = 0; round < 2 * rounds; ++round) {
+            const bool underAttack = round % 2 == 1;
+            if (underAttack) {
+                tell(attack);
+                // The attack is under way before the legitimate peer starts.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            if (auto ms = linkOnce()) {
+                (underAttack ? attacked : quiet).push_back(*ms);
+            } else {
+                ++failures;
+            }
+            if (underAttack) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                tell('s');
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (auto ms = linkOnce()) {
-            (underAttack ? attacked : quiet).push_back(*ms);
-        } else {
-            ++failures;
-        }
-        if (underAttack) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            tell('s');
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    };
+    std::vector<double> quiet, attacked, pairedQuiet, pairedAttacked;
+    runRounds('a', quiet, attacked);
+    const double peak = peakRssMiB();
+    runRounds('p', pairedQuiet, pairedAttacked);
+    const double pairedPeak = peakRssMiB();
     ::close(control[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    char reported[32] = {};
-    const int hostileLines = ::read(report[0], reported, sizeof reported - 1) > 0 ? std::atoi(reported) : 0;
+    int hostileLines = 0, pairedLines = 0;
+    if (std::sscanf(readLine(report[0]).c_str(), "%d %d", &hostileLines, &pairedLines) != 2) return 1;
     main->stop();
     loop.join();
-    provider->dispose();
+    host.reset();
 
-    const auto q = spreadOf(quiet);
-    const auto h = spreadOf(attacked);
-    const double peak = peakRssMiB();
+    const auto q = bench::spreadOf(quiet);
+    const auto h = bench::spreadOf(attacked);
+    const auto pq = bench::spreadOf(pairedQuiet);
+    const auto ph = bench::spreadOf(pairedAttacked);
     const double ratio = q.mean > 0 ? h.mean / q.mean : 0;
-    std::printf("hostile line: the peer linked %d times and each time began its %zu MiB line (the host closed the link "
-                "at its bound); host idle RSS %.1f MiB, peak %.1f MiB, %.1f MiB over idle (goal < 64)\n",
+    std::printf("hostile line: an unpaired peer linked %d times and each time began its %zu MiB line (the host closed "
+                "the link at its bound); host idle RSS %.1f MiB, peak %.1f MiB, %.1f MiB over idle (goal < 64)\n",
                 hostileLines, lineBytes >> 20, idle, peak, peak - idle);
     std::printf("hostile line: legitimate peer Open in %.1f ms quiet (spread %.1f), %.1f ms attacked (spread %.1f), "
                 "ratio %.2f (goal <= 2); %d of %d links failed\n",
-                q.mean, q.max - q.min, h.mean, h.max - h.min, ratio, failures, 2 * rounds);
+                q.mean, q.max - q.min, h.mean, h.max - h.min, ratio, failures, 4 * rounds);
+    std::printf("hostile line, paired peer (no goal): %d whole %zu MiB lines refused unparsed; host peak %.1f MiB, "
+                "%.1f MiB over idle; legitimate peer Open in %.1f ms quiet, %.1f ms attacked (spread %.1f), ratio %.2f\n",
+                pairedLines, lineBytes >> 20, pairedPeak, pairedPeak - idle, pq.mean, ph.mean, ph.max - ph.min,
+                pq.mean > 0 ? ph.mean / pq.mean : 0);
     // The last line for whoever runs the program: idle, peak, quiet ms, attacked ms, ratio.
     std::printf("%.1f %.1f %.2f %.2f %.3f\n", idle, peak, q.mean, h.mean, ratio);
-    return failures == 0 && hostileLines > 0 ? 0 : 1;
+    return failures == 0 && hostileLines > 0 && pairedLines > 0 ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 // sending 16 MiB lines of empty JSON objects. Goals: the host's peak memory under 64 MiB over
 // its idle figure, and a legitimate peer's time to Open at most twice its quiet time.
 
+#include "AttackFigures.h"
 #include "LanBenchSupport.h"
 #include "RawLanTraffic.h"
 #include "fakes/MemoryKeychain.h"
@@ -57,17 +58,6 @@ struct Attack {
             [&announcements](std::size_t n) { return announcements[n % announcements.size()]; }, 10000);
     }
 };
-
-struct Spread {
-    double mean = 0, min = 0, max = 0;
-};
-
-Spread spreadOf(const std::vector<double>& values) {
-    if (values.empty()) return {};
-    const double sum = std::accumulate(values.begin(), values.end(), 0.0);
-    const auto [min, max] = std::minmax_element(values.begin(), values.end());
-    return {sum / static_cast<double>(values.size()), *min, *max};
-}
 
 void BM_LanOpenUnderAttack(benchmark::State& state) {
     auto* net = network();

@@ -11,16 +11,11 @@
 //
 // Goal: peak resident memory under 64 MiB.
 
-#include "Core/Configuration/Configuration.h"
-#include "Core/Devices/DeviceManager.h"
-#include "Core/Devices/ServiceManager.h"
-#include "Core/Lan/ConnectionProvider.h"
-#include "Core/Link/LinkTestSupport.h"
+#include "AttackSupport.h"
 #include "Netns.h"
 #include "Platform/Log.h"
 #include "Platform/RunLoopMainQueue.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,27 +27,11 @@
 #include <thread>
 
 using namespace orbilane;
+using bench::peakRssMiB;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
-// Reports one usable path at start.
-class UsablePath final : public NetworkPathMonitor {
-public:
-    void start(UpdateHandler handler) override {
-        NetworkPath path;
-        path.status = NetworkPath::Status::satisfied;
-        handler(path);
-    }
-    void cancel() override {}
-};
 
 // The peer, in the child: links again and again, each time flooding until the host closes the
 // link, until `volume` bytes went out. Writes the bytes sent and the links made to `report`.
@@ -65,16 +44,9 @@ int attack(std::uint64_t volume, int report) {
     int links = 0;
     while (sent < volume) {
         testing::RawPeer peer(Json{{"protocolVersion", 8}}, config);
-        peer.connect(ConnectionProvider::minTcpPort);
-        peer.sendPacket(peer.identityPacket());
-        peer.startTls(TLSRole::server);
-        if (!testing::waitWithoutMainQueue([&] { return peer.handshakeDone() || peer.sawEnd(); })) break;
-        if (!peer.handshakeDone()) {
-            // The host is not listening yet.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        peer.sendPacket(peer.identityPacket());
+        const auto linked = bench::linkRawPeer(peer);
+        if (linked == bench::RawLink::timedOut) break;
+        if (linked == bench::RawLink::refused) continue;  // the host is not listening yet
         peer.stopReading();
         ++links;
         // One batch at a time, counted once it reached the socket (the host reads on; it is
@@ -118,18 +90,7 @@ int main(int argc, char** argv) {
 
     auto main = std::make_shared<RunLoopMainQueue>();
     MainQueue::setMain(main);
-    auto config = testing::makeConfiguration();
-    auto services = std::make_shared<ServiceManager>();
-    services->setConfiguration(config);
-    config->setCapabilitiesDataSource(services);
-    auto manager = DeviceManager::create(config, services);
-    ConnectionProvider::Environment environment;
-    environment.makePathMonitor = [](asio::io_context&) { return std::make_shared<UsablePath>(); };
-    environment.pingLocalNetwork = [] {};
-    environment.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
-    auto provider = ConnectionProvider::create(config, std::move(environment));
-    provider->setDelegate(std::weak_ptr<ConnectionProviderDelegate>(manager));
-    provider->start();
+    auto host = std::make_unique<bench::AttackedHost>();
 
     const auto started = std::chrono::steady_clock::now();
     int status = 0;
@@ -143,7 +104,7 @@ int main(int argc, char** argv) {
     main->post(poll);
     main->run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    provider->dispose();
+    host.reset();
 
     char report[64] = {};
     const auto n = ::read(pipeEnds[0], report, sizeof report - 1);
