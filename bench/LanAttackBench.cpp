@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -121,23 +122,40 @@ void BM_LanOpenUnderAttack(benchmark::State& state) {
 }
 BENCHMARK(BM_LanOpenUnderAttack)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Runs an attack program with `argument`; each line it prints goes to `takeFigures`, which
+// says whether the line was the figures; the other lines are shown. False, after marking the
+// run skipped, when the program failed or printed no figures.
+bool runAttackProgram(benchmark::State& state, const char* program, std::int64_t argument,
+                      const std::function<bool(const char* line)>& takeFigures) {
+    const std::string command = std::string(program) + " " + std::to_string(argument);
+    FILE* output = ::popen(command.c_str(), "r");
+    if (!output) {
+        state.SkipWithError("cannot run the attack program");
+        return false;
+    }
+    char line[512];
+    bool read = false;
+    while (std::fgets(line, sizeof line, output)) {
+        if (takeFigures(line)) {
+            read = true;
+        } else {
+            std::fputs(line, stdout);  // the figures with their goals
+        }
+    }
+    if (::pclose(output) != 0 || !read) {
+        state.SkipWithError("the attack program failed");
+        return false;
+    }
+    return true;
+}
+
 void BM_UnreadRepliesPeakRss(benchmark::State& state) {
     double sent = 0, seconds = 0, peak = 0;
     int links = 0;
     for (auto _ : state) {
-        const std::string command = std::string(ORBILANE_UNREAD_REPLIES_BENCH) + " " + std::to_string(state.range(0));
-        FILE* output = ::popen(command.c_str(), "r");
-        if (!output) {
-            state.SkipWithError("cannot run the unread-replies program");
-            return;
-        }
-        char line[256];
-        bool read = false;
-        while (std::fgets(line, sizeof line, output)) {
-            read = std::sscanf(line, "%lf %d %lf %lf", &sent, &links, &seconds, &peak) == 4 || read;
-        }
-        if (::pclose(output) != 0 || !read) {
-            state.SkipWithError("the unread-replies program failed");
+        if (!runAttackProgram(state, ORBILANE_UNREAD_REPLIES_BENCH, state.range(0), [&](const char* line) {
+                return std::sscanf(line, "%lf %d %lf %lf", &sent, &links, &seconds, &peak) == 4;
+            })) {
             return;
         }
     }
@@ -151,23 +169,9 @@ BENCHMARK(BM_UnreadRepliesPeakRss)->Arg(192)->Iterations(1)->Unit(benchmark::kMi
 void BM_HostileLine(benchmark::State& state) {
     double idle = 0, peak = 0, quietMs = 0, attackedMs = 0, ratio = 0;
     for (auto _ : state) {
-        const std::string command = std::string(ORBILANE_HOSTILE_LINE_BENCH) + " " + std::to_string(state.range(0));
-        FILE* output = ::popen(command.c_str(), "r");
-        if (!output) {
-            state.SkipWithError("cannot run the hostile-line program");
-            return;
-        }
-        char line[512];
-        bool read = false;
-        while (std::fgets(line, sizeof line, output)) {
-            if (std::sscanf(line, "%lf %lf %lf %lf %lf", &idle, &peak, &quietMs, &attackedMs, &ratio) == 5) {
-                read = true;
-            } else {
-                std::fputs(line, stdout);  // the figures with their goals
-            }
-        }
-        if (::pclose(output) != 0 || !read) {
-            state.SkipWithError("the hostile-line program failed");
+        if (!runAttackProgram(state, ORBILANE_HOSTILE_LINE_BENCH, state.range(0), [&](const char* line) {
+                return std::sscanf(line, "%lf %lf %lf %lf %lf", &idle, &peak, &quietMs, &attackedMs, &ratio) == 5;
+            })) {
             return;
         }
     }
