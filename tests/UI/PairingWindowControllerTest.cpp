@@ -36,10 +36,11 @@ using Kind = Connection::TransportKind;
 
 // What the application does when the device manager reports a peer's request.
 struct OpensWindowOnRequest : DeviceManagerDelegate {
+    std::shared_ptr<PairingInterfaceController> windows;
     void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>&) override {}
     void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
                                                const std::shared_ptr<Device>& device) override {
-        PairingInterfaceController::showPairingWindow(device);
+        windows->showPairingWindow(device);
     }
 };
 
