@@ -145,9 +145,11 @@ void LinkPairing::unpair() {
 }
 
 void LinkPairing::update(PairingStatus globalStatus) {
-    // A request another link carries has no arrival time here.
-    peerRequestAt_.reset();
+    const PairingStatus before = status();
     handler_->updatePairingStatus(globalStatus);
+    // A request another link carries has no arrival time here; the device passing on the
+    // status of our own request changes nothing.
+    if (status() != before) peerRequestAt_.reset();
 }
 
 bool LinkPairing::peerRequestLapsed() const {

@@ -36,7 +36,9 @@ TEST(CommandLineTest, OnlyHelpAndVersionAreAnsweredBeforeStarting) {
         const std::string shown = argv.size() > 1 ? argv[1] : "(none)";
         EXPECT_EQ(status, c.status) << shown;
         EXPECT_EQ(out.str().rfind(c.printed, 0), 0u) << shown << ": " << out.str();
-        if (!c.status) EXPECT_TRUE(out.str().empty()) << shown;
+        if (!c.status) {
+            EXPECT_TRUE(out.str().empty()) << shown;
+        }
     }
     std::ostringstream version;
     const char* argv[] = {"orbilane", "--version", nullptr};

@@ -1,7 +1,7 @@
 #pragma once
 // A clipboard in memory that remembers each write and whether it was marked "do not sync",
 // keeps the change count as the port describes it, and counts reads of its contents. With
-// `signals` set it runs the change handler on another program's change, as Qt's does on X11.
+// `notifies` set it runs the change handler on another program's change, as Qt's does on X11.
 
 #include "Platform/Clipboard.h"
 
@@ -39,7 +39,7 @@ public:
         return ++count_;
     }
 
-    bool signalsChanges() const override { return signals; }
+    bool signalsChanges() const override { return notifies; }
     void setChangeHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
     bool hasChangeHandler() const { return handler_ != nullptr; }
 
@@ -62,11 +62,11 @@ public:
 
     std::vector<Write> writes;
     mutable int reads = 0;
-    bool signals = false;
+    bool notifies = false;
 
 private:
     void changedElsewhere() {
-        if (!signals) return;
+        if (!notifies) return;
         if (auto handler = handler_) handler();
     }
 

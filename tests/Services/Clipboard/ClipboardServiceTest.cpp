@@ -49,7 +49,7 @@ using Texts = std::vector<std::string>;
 
 // Polled (false) or signalled (true).
 struct ClipboardSyncTest : ClipboardServiceTest, ::testing::WithParamInterface<bool> {
-    ClipboardSyncTest() { clipboard->signals = GetParam(); }
+    ClipboardSyncTest() { clipboard->notifies = GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(NoticedBy, ClipboardSyncTest, ::testing::Values(false, true),
@@ -205,7 +205,7 @@ TEST_F(ClipboardServiceTest, PollingRunsWhileAnyDeviceIsSetUp) {
 }
 
 TEST_F(ClipboardServiceTest, WhereTheClipboardSignalsChangesNoTimerRunsAndEachChangeIsSentAtOnce) {
-    clipboard->signals = true;
+    clipboard->notifies = true;
     clipboard->copyFromElsewhere("early");
     auto a = phone("A");
     EXPECT_TRUE(service->isWatching());
