@@ -14,32 +14,21 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QTest>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 
 namespace orbilane {
 namespace {
 
+using testing::spinUntil;
+
 constexpr std::uint32_t keyReturn = 0xff0d;  // XK_Return
 constexpr std::uint32_t keyA = 0x61;         // XK_a
 
-// Runs Qt's event loop until `done` or 10 s.
-bool spinUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 TEST(PairingPromptFocusTest, AReturnTypedElsewhereAcceptsNothingAndOnlyThePromptBroughtForwardAccepts) {
     if (!testing::screenshotDisplayAvailable()) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";

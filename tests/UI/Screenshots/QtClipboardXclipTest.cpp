@@ -7,28 +7,17 @@
 #include "UiTestSupport.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 namespace orbilane {
 namespace {
 
-// Runs the event loop (we may have to answer the other client) until `done` or 10 s.
-bool spinUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testing::spinUntil;
+
 
 // Runs xclip on the clipboard; its output, or none when it did not finish well.
 std::optional<QByteArray> xclip(const QStringList& arguments, const QByteArray& input = {}) {
