@@ -102,21 +102,24 @@ TEST_P(ClipboardSyncTest, TextFromOneDeviceGoesToTheOthersAndNeverBackToItsSende
     EXPECT_EQ(texts(b), Texts{"from A"});
     EXPECT_EQ(texts(c), Texts{"from A"});
 
-    // Two between ticks: the last one's text stays and its sender gets no echo.
+    // Two in a row. Polled, both before a tick: the last one's text stays and its sender gets
+    // no echo. Signalled: each goes on as it comes, never back to its sender.
+    const bool signalled = GetParam();
     fromPhone(a, "A again");
     fromPhone(b, "from B");
     tick();
     EXPECT_EQ(texts(a), Texts{"from B"});
-    EXPECT_EQ(texts(b), Texts{});
-    EXPECT_EQ(texts(c), Texts{"from B"});
+    EXPECT_EQ(texts(b), signalled ? Texts{"A again"} : Texts{});
+    EXPECT_EQ(texts(c), signalled ? (Texts{"A again", "from B"}) : Texts{"from B"});
 
-    // A copy here after the received text, before the tick, is news for everyone.
+    // A copy here after the received text is news for everyone (polled, before the tick, the
+    // received text was never seen).
     fromPhone(a, "A third");
     clipboard->copyFromElsewhere("local");
     tick();
     EXPECT_EQ(texts(a), Texts{"local"});
-    EXPECT_EQ(texts(b), Texts{"local"});
-    EXPECT_EQ(texts(c), Texts{"local"});
+    EXPECT_EQ(texts(b), signalled ? (Texts{"A third", "local"}) : Texts{"local"});
+    EXPECT_EQ(texts(c), signalled ? (Texts{"A third", "local"}) : Texts{"local"});
 
     // A local copy not yet seen is overwritten by a received one and never sent.
     clipboard->copyFromElsewhere("lost");
