@@ -177,12 +177,20 @@ void App::launch() {
     }
     statusBarMenu_->setSources({deviceManager_, serviceManager_, config_, loginItems_});
     connectStatusBarMenu();
-    pairingWindows_ = std::make_shared<PairingInterfaceController>();
+    pairingWindows_ = std::make_shared<PairingInterfaceController>(notifications_);
     deviceManager_->setPairingWindowPresenter(pairingWindows_);
     deviceManager_->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
-    // The presenter is the center's delegate before any service can post.
+    // The presenter is the center's delegate before any service can post. Besides the
+    // services' handlers it knows the pairing request's, which opens a window.
+    UserNotificationActionHandlers handlers = userNotificationActionHandlers();
+    handlers[PairingInterfaceController::handlerName] = [](const UserNotificationResponse& response,
+                                                           const UserNotificationContext&) {
+        PairingInterfaceController::handleNotificationResponse(response);
+        return ActionDisposition::withdraw;
+    };
     presenter_ = UserNotificationManager::create(notifications_,
-                                                 {config_, serviceManager_, deviceManager_, notifications_});
+                                                 {config_, serviceManager_, deviceManager_, notifications_},
+                                                 MainQueue::main(), handlers);
     registerServices();
     ShareHandoff::Dependencies handoff;
     handoff.queue = MainQueue::main();
@@ -353,7 +361,7 @@ void App::deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingReq
                                                 const std::shared_ptr<Device>& device) {
     Logger::general().debug("deviceManager(didReceivePairingRequest:forDevice:{})", device->description());
     if (events_.pairingRequested) events_.pairingRequested(device);
-    PairingInterfaceController::showPairingWindow(device);
+    pairingWindows_->showPairingWindow(device);
 }
 
 void App::updateValidDevices() {

@@ -33,6 +33,7 @@
 #include "Shared/AppDefaultsStore.h"
 #include "Shared/ShareSignals.h"
 #include "UI/Controllers/AboutWindowController.h"
+#include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/Controllers/PreferencesWindowController.h"
 #include "UI/Controllers/WelcomeWindowController.h"
 #include "UI/PlaceholderWindow.h"
@@ -216,7 +217,7 @@ private:
     std::shared_ptr<UserNotificationCenter> notifications_;
     std::shared_ptr<UserNotificationManager> presenter_;
     std::unique_ptr<Updater> updater_;
-    std::shared_ptr<PairingWindowPresenter> pairingWindows_;
+    std::shared_ptr<PairingInterfaceController> pairingWindows_;
     std::unique_ptr<StatusBarMenuController> statusBarMenu_;
     std::unique_ptr<MainMenu> mainMenu_;
     std::optional<SingleInstanceLock> instanceLock_;

@@ -6,9 +6,11 @@
 // A change counter tells pollers that the contents changed without reading them (reading can
 // block on another program that owns the clipboard and does not answer): every change by
 // another program bumps it, clearing bumps it, and each of our own writes bumps it once,
-// except a write straight after clearing, which belongs to the clearing's count.
+// except a write straight after clearing, which belongs to the clearing's count. Where the
+// desktop tells of changes, a handler hears of them and no polling is needed.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,13 @@ public:
     virtual std::int64_t changeCount() const = 0;
     // Empties the clipboard; returns the new change count, which the next setText keeps.
     virtual std::int64_t clearContents() = 0;
+
+    // Whether another program's change runs the change handler. Where it does, a user of the
+    // counter waits for the handler instead of polling.
+    virtual bool signalsChanges() const { return false; }
+    // Runs on the main thread after another program changed the contents (our own writes do
+    // not run it); one handler at a time, null for none.
+    virtual void setChangeHandler(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace orbilane

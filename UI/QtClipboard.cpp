@@ -13,7 +13,14 @@ QtClipboard::QtClipboard() : context_(std::make_unique<QObject>()) {
         if (mode != QClipboard::Clipboard || ownChange_) return;
         ++count_;
         justCleared_ = false;
+        // A copy: the handler may replace itself.
+        if (auto handler = onChange_) handler();
     });
+}
+
+bool QtClipboard::signalsChanges() const {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("xcb") || platform == QLatin1String("offscreen");
 }
 
 QtClipboard::~QtClipboard() = default;

@@ -8,6 +8,7 @@
 
 #include "Platform/Clipboard.h"
 
+#include <functional>
 #include <memory>
 
 class QObject;
@@ -26,12 +27,17 @@ public:
     bool isDoNotSync() const override;
     std::int64_t changeCount() const override { return count_; }
     std::int64_t clearContents() override;
+    // On X11 (and offscreen) Qt signals every change of the clipboard's owner; a Wayland
+    // compositor tells only the focused program, so there the counter is polled.
+    bool signalsChanges() const override;
+    void setChangeHandler(std::function<void()> handler) override { onChange_ = std::move(handler); }
 
 private:
     std::unique_ptr<QObject> context_;
     std::int64_t count_ = 0;
     bool ownChange_ = false;
     bool justCleared_ = false;
+    std::function<void()> onChange_;
 };
 
 }  // namespace orbilane

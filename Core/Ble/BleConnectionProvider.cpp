@@ -433,17 +433,16 @@ void BleConnectionProvider::sessionReceived(const std::shared_ptr<BleSession>& s
 // MARK: - Central role
 
 void BleConnectionProvider::centralManagerDidUpdateState(BleManagerState state) {
+    const bool tell = noteRadioState(centralStateLogged_, state);
     switch (state) {
         case BleManagerState::unsupported:
-            log().error("This Mac does not support BLE");
+            logRadioState(tell, "This computer does not support BLE");
             break;
         case BleManagerState::unauthorized:
-            log().error(
-                "Bluetooth permission denied \u2014 BLE backend cannot scan. Grant Bluetooth access in System "
-                "Settings > Privacy & Security > Bluetooth.");
+            logRadioState(tell, "Bluetooth permission denied \u2014 BLE backend cannot scan");
             break;
         case BleManagerState::poweredOff:
-            log().error("Bluetooth is powered off; BLE backend idle");
+            logRadioState(tell, "Bluetooth is powered off; BLE backend idle");
             break;
         case BleManagerState::poweredOn:
             log().info("BLE central powered on");
@@ -452,6 +451,24 @@ void BleConnectionProvider::centralManagerDidUpdateState(BleManagerState state) 
         case BleManagerState::unknown:
         case BleManagerState::resetting:
             break;
+    }
+}
+
+bool BleConnectionProvider::noteRadioState(std::optional<BleManagerState>& logged, BleManagerState state) {
+    // Passing states say nothing about the radio: the one before and after them is compared.
+    if (state == BleManagerState::unknown || state == BleManagerState::resetting) return false;
+    if (logged == state) return false;
+    logged = state;
+    return true;
+}
+
+void BleConnectionProvider::logRadioState(bool tell, std::string_view message) {
+    // An absent or switched-off radio is told once, and again only when that changes: a start
+    // after waking reports the same state, and so would every restart of the transport.
+    if (tell) {
+        log().error("{}", message);
+    } else {
+        log().debug("{}", message);
     }
 }
 
@@ -650,14 +667,15 @@ void BleConnectionProvider::noteConnectionFailure(const BleUuid& id) {
 // MARK: - Peripheral role
 
 void BleConnectionProvider::peripheralManagerDidUpdateState(BleManagerState state) {
+    const bool tell = noteRadioState(peripheralStateLogged_, state);
     switch (state) {
         case BleManagerState::unsupported:
-            log().error(
-                "This Mac can't act as a BLE peripheral; it can still discover and connect to others, but won't "
-                "be discoverable itself");
+            logRadioState(tell,
+                          "This computer can't act as a BLE peripheral; it can still discover and connect to others, "
+                          "but won't be discoverable itself");
             break;
         case BleManagerState::unauthorized:
-            log().error("Bluetooth permission denied \u2014 BLE backend cannot advertise");
+            logRadioState(tell, "Bluetooth permission denied \u2014 BLE backend cannot advertise");
             break;
         case BleManagerState::poweredOn:
             log().info("BLE peripheral powered on");

@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbilane {
@@ -137,6 +138,9 @@ public:
     void peripheralManagerCentralDidUnsubscribe(const BleUuid& central, const BleUuid& characteristic) override;
     void peripheralManagerDidReceiveWrite(const std::vector<BleWriteRequest>& requests) override;
     void peripheralManagerIsReadyToUpdateSubscribers() override;
+    // Records a radio state of one role; true when it differs from the last one logged.
+    static bool noteRadioState(std::optional<BleManagerState>& logged, BleManagerState state);
+    static void logRadioState(bool tell, std::string_view message);
 
     // What the transport holds, read on the queue (tests and diagnostics).
     struct Snapshot {
@@ -220,6 +224,9 @@ private:
     std::optional<BleUuid> rxCharacteristic_;
     bool serviceAdded_ = false;
     bool started_ = false;
+    // The last radio state of each role that was logged; kept over restarts.
+    std::optional<BleManagerState> centralStateLogged_;
+    std::optional<BleManagerState> peripheralStateLogged_;
     // Counts starts, so a link created for an earlier run is not taken into a later one.
     std::uint64_t generation_ = 0;
     SessionTable clientSessions_;

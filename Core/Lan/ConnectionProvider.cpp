@@ -581,7 +581,8 @@ bool ConnectionProvider::withinDatagramBudget(const SocketAddress& sender) {
 }
 
 void ConnectionProvider::handleUdpPacket(std::string_view data, const SocketAddress& remoteAddress) {
-    // On the LAN loop. Whatever is unusable is dropped without a word.
+    // On the LAN loop. Whatever is unusable is dropped without a word, but for a port we do
+    // not dial.
     if (!delegate()) return;
     if (!withinDatagramBudget(remoteAddress)) return;
     auto packet = DataPacket::fromData(data);
@@ -592,7 +593,15 @@ void ConnectionProvider::handleUdpPacket(std::string_view data, const SocketAddr
     if (!deviceId) return;
     // Our own announcements come back to us; and a link goes only where a listener can be.
     if (deviceId.value() == config_->hostDeviceId()) return;
-    if (port.value() < minPeerTcpPort || port.value() > maxPeerTcpPort) return;
+    if (port.value() < minPeerTcpPort || port.value() > maxPeerTcpPort) {
+        // Phones listen in this range, and keeping to it limits where a forged announcement
+        // can make us dial.
+        logRefusal("port:" + deviceId.value(),
+                   fmt::format("Not dialling {} at {}: it announces TCP port {}, outside {}-{}",
+                               peerText(deviceId.value()), unmapped(remoteAddress).host(), port.value(),
+                               minPeerTcpPort, maxPeerTcpPort));
+        return;
+    }
     postToMain([weak = weak_from_this(), packet = std::move(*packet), port = port.value(),
                 deviceId = std::move(deviceId).value(), remoteAddress] {
         if (auto self = weak.lock()) self->handleAnnouncement(packet, port, deviceId, remoteAddress);

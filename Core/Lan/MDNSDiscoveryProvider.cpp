@@ -128,9 +128,20 @@ void MDNSDiscoveryProvider::startBrowsing() {
 void MDNSDiscoveryProvider::mdnsBrowseServiceDidUpdateState(MDNSBrowseService&, const DnsSdBrowserStateUpdate& state) {
     const auto errorText = [&] { return state.error ? state.error->description() : std::string("unknown error"); };
     switch (state.state) {
-        case DnsSdBrowserState::ready: log().info("mDNS browser ready"); return;
+        case DnsSdBrowserState::ready:
+            browserFailureLogged_.reset();
+            log().info("mDNS browser ready");
+            return;
         case DnsSdBrowserState::failed: {
-            log().error("mDNS browser failed: {}", errorText());
+            // Without avahi-daemon every restart fails alike: told once, and again only when
+            // the failure changes or the browser was ready in between.
+            const std::string failure = errorText();
+            if (browserFailureLogged_ != failure) {
+                browserFailureLogged_ = failure;
+                log().error("mDNS browser failed: {}", failure);
+            } else {
+                log().debug("mDNS browser failed: {}", failure);
+            }
             // Each failure schedules one restart; a provider stopped or gone by then does nothing.
             std::weak_ptr<MDNSDiscoveryProvider> weakSelf = weak_from_this();
             browserQueue_->postAfter(browserRestartDelay, [weakSelf] {

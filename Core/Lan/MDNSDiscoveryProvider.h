@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -103,6 +104,8 @@ private:
 
     std::atomic<std::uint16_t> tcpPort_{0};
     std::atomic<bool> running_{false};
+    // The browser failure last logged as an error (browser queue only).
+    std::optional<std::string> browserFailureLogged_;
 };
 
 }  // namespace orbilane

@@ -39,7 +39,17 @@ void LinkPairing::receive(const DataPacket& packet) {
     }
     if (!flag.value()) {
         if (status() == PairingStatus::Requested) link->reportPairingFailure(PairingHandlerError::declinedByPeer);
-        if (status() == PairingStatus::RequestedByPeer) requestEnded();
+        if (status() == PairingStatus::RequestedByPeer) {
+            const bool lapsed = peerRequestLapsed();
+            requestEnded();
+            if (lapsed) {
+                // The peer's own time-out ran out just before ours: for the user the request
+                // timed out, it was not refused.
+                handler_->setStatus(PairingStatus::Unpaired);
+                link->reportPairingTimedOut();
+                return;
+            }
+        }
         handler_->setStatus(PairingStatus::Unpaired);
         link->reportPairingStatus(PairingStatus::Unpaired);
         return;
@@ -68,6 +78,7 @@ void LinkPairing::receive(const DataPacket& packet) {
             }
             handler_->setPairingTimestamp(timestamp);
             handler_->updateVerificationCode();
+            peerRequestAt_ = now();
             handler_->setStatus(PairingStatus::RequestedByPeer);
             link->reportPairingRequest();
             return;
@@ -133,9 +144,23 @@ void LinkPairing::unpair() {
     if (auto link = link_.lock()) link->reportPairingStatus(PairingStatus::Unpaired);
 }
 
-void LinkPairing::update(PairingStatus globalStatus) { handler_->updatePairingStatus(globalStatus); }
+void LinkPairing::update(PairingStatus globalStatus) {
+    const PairingStatus before = status();
+    handler_->updatePairingStatus(globalStatus);
+    // A request another link carries has no arrival time here; the device passing on the
+    // status of our own request changes nothing.
+    if (status() != before) peerRequestAt_.reset();
+}
+
+bool LinkPairing::peerRequestLapsed() const {
+    if (!peerRequestAt_) return false;
+    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(DefaultPairingHandler::pairingTimeoutInterval));
+    return now() - *peerRequestAt_ >= timeout - peerTimeoutMargin;
+}
 
 void LinkPairing::requestEnded() {
+    peerRequestAt_.reset();
     holdOffUntil_ = now() + requestHoldOff;
     ignoredRequests_ = 0;
 }

@@ -50,6 +50,10 @@ public:
     // After a request of the peer ended unpaired (it withdrew it, or we declined), its next
     // requests on this link are ignored for this long, unanswered.
     static constexpr std::chrono::milliseconds requestHoldOff{3000};
+    // A peer that withdraws its request this close to our own time-out (or later) withdraws it
+    // because its time-out ran out: peers time their request from sending it, we from
+    // receiving it, and some wait no longer than we do. That ends as a time-out, not a refusal.
+    static constexpr std::chrono::milliseconds peerTimeoutMargin{5000};
 
     // Takes over the handler's time-out report.
     LinkPairing(std::shared_ptr<DefaultPairingHandler> handler, std::weak_ptr<Link> link);
@@ -79,10 +83,14 @@ private:
     void requestEnded();
     // True, after logging it, for a request that comes during the hold-off.
     bool holdingOff();
+    // The peer's pending request has lasted to within the margin of the time-out.
+    bool peerRequestLapsed() const;
 
     const std::shared_ptr<DefaultPairingHandler> handler_;
     const std::weak_ptr<Link> link_;
     std::optional<std::chrono::steady_clock::time_point> holdOffUntil_;
+    // When the peer's current request arrived.
+    std::optional<std::chrono::steady_clock::time_point> peerRequestAt_;
     std::size_t ignoredRequests_ = 0;  // during the current hold-off
 };
 

@@ -1232,7 +1232,17 @@ private:
     template <class Side, class Attach>
     void attach(const std::shared_ptr<BlueZStack>& stack, const std::shared_ptr<Side>& side, Attach attachFn) {
         if (!stack->openFailure().empty()) {
-            log().error("Bluetooth LE unavailable: {}", stack->openFailure());
+            {
+                // Both roles of every start meet the same failure: it is told once, and again
+                // only when it changes.
+                std::lock_guard lock(mutex_);
+                if (stack->openFailure() != loggedOpenFailure_) {
+                    loggedOpenFailure_ = stack->openFailure();
+                    log().error("Bluetooth LE unavailable: {}", loggedOpenFailure_);
+                } else {
+                    log().debug("Bluetooth LE unavailable: {}", loggedOpenFailure_);
+                }
+            }
             side->state.store(BleManagerState::unsupported);
             if constexpr (std::is_same_v<Side, CentralSide>) {
                 deliver(side, [](BleCentralManagerDelegate& d) {
@@ -1245,12 +1255,17 @@ private:
             }
             return;
         }
+        {
+            std::lock_guard lock(mutex_);
+            loggedOpenFailure_.clear();
+        }
         stack->run([side, attachFn](BlueZStack& s) { attachFn(s, side); });
     }
 
     BlueZOptions options_;
     std::mutex mutex_;
     std::shared_ptr<BlueZStack> stack_;
+    std::string loggedOpenFailure_;
 };
 
 }  // namespace

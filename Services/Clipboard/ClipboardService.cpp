@@ -36,6 +36,7 @@ ClipboardService::ClipboardService(Passkey, std::shared_ptr<Clipboard> clipboard
 
 ClipboardService::~ClipboardService() {
     if (monitoringTimer_) monitoringTimer_->cancel();
+    if (watching_) clipboard_->setChangeHandler(nullptr);
 }
 
 std::string ClipboardService::id() const { return descriptor().serviceId; }
@@ -53,7 +54,7 @@ void ClipboardService::setup(const std::shared_ptr<Device>& device) {
     auto same = [&](const std::shared_ptr<Device>& held) { return held->id() == device->id(); };
     if (std::any_of(devices_.begin(), devices_.end(), same)) return;
     devices_.push_back(device);
-    if (!monitoringTimer_) scheduleTick();
+    startMonitoring();
 }
 
 void ClipboardService::cleanup(const std::shared_ptr<Device>& device) {
@@ -61,10 +62,45 @@ void ClipboardService::cleanup(const std::shared_ptr<Device>& device) {
                               [&](const std::shared_ptr<Device>& held) { return held->id() == device->id(); });
     if (found == devices_.end()) return;
     devices_.erase(found);
-    if (devices_.empty() && monitoringTimer_) {
+    if (devices_.empty()) stopMonitoring();
+}
+
+void ClipboardService::startMonitoring() {
+    if (monitoringTimer_ || watching_) return;
+    if (!clipboard_->signalsChanges()) {
+        scheduleTick();
+        return;
+    }
+    // Signalled changes cost nothing while the clipboard is quiet; a timer would wake the
+    // program twice a second for as long as a device is linked.
+    watching_ = true;
+    clipboard_->setChangeHandler([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->scheduleCheck();
+    });
+    // What was copied while no device listened goes to the first one, as the first tick would.
+    scheduleCheck();
+}
+
+void ClipboardService::stopMonitoring() {
+    if (monitoringTimer_) {
         monitoringTimer_->cancel();
         monitoringTimer_.reset();
     }
+    if (watching_) {
+        watching_ = false;
+        clipboard_->setChangeHandler(nullptr);
+    }
+}
+
+void ClipboardService::scheduleCheck() {
+    if (checkPending_) return;
+    checkPending_ = true;
+    queue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->checkPending_ = false;
+        if (self->watching_) self->checkClipboard();
+    });
 }
 
 void ClipboardService::scheduleTick() {
@@ -106,6 +142,8 @@ bool ClipboardService::handleDataPacket(const DataPacket& packet, const std::sha
     lastExternalChangeDevice_ = device;
     lastExternalChangeCount_ = clipboard_->clearContents();
     clipboard_->setText(content.value(), Clipboard::Sync::allowed);
+    // Our own write signals nothing: the check that passes it on to the others is asked here.
+    if (watching_) scheduleCheck();
     ActivityLog::record("Clipboard synced from " + device->name(), ActivityLog::Kind::info);
     return true;
 }

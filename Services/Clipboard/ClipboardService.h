@@ -1,8 +1,9 @@
 #pragma once
 // Keeps the desktop's clipboard and the paired devices' clipboards in step, for plain text.
-// While a device is set up it polls the clipboard's change count every 0.5 s and sends new
-// text to every set-up device; text a device sends is written into the clipboard, and the
-// next poll passes it on to the other devices but not back to its sender. Contents marked
+// While a device is set up it watches the clipboard's change count and sends new text to every
+// set-up device: it checks when the clipboard signals a change, or, where the desktop gives no
+// such signal, every 0.5 s. Text a device sends is written into the clipboard, and the next
+// check passes it on to the other devices but not back to its sender. Contents marked
 // "do not sync" (a one-time code we copied, a password manager's secret) are never sent.
 // The switches "clipboardAutoSend" and "clipboardAutoReceive" are read at each use; absent
 // means on. Main thread.
@@ -48,16 +49,24 @@ public:
 
     bool autoSend() const;
     bool autoReceive() const;
+    // Polling: the timer runs. Watching: the clipboard's change handler is ours.
     bool isPolling() const { return monitoringTimer_ != nullptr; }
+    bool isWatching() const { return watching_; }
 
 private:
+    void startMonitoring();
+    void stopMonitoring();
     void scheduleTick();
+    // One check on the main queue, however many changes come before it runs.
+    void scheduleCheck();
     void checkClipboard();
 
     const std::shared_ptr<Clipboard> clipboard_;
     const std::shared_ptr<MainQueue> queue_;
     const std::shared_ptr<UserDefaults> settings_;
     std::shared_ptr<ScheduledCall> monitoringTimer_;
+    bool watching_ = false;
+    bool checkPending_ = false;
     std::int64_t lastChangeCount_;
     std::int64_t lastExternalChangeCount_ = -1;
     // Compared by identity: a device that comes back is a new object and gets the text.

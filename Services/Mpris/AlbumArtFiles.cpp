@@ -192,6 +192,11 @@ void AlbumArtFiles::pruneCache() const {
     std::vector<Entry> entries;
     std::error_code error;
     std::filesystem::directory_iterator it(dir, error);
+    if (error == std::errc::no_such_file_or_directory) {
+        // Nothing cached yet (a fresh home): nothing to clean.
+        Logger::services().debug("MPRIS::No cache folder to clean up yet");
+        return;
+    }
     if (error) {
         Logger::services().error("MPRIS::Failed to cleanup old cache files: {}", error.message());
         return;

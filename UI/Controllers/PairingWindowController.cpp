@@ -37,11 +37,28 @@ void PairingWindowController::show(const std::shared_ptr<Device>& device, Pairin
     }
     auto controller = create(device, state);
     windows()[device->id()] = controller;
-    if (auto* window = controller->window()) {
+    auto* window = controller->window();
+    if (!window) return;
+    if (state == PairingState::incomingRequest) {
+        // A peer's request comes while the user is busy elsewhere: the window must not take the
+        // keyboard, or a Return typed into another program would accept the pairing. It shows
+        // above the others; keys reach it once the user moves to it.
+        window->setAttribute(Qt::WA_ShowWithoutActivating, true);
         window->show();
-        window->raise();
-        window->activateWindow();
+        return;
     }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void PairingWindowController::bringToFront(const std::string& deviceId) {
+    auto controller = activeWindow(deviceId);
+    if (!controller || !controller->window()) return;
+    auto* window = controller->window();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 std::optional<PairingState> PairingWindowController::state(const std::string& deviceId) {
@@ -73,6 +90,7 @@ PairingWindowController::PairingWindowController(Passkey, const std::shared_ptr<
 
 PairingWindowController::~PairingWindowController() {
     cancelStateSubscription();
+    incomingRequestEnded();
     if (window_) {
         window_->setCloseHandler(nullptr);
         window_->hide();
@@ -140,8 +158,26 @@ void PairingWindowController::subscribeToState() {
             if (auto self = weak.lock()) self->applyWindowSize(state);
         });
     };
-    stateCancellable_ = QObject::connect(viewModel_.get(), &PairingViewModel::stateChanged, viewModel_.get(), deliver);
+    stateCancellable_ = QObject::connect(viewModel_.get(), &PairingViewModel::stateChanged, viewModel_.get(),
+                                         [weak, deliver](PairingState state) {
+                                             if (auto self = weak.lock(); self && state != PairingState::incomingRequest) {
+                                                 self->incomingRequestEnded();
+                                             }
+                                             deliver(state);
+                                         });
     deliver(viewModel_->state());
+}
+
+void PairingWindowController::setIncomingRequestEndHandler(std::function<void()> handler) {
+    if (viewModel_->state() != PairingState::incomingRequest || closed_) {
+        if (handler) handler();
+        return;
+    }
+    incomingRequestEnded_ = std::move(handler);
+}
+
+void PairingWindowController::incomingRequestEnded() {
+    if (auto handler = std::exchange(incomingRequestEnded_, nullptr)) handler();
 }
 
 void PairingWindowController::cancelStateSubscription() {
@@ -168,6 +204,7 @@ void PairingWindowController::windowDidClose() {
     closed_ = true;
     cancelStateSubscription();
     windowWillClose();
+    incomingRequestEnded();
 }
 
 void PairingWindowController::windowWillClose() {

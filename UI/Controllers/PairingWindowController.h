@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,8 +26,12 @@ class PairingWindowController : public std::enable_shared_from_this<PairingWindo
 
 public:
     // Opens the device's window in `state`. A window already open for the device is closed
-    // first, without withdrawing anything: the request it showed may be the live one.
+    // first, without withdrawing anything: the request it showed may be the live one. A peer's
+    // request (incomingRequest) shows without taking the keyboard from the window the user is
+    // in; the user's own request comes from one of our windows and takes it.
     static void show(const std::shared_ptr<Device>& device, PairingState state);
+    // Raises the device's open window and gives it the keyboard (the user asked for it).
+    static void bringToFront(const std::string& deviceId);
     // The state of the device's open window; none without one.
     static std::optional<PairingState> state(const std::string& deviceId);
     // Moves the device's open window to `state`; nothing without one.
@@ -53,6 +58,9 @@ public:
     void close();
     // Fixes the window at the state's size, centred on its screen's free area.
     void applyWindowSize(PairingState state);
+    // Runs `handler` once, when the peer's request this window shows is over: the window
+    // leaves incomingRequest or closes. At once when that has already happened.
+    void setIncomingRequestEndHandler(std::function<void()> handler);
 
 private:
     static std::map<std::string, std::shared_ptr<PairingWindowController>>& windows();
@@ -67,12 +75,14 @@ private:
     void windowDidClose();
     void windowWillClose();
     void removeFromActiveWindows();
+    void incomingRequestEnded();
 
     std::unique_ptr<PairingViewModel> viewModel_;
     std::string deviceId_;
     std::optional<QMetaObject::Connection> stateCancellable_;
     bool suppressAutoDeclineOnClose_ = false;
     bool closed_ = false;
+    std::function<void()> incomingRequestEnded_;
     QPointer<PairingWindow> window_;
 };
 

@@ -4,7 +4,7 @@
 // program starts on that home, registers its tray item, and its menu lists the phone with its
 // Wi-Fi badge. A second start shows the alert (answered with xdotool) and quits; Quit in the
 // tray menu ends the first with status 0; a later start reuses the stale lock file and SIGTERM
-// ends it with status 0.
+// ends it with status 0. --help and --version answer without starting, also while one runs.
 
 #include "FakeLogind.h"
 #include "FakeNotificationServer.h"
@@ -227,6 +227,19 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     EXPECT_FALSE(first_->waitForExit(0ms));
     EXPECT_TRUE(watcher_->menu(*item));
 
+    // --help and --version answer at once while it runs, with no alert and no second start.
+    for (const char* option : {"--version", "--help"}) {
+        auto asked = start(0, "/usr/bin/env",
+                           {"ORBILANE_HOME=" + (root_ / "alpha").string(), "QT_QPA_PLATFORM=xcb",
+                            ORBILANE_PROGRAM_PATH, option},
+                           option);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->waitForExit(15s), 0) << option;
+        EXPECT_FALSE(asked->malformedLines().empty()) << option << ": printed nothing";
+        EXPECT_EQ(asked->stderrText().find("Another instance"), std::string::npos) << asked->stderrText();
+    }
+    EXPECT_FALSE(first_->waitForExit(0ms));
+
     // Quit in the tray menu ends it with status 0.
     const auto* quit = menu->find("Quit Orbilane");
     ASSERT_TRUE(watcher_->clickMenuItem(*item, quit->id));
@@ -324,6 +337,33 @@ TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
     EXPECT_EQ(first_->waitForExit(30s), 0);
     EXPECT_EQ(store.appLastHeartbeat(), 0.0);
     EXPECT_TRUE(store.reachableDevices().empty());
+}
+
+// --help and --version print and end the program with status 0 before anything starts: without
+// a display (Qt would need one), and leaving the home untouched (no settings, no key).
+TEST(TrayProgramCommandLineTest, HelpAndVersionPrintAndExitWithoutStarting) {
+    auto net = NetnsNetwork::create(1, {.prefixLength = NetnsNetwork::smallSubnet});
+    if (!net) GTEST_SKIP() << "network namespaces are not available here";
+    const fs::path home = fs::temp_directory_path() / ("orbilane-options-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    struct Case {
+        const char* option;
+        const char* firstLine;
+    };
+    for (const auto& c : {Case{"--help", "Usage: orbilane [--help] [--version]"}, Case{"-h", "Usage: orbilane"},
+                          Case{"--version", "Orbilane " }, Case{"-v", "Orbilane "}}) {
+        auto process = testing::startOnHost(net->host(0), {"ORBILANE_HOME=" + home.string(), "DISPLAY=", "WAYLAND_DISPLAY="},
+                                            ORBILANE_PROGRAM_PATH, {c.option}, c.option);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->waitForExit(15s), 0) << c.option << "\n" << process->dump();
+        const auto lines = process->malformedLines();
+        ASSERT_FALSE(lines.empty()) << c.option;
+        EXPECT_EQ(lines.front().rfind(c.firstLine, 0), 0u) << lines.front();
+        EXPECT_EQ(process->stderrText(), "") << c.option;
+    }
+    EXPECT_TRUE(fs::is_empty(home)) << "the program started and wrote to its home";
+    fs::remove_all(home);
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include "Core/Devices/DeviceTestSupport.h"
 #include "LogCapture.h"
 #include "ManualMainQueue.h"
+#include "Services/UserNotificationManager.h"
+#include "SimulatedUserNotificationCenter.h"
 #include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/Controllers/PairingViewModel.h"
 #include "UI/Views/PairingView.h"
 #include "UI/Views/PairingWindow.h"
 #include "UiTestSupport.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -36,10 +39,11 @@ using Kind = Connection::TransportKind;
 
 // What the application does when the device manager reports a peer's request.
 struct OpensWindowOnRequest : DeviceManagerDelegate {
+    std::shared_ptr<PairingInterfaceController> windows;
     void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>&) override {}
     void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
                                                const std::shared_ptr<Device>& device) override {
-        PairingInterfaceController::showPairingWindow(device);
+        windows->showPairingWindow(device);
     }
 };
 
@@ -52,12 +56,15 @@ protected:
     std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
     std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
     std::shared_ptr<OpensWindowOnRequest> application = std::make_shared<OpensWindowOnRequest>();
-    std::shared_ptr<PairingInterfaceController> presenter = std::make_shared<PairingInterfaceController>();
+    std::shared_ptr<testing::SimulatedUserNotificationCenter> center =
+        std::make_shared<testing::SimulatedUserNotificationCenter>();
+    std::shared_ptr<PairingInterfaceController> presenter = std::make_shared<PairingInterfaceController>(center);
     std::shared_ptr<ConnectionProvider> lanProvider = ConnectionProvider::create(host);
     testing::Peer peer;
 
     PairingWindowControllerTest() {
         services->setConfiguration(host);
+        application->windows = presenter;
         manager->setDelegate(application);
         manager->setPairingWindowPresenter(presenter);
     }
@@ -116,7 +123,7 @@ protected:
 // ---- The state machine, end to end
 
 enum class Direction { outgoing, incoming };
-enum class Event { userAcceptsOrPeerAccepts, peerDeclinesOrWithdraws, noAnswerFor26s, malformedAnswer };
+enum class Event { userAcceptsOrPeerAccepts, peerDeclinesOrWithdraws, peerWithdrawsAt24s, noAnswerFor26s, malformedAnswer };
 
 struct FlowCase {
     const char* name;
@@ -157,6 +164,11 @@ TEST_P(PairingWindowFlowTest, RequestsEndInTheirResultAndOnlySuccessClosesByItse
             }
             break;
         case Event::peerDeclinesOrWithdraws: link->receivePair(false); break;
+        case Event::peerWithdrawsAt24s:
+            // The peer's own time-out, a little shorter than ours as seen from here.
+            queue->advance(24s);
+            link->receivePair(false);
+            break;
         case Event::noAnswerFor26s: queue->advance(26s); break;
         case Event::malformedAnswer: {
             DataPacket bad(std::string(PairPacket::type), Json{{"pair", "maybe"}});
@@ -168,6 +180,15 @@ TEST_P(PairingWindowFlowTest, RequestsEndInTheirResultAndOnlySuccessClosesByItse
     ASSERT_TRUE(window());
     EXPECT_EQ(state(), param.result);
     EXPECT_EQ(window()->window()->size(), PairingWindow::sizeFor(param.result));
+    // A peer's request has its notification while it waits for the user, and no longer.
+    const std::string notice = PairingInterfaceController::notificationIdentifier(peer.id());
+    if (param.direction == Direction::incoming) {
+        ASSERT_EQ(center->requests.size(), 1u);
+        EXPECT_EQ(center->requests.front().identifier, notice);
+        EXPECT_FALSE(center->isDelivered(notice));
+    } else {
+        EXPECT_TRUE(center->requests.empty());
+    }
     const auto sentAtResult = pairAnswers(*link).size();
 
     // Success goes by itself after 2 s; a failure waits for "Close".
@@ -201,8 +222,61 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"OutgoingTimedOut", Direction::outgoing, Event::noAnswerFor26s, PairingState::timeout},
         FlowCase{"IncomingAccepted", Direction::incoming, Event::userAcceptsOrPeerAccepts, PairingState::success},
         FlowCase{"IncomingWithdrawn", Direction::incoming, Event::peerDeclinesOrWithdraws, PairingState::failed},
+        FlowCase{"IncomingLapsedAtThePeer", Direction::incoming, Event::peerWithdrawsAt24s, PairingState::timeout},
         FlowCase{"IncomingTimedOut", Direction::incoming, Event::noAnswerFor26s, PairingState::timeout}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A peer's request while the user is busy elsewhere
+
+// The notification of a peer's request names the device; clicking it brings the prompt forward
+// with the keyboard, and Return then accepts. (That the prompt shows without taking the
+// keyboard is checked on the test X server: this platform activates every window it shows.)
+TEST_F(PairingWindowControllerTest, APeersRequestPostsANotificationThatOpensThePrompt) {
+    auto link = deliver(peer);
+    peerRequests(*link);
+    ASSERT_TRUE(window());
+    auto* prompt = window()->window();
+    EXPECT_TRUE(prompt->testAttribute(Qt::WA_ShowWithoutActivating));
+
+    const std::string notice = PairingInterfaceController::notificationIdentifier(peer.id());
+    auto delivered = center->delivered(notice);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->request.title, "Phone wants to pair");
+    EXPECT_EQ(delivered->request.userInfo.value("deviceId", ""), peer.id());
+    const char* handlerKey = UserNotificationManager::key(UserNotificationManager::Property::actionHandlerClass);
+    EXPECT_EQ(delivered->request.userInfo.value(handlerKey, ""), PairingInterfaceController::handlerName);
+
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    PairingInterfaceController::handleNotificationResponse(
+        {*delivered, UserNotificationResponse::defaultActionIdentifier, std::nullopt});
+    ASSERT_TRUE(QTest::qWaitForWindowActive(prompt));
+    EXPECT_EQ(QApplication::activeWindow(), prompt);
+    // A notification of a window already gone opens nothing.
+    UserNotificationResponse stale{*delivered, UserNotificationResponse::defaultActionIdentifier, std::nullopt};
+    stale.notification.request.userInfo["deviceId"] = "gone";
+    PairingInterfaceController::handleNotificationResponse(stale);
+    EXPECT_EQ(QApplication::activeWindow(), prompt);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    queue->runPending();
+    EXPECT_EQ(pairAnswers(*link), (std::vector<bool>{true}));
+    EXPECT_EQ(state(), PairingState::success);
+    EXPECT_FALSE(center->isDelivered(notice)) << "an answered request leaves no notification";
+}
+
+// The user's own request comes from one of our windows: that prompt takes the keyboard.
+TEST_F(PairingWindowControllerTest, TheUsersOwnRequestTakesTheKeyboardAndPostsNothing) {
+    auto link = deliver(peer);
+    auto device = manager->device(peer.id());
+    device->requestPairing();
+    PairingWindowController::show(device, PairingState::outgoingRequest);
+    ASSERT_TRUE(window());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window()->window()));
+    EXPECT_TRUE(center->requests.empty());
+}
 
 // ---- Answers reaching the links
 
@@ -212,8 +286,11 @@ TEST_F(PairingWindowControllerTest, DeclineAndCancelWithdrawOnceAndClose) {
 
     peerRequests(*link);
     ASSERT_EQ(state(), PairingState::incomingRequest);
+    const std::string notice = PairingInterfaceController::notificationIdentifier(peer.id());
+    EXPECT_TRUE(center->isDelivered(notice));
     press(*window(), "declineButton");
     EXPECT_FALSE(window());
+    EXPECT_FALSE(center->isDelivered(notice));
     queue->runPending();
     EXPECT_EQ(pairAnswers(*link), (std::vector<bool>{false})) << "declined once, not again by closing";
     EXPECT_EQ(link->pairingStatus(), PairingStatus::Unpaired);

@@ -1,9 +1,11 @@
 #pragma once
 // A clipboard in memory that remembers each write and whether it was marked "do not sync",
-// keeps the change count as the port describes it, and counts reads of its contents.
+// keeps the change count as the port describes it, and counts reads of its contents. With
+// `notifies` set it runs the change handler on another program's change, as Qt's does on X11.
 
 #include "Platform/Clipboard.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +39,17 @@ public:
         return ++count_;
     }
 
+    bool signalsChanges() const override { return notifies; }
+    void setChangeHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
+    bool hasChangeHandler() const { return handler_ != nullptr; }
+
     // Another program copies text.
     void copyFromElsewhere(const std::string& text, Sync sync = Sync::allowed) {
         text_ = text;
         doNotSync_ = sync == Sync::doNotSync;
         justCleared_ = false;
         ++count_;
+        changedElsewhere();
     }
     // Another program copies something that is not text (an image, files).
     void copyNonTextFromElsewhere() {
@@ -50,12 +57,20 @@ public:
         doNotSync_ = false;
         justCleared_ = false;
         ++count_;
+        changedElsewhere();
     }
 
     std::vector<Write> writes;
     mutable int reads = 0;
+    bool notifies = false;
 
 private:
+    void changedElsewhere() {
+        if (!notifies) return;
+        if (auto handler = handler_) handler();
+    }
+
+    std::function<void()> handler_;
     std::optional<std::string> text_;
     bool doNotSync_ = false;
     bool justCleared_ = false;

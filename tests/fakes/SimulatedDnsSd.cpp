@@ -28,6 +28,7 @@ struct SimulatedDnsSd::State {
     std::vector<std::shared_ptr<RegistrationRecord>> registrations;
     std::vector<std::weak_ptr<SimRegistration>> registrationHandles;
     std::size_t browsersStarted = 0;
+    std::optional<DnsSdFailure> browserStartFailure;
     std::vector<DnsSdServiceEndpoint> connectionEndpoints;
     std::vector<std::string> queueLabels;
     std::optional<std::int32_t> refuseNext;
@@ -53,14 +54,20 @@ public:
         }
         if (!delivery_.begin(std::move(queue))) return;
         std::vector<DnsSdBrowseChange> initial;
+        std::optional<DnsSdFailure> failure;
         {
             std::lock_guard lock(state_->mutex);
             ++state_->browsersStarted;
             state_->browsers.push_back(weak_from_this());
+            failure = state_->browserStartFailure;
             for (const auto& service : state_->services) {
                 if (service.endpoint.type != type || service.endpoint.domain != domain) continue;
                 initial.push_back({DnsSdBrowseChange::Kind::added, {service.endpoint, service.txt}, std::nullopt});
             }
+        }
+        if (failure) {
+            emitState({DnsSdBrowserState::failed, *failure});
+            return;
         }
         emitState({DnsSdBrowserState::ready, std::nullopt});
         if (!initial.empty()) emitChanges(std::move(initial));
@@ -389,6 +396,11 @@ void SimulatedDnsSd::withdraw(const std::string& name) {
         state_->announce({DnsSdBrowseChange::Kind::removed, {service.endpoint, service.txt}, std::nullopt},
                          service.endpoint.type);
     }
+}
+
+void SimulatedDnsSd::failBrowsersAtStart(std::optional<DnsSdFailure> failure) {
+    std::lock_guard lock(state_->mutex);
+    state_->browserStartFailure = std::move(failure);
 }
 
 void SimulatedDnsSd::failBrowsers(const DnsSdFailure& failure) {

@@ -62,6 +62,9 @@ public:
     void withdraw(const std::string& name);
     // Every browser still running reports this failure.
     void failBrowsers(const DnsSdFailure& failure);
+    // Browsers started while this is set report it at once, never ready (as without a daemon);
+    // none: they start as usual.
+    void failBrowsersAtStart(std::optional<DnsSdFailure> failure);
     // The next registration is refused at once with this code.
     void refuseNextRegistration(std::int32_t error);
     // Every live registration's callback reports this error.

@@ -181,15 +181,44 @@ TEST_F(BleCentralRoleTest, RadioStatesAreLoggedAndScanningResumesWhenPoweredOnAg
 
     a->adapter->setState(BleManagerState::unauthorized);
     run();
-    EXPECT_EQ(countLogged("Bluetooth permission denied \u2014 BLE backend cannot scan. Grant Bluetooth access in "
-                          "System Settings > Privacy & Security > Bluetooth."),
-              1u);
+    EXPECT_EQ(countLogged("Bluetooth permission denied \u2014 BLE backend cannot scan"), 1u);
     EXPECT_TRUE(logged("Bluetooth permission denied \u2014 BLE backend cannot advertise"));
     a->adapter->setState(BleManagerState::unsupported);
     run();
-    EXPECT_TRUE(logged("This Mac does not support BLE"));
-    EXPECT_TRUE(logged("This Mac can't act as a BLE peripheral; it can still discover and connect to others, but "
-                       "won't be discoverable itself"));
+    EXPECT_TRUE(logged("This computer does not support BLE"));
+    EXPECT_TRUE(logged("This computer can't act as a BLE peripheral; it can still discover and connect to others, "
+                       "but won't be discoverable itself"));
+}
+
+// An absent radio is an error once; the same state again, also after restarts of the transport
+// (as on every wake), is a debug line, and only a change is told again.
+TEST_F(BleCentralRoleTest, AnAbsentRadioIsLoggedOnceUntilItsStateChanges) {
+    const auto errors = [&](const std::string& text) {
+        const auto records = logs.records();
+        return std::count_if(records.begin(), records.end(), [&](const auto& r) {
+            return r.level == LogLevel::error && r.message.find(text) != std::string::npos;
+        });
+    };
+    a->adapter->setState(BleManagerState::unsupported);
+    a->provider->start();
+    run();
+    for (int i = 0; i < 3; ++i) {
+        a->provider->restart();
+        run();
+    }
+    EXPECT_EQ(errors("This computer does not support BLE"), 1);
+    EXPECT_EQ(errors("This computer can't act as a BLE peripheral"), 1);
+
+    // Switched on and absent again: told again, once.
+    a->adapter->setState(BleManagerState::poweredOn);
+    run();
+    EXPECT_TRUE(a->adapter->isScanning());
+    a->adapter->setState(BleManagerState::unsupported);
+    run();
+    a->provider->restart();
+    run();
+    EXPECT_EQ(errors("This computer does not support BLE"), 2);
+    EXPECT_EQ(errors("This computer can't act as a BLE peripheral"), 2);
 }
 
 }  // namespace

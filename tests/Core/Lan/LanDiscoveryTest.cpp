@@ -163,6 +163,22 @@ TEST_F(LanDiscoveryTest, OnlyAUsableAnnouncementLeadsToALinkAndItGoesToTheSender
     EXPECT_FALSE(identity.body.contains("tcpPort"));
     EXPECT_EQ(provider_->pendingConnectionCount(), 1u);
 
+    // A port outside 1714-1764 is refused with a word, once per device; its repeats are
+    // debug lines.
+    ASSERT_TRUE(sendDatagram(peerHost(), to, port, datagram("port-1765", {{"tcpPort", 1765}})));
+    const auto refusals = [&](const std::string& id, LogLevel level) {
+        const auto records = logs.records();
+        return std::count_if(records.begin(), records.end(), [&](const LogRecord& r) {
+            return r.level == level && r.message.find("Not dialling " + id + " at " + peerAddress() + ": it announces TCP port") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(runUntil([&] { return refusals("port-1765", LogLevel::debug) == 1; }));
+    EXPECT_EQ(refusals("port-1765", LogLevel::notice), 1);
+    EXPECT_TRUE(logs.contains("network", "Not dialling port-80 at " + peerAddress() +
+                                             ": it announces TCP port 80, outside 1714-1764"));
+    EXPECT_EQ(refusals("port-1713", LogLevel::notice), 1);
+    EXPECT_EQ(refusals("v8-peer", LogLevel::notice), 0);
+
     // A datagram that just fits is taken: the limit is on the size, not on the padding.
     nearly.insert(nearly.size() - 1, 2048 - nearly.size(), ' ');
     ASSERT_EQ(nearly.size(), 2048u);

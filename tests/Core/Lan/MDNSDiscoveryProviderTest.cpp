@@ -308,6 +308,38 @@ TEST_F(MDNSDiscoveryProviderTest, AFailedBrowserRestartsFiveSecondsLaterEveryTim
     EXPECT_EQ(delegate->discoveries.size(), 1u);
 }
 
+// Without a daemon every restart fails alike: an error once, then debug lines; a different
+// failure is told, and so is the first one again once a browser was ready in between.
+TEST_F(MDNSDiscoveryProviderTest, ABrowserFailingAtEveryRestartIsAnErrorOnce) {
+    const auto errors = [&](const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& record : logs.records()) {
+            if (record.level == LogLevel::error && record.message.find(text) != std::string::npos) ++count;
+        }
+        return count;
+    };
+    const std::string notRunning = "mDNS browser failed: Daemon not running (-65563)";
+    backend->failBrowsersAtStart(DnsSdFailure{DnsSdErrorCode::serviceNotRunning, "Daemon not running"});
+    provider->start(1716);
+    queue->runPending();
+    queue->advance(60s);
+    EXPECT_EQ(backend->browsersStarted(), 13u);
+    EXPECT_EQ(countLogged(notRunning), 13u);
+    EXPECT_EQ(errors(notRunning), 1u);
+
+    backend->failBrowsersAtStart(DnsSdFailure{DnsSdErrorCode::serviceNotRunning, "Daemon connection failed"});
+    queue->advance(5s);
+    EXPECT_EQ(errors("mDNS browser failed: Daemon connection failed"), 1u);
+
+    // The daemon comes, then goes: told again.
+    backend->failBrowsersAtStart(std::nullopt);
+    queue->advance(5s);
+    ASSERT_TRUE(logged("mDNS browser ready"));
+    backend->failBrowsers({DnsSdErrorCode::serviceNotRunning, "Daemon not running"});
+    queue->runPending();
+    EXPECT_EQ(errors(notRunning), 2u);
+}
+
 TEST_F(MDNSDiscoveryProviderTest, ABrowserRestartDueAfterStopDoesNothing) {
     provider->start(1716);
     queue->runPending();

@@ -130,6 +130,41 @@ INSTANTIATE_TEST_SUITE_P(
                     {"failed:DefaultPairingHandler.Error.declinedByPeer", "pairing:Unpaired"}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A peer withdrawing its own request
+
+// Early, the peer took its request back: Unpaired, as any withdrawal. Near our time-out (the
+// peer's own ran out first) or after it: a time-out, so the window says so rather than that
+// the peer refused. A request carried by another link (no arrival here) is never a time-out.
+TEST_F(LinkPairingTest, AWithdrawalAsTheTimeOutNearsIsATimeOut) {
+    using namespace std::chrono_literals;
+    const Json request = {{"pair", true}, {"timestamp", 1700000000}};
+    struct Case {
+        std::chrono::milliseconds after;
+        std::vector<std::string> events;
+    };
+    const auto margin = 25000ms - LinkPairing::peerTimeoutMargin;
+    for (const auto& c : {Case{0ms, {"pairing:Unpaired"}}, Case{margin - 1ms, {"pairing:Unpaired"}},
+                          Case{margin, {"timedOut"}}, Case{24900ms, {"timedOut"}}}) {
+        auto pairing = makePairing();
+        pairing->receive(DataPacket(std::string(PairPacket::type), request));
+        ASSERT_EQ(pairing->status(), PairingStatus::RequestedByPeer);
+        main->advance(c.after);
+        link->events.clear();
+        pairing->receive(DataPacket(std::string(PairPacket::type), kUnpair));
+        EXPECT_EQ(pairing->status(), PairingStatus::Unpaired) << c.after.count();
+        EXPECT_EQ(link->events, c.events) << c.after.count();
+        main->advance(30s);
+    }
+
+    auto pairing = makePairing();
+    pairing->update(PairingStatus::RequestedByPeer);
+    ASSERT_EQ(pairing->status(), PairingStatus::RequestedByPeer);
+    main->advance(24s);
+    link->events.clear();
+    pairing->receive(DataPacket(std::string(PairPacket::type), kUnpair));
+    EXPECT_EQ(link->events, (std::vector<std::string>{"pairing:Unpaired"}));
+}
+
 // ---- Other packets, by pairing state and whether the link was Open when they arrived
 
 struct VerdictCase {

@@ -87,8 +87,8 @@ TEST_F(BlueZBleBackendTest, NoSystemBusMeansBluetoothIsUnavailableAndNothingElse
     auto provider = makeProvider("unix:path=/nonexistent/orbilane-test/bus");
     provider->start();
     ASSERT_TRUE(waitForLog("Bluetooth LE unavailable: cannot connect to the system bus"));
-    ASSERT_TRUE(waitForLog("This Mac does not support BLE"));
-    ASSERT_TRUE(waitForLog("This Mac can't act as a BLE peripheral"));
+    ASSERT_TRUE(waitForLog("This computer does not support BLE"));
+    ASSERT_TRUE(waitForLog("This computer can't act as a BLE peripheral"));
     EXPECT_FALSE(logs.contains("network", "BLE scanning started"));
 
     // The transport still answers: writes fail, stop and a new start work, and it goes away.
@@ -96,13 +96,22 @@ TEST_F(BlueZBleBackendTest, NoSystemBusMeansBluetoothIsUnavailableAndNothingElse
     provider->write("x\n", "somebody", [&](bool ok) { written = ok; });
     ASSERT_TRUE(main->runUntil([&] { return written.has_value(); }));
     EXPECT_EQ(written, false);
+    // A new start meets the same absence: it is told at debug level only, each line once in all.
+    const auto count = [&](LogLevel level, const std::string& text) {
+        const auto records = logs.records();
+        return std::count_if(records.begin(), records.end(), [&](const auto& r) {
+            return r.level == level && r.message.find(text) != std::string::npos;
+        });
+    };
     provider->restart();
     ASSERT_TRUE(main->runUntil([&] {
-        const auto records = logs.records();
-        return std::count_if(records.begin(), records.end(), [](const auto& r) {
-                   return r.message.find("This Mac does not support BLE") != std::string::npos;
-               }) >= 2;
+        return count(LogLevel::debug, "This computer can't act as a BLE peripheral") >= 1 &&
+               count(LogLevel::debug, "This computer does not support BLE") >= 1;
     }));
+    for (const char* text : {"Bluetooth LE unavailable: cannot connect to the system bus",
+                             "This computer does not support BLE", "This computer can't act as a BLE peripheral"}) {
+        EXPECT_EQ(count(LogLevel::error, text), 1) << text;
+    }
     provider->stop();
     provider.reset();
     main->runPending();
@@ -117,7 +126,7 @@ TEST_F(BlueZBleBackendTest, ProgramDefaultOnASystemBusWithoutBlueZIsUnavailable)
     auto provider = BleConnectionProvider::create(config, options);
     provider->start();
     ASSERT_TRUE(waitForLog("Bluetooth LE unavailable: "));
-    ASSERT_TRUE(waitForLog("This Mac does not support BLE"));
+    ASSERT_TRUE(waitForLog("This computer does not support BLE"));
     provider->stop();
 }
 
@@ -128,7 +137,7 @@ TEST_F(BlueZBleBackendTest, BusWithoutBlueZOrWithoutAdapterIsUnavailable) {
         auto provider = makeProvider(bus.address());
         provider->start();
         ASSERT_TRUE(waitForLog("Bluetooth LE unavailable: no BlueZ (org.bluez) on the system bus"));
-        ASSERT_TRUE(waitForLog("This Mac does not support BLE"));
+        ASSERT_TRUE(waitForLog("This computer does not support BLE"));
         provider->stop();
     }
     logs.clear();
@@ -137,7 +146,7 @@ TEST_F(BlueZBleBackendTest, BusWithoutBlueZOrWithoutAdapterIsUnavailable) {
     auto provider = makeProvider(bus.address());
     provider->start();
     ASSERT_TRUE(waitForLog("Bluetooth LE unavailable: no Bluetooth adapter"));
-    ASSERT_TRUE(waitForLog("This Mac does not support BLE"));
+    ASSERT_TRUE(waitForLog("This computer does not support BLE"));
     provider->stop();
 }
 

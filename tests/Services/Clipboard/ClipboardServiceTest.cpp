@@ -1,5 +1,6 @@
-// Clipboard sync on a fake clipboard in virtual time: the poll, the echo rule, the switches,
-// one-time codes and the service's lifecycle.
+// Clipboard sync on a fake clipboard in virtual time: the poll, or the clipboard's change
+// signal where it has one, the echo rule, the switches, one-time codes and the service's
+// lifecycle. The rules that do not depend on how changes are noticed run both ways.
 
 #include "Services/Clipboard/ClipboardService.h"
 
@@ -46,6 +47,16 @@ struct ClipboardServiceTest : testing::PeerDevicesFixture {
 
 using Texts = std::vector<std::string>;
 
+// Polled (false) or signalled (true).
+struct ClipboardSyncTest : ClipboardServiceTest, ::testing::WithParamInterface<bool> {
+    ClipboardSyncTest() { clipboard->notifies = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(NoticedBy, ClipboardSyncTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Signal") : std::string("Poll");
+                         });
+
 TEST_F(ClipboardServiceTest, ACopyReachesEveryDeviceOnceAndOnlyWhenTheCountMoves) {
     auto a = phone("A"), b = phone("B");
     // What was there when the service started is not news.
@@ -80,7 +91,7 @@ TEST_F(ClipboardServiceTest, ACopyReachesEveryDeviceOnceAndOnlyWhenTheCountMoves
     EXPECT_EQ(texts(a), Texts{"after the image"});
 }
 
-TEST_F(ClipboardServiceTest, TextFromOneDeviceGoesToTheOthersAndNeverBackToItsSender) {
+TEST_P(ClipboardSyncTest, TextFromOneDeviceGoesToTheOthersAndNeverBackToItsSender) {
     auto a = phone("A"), b = phone("B"), c = phone("C");
     fromPhone(a, "from A");
     EXPECT_EQ(clipboard->text(), "from A");
@@ -91,21 +102,24 @@ TEST_F(ClipboardServiceTest, TextFromOneDeviceGoesToTheOthersAndNeverBackToItsSe
     EXPECT_EQ(texts(b), Texts{"from A"});
     EXPECT_EQ(texts(c), Texts{"from A"});
 
-    // Two between ticks: the last one's text stays and its sender gets no echo.
+    // Two in a row. Polled, both before a tick: the last one's text stays and its sender gets
+    // no echo. Signalled: each goes on as it comes, never back to its sender.
+    const bool signalled = GetParam();
     fromPhone(a, "A again");
     fromPhone(b, "from B");
     tick();
     EXPECT_EQ(texts(a), Texts{"from B"});
-    EXPECT_EQ(texts(b), Texts{});
-    EXPECT_EQ(texts(c), Texts{"from B"});
+    EXPECT_EQ(texts(b), signalled ? Texts{"A again"} : Texts{});
+    EXPECT_EQ(texts(c), signalled ? (Texts{"A again", "from B"}) : Texts{"from B"});
 
-    // A copy here after the received text, before the tick, is news for everyone.
+    // A copy here after the received text is news for everyone (polled, before the tick, the
+    // received text was never seen).
     fromPhone(a, "A third");
     clipboard->copyFromElsewhere("local");
     tick();
     EXPECT_EQ(texts(a), Texts{"local"});
-    EXPECT_EQ(texts(b), Texts{"local"});
-    EXPECT_EQ(texts(c), Texts{"local"});
+    EXPECT_EQ(texts(b), signalled ? (Texts{"A third", "local"}) : Texts{"local"});
+    EXPECT_EQ(texts(c), signalled ? (Texts{"A third", "local"}) : Texts{"local"});
 
     // A local copy not yet seen is overwritten by a received one and never sent.
     clipboard->copyFromElsewhere("lost");
@@ -115,7 +129,7 @@ TEST_F(ClipboardServiceTest, TextFromOneDeviceGoesToTheOthersAndNeverBackToItsSe
     EXPECT_EQ(texts(c), Texts{});
 }
 
-TEST_F(ClipboardServiceTest, ContentsMarkedDoNotSyncAreNeverSent) {
+TEST_P(ClipboardSyncTest, ContentsMarkedDoNotSyncAreNeverSent) {
     auto a = phone("A");
     // A one-time code we copied for the user, then a password manager's secret.
     clipboard->setText("123456", Clipboard::Sync::doNotSync);
@@ -129,7 +143,7 @@ TEST_F(ClipboardServiceTest, ContentsMarkedDoNotSyncAreNeverSent) {
     EXPECT_EQ(texts(a), Texts{"ordinary"});
 }
 
-TEST_F(ClipboardServiceTest, TheSwitchesAreReadAtEachUseAndAbsentMeansOn) {
+TEST_P(ClipboardSyncTest, TheSwitchesAreReadAtEachUseAndAbsentMeansOn) {
     auto a = phone("A"), b = phone("B");
     EXPECT_TRUE(service->autoSend());
     EXPECT_TRUE(service->autoReceive());
@@ -151,7 +165,7 @@ TEST_F(ClipboardServiceTest, TheSwitchesAreReadAtEachUseAndAbsentMeansOn) {
     EXPECT_EQ(clipboard->text(), "taken");
 }
 
-TEST_F(ClipboardServiceTest, BadPacketsAreConsumedWithoutEffectAndOtherTypesAreNotTaken) {
+TEST_P(ClipboardSyncTest, BadPacketsAreConsumedWithoutEffectAndOtherTypesAreNotTaken) {
     auto a = phone("A");
     for (const Json& body : {Json::object(), Json{{"content", 42}}, Json{{"content", nullptr}},
                              Json{{"content", Json::array({"x"})}}}) {
@@ -191,6 +205,55 @@ TEST_F(ClipboardServiceTest, PollingRunsWhileAnyDeviceIsSetUp) {
     // Received text is applied while idle.
     fromPhone(a, "idle");
     EXPECT_EQ(clipboard->text(), "idle");
+}
+
+TEST_F(ClipboardServiceTest, WhereTheClipboardSignalsChangesNoTimerRunsAndEachChangeIsSentAtOnce) {
+    clipboard->notifies = true;
+    clipboard->copyFromElsewhere("early");
+    auto a = phone("A");
+    EXPECT_TRUE(service->isWatching());
+    EXPECT_FALSE(service->isPolling());
+    // Copied while nobody listened: sent when the first device comes.
+    queue->runPending();
+    EXPECT_EQ(texts(a), Texts{"early"});
+
+    // Quiet: no timer, nothing runs, nothing is read.
+    EXPECT_EQ(queue->timerCount(), 0u);
+    const int reads = clipboard->reads;
+    queue->advance(1h);
+    EXPECT_EQ(clipboard->reads, reads);
+
+    // Changes before the check runs make one check, which sends the last text.
+    clipboard->copyFromElsewhere("one");
+    clipboard->copyFromElsewhere("two");
+    queue->runPending();
+    EXPECT_EQ(texts(a), Texts{"two"});
+    EXPECT_EQ(clipboard->reads, reads + 1);
+    clipboard->copyNonTextFromElsewhere();
+    queue->runPending();
+    EXPECT_EQ(texts(a), Texts{});
+    clipboard->copyFromElsewhere("after the image");
+    queue->runPending();
+    EXPECT_EQ(texts(a), Texts{"after the image"});
+
+    // Our own write of received text signals nothing, yet reaches the others at once.
+    auto b = phone("B");
+    queue->runPending();
+    fromPhone(a, "from A");
+    queue->runPending();
+    EXPECT_EQ(texts(a), Texts{});
+    EXPECT_EQ(texts(b), Texts{"from A"});
+
+    // With no device left the handler is given back and changes cost nothing.
+    service->cleanup(a);
+    EXPECT_TRUE(clipboard->hasChangeHandler());
+    service->cleanup(b);
+    EXPECT_FALSE(service->isWatching());
+    EXPECT_FALSE(clipboard->hasChangeHandler());
+    clipboard->copyFromElsewhere("nobody listens");
+    queue->runPending();
+    EXPECT_EQ(texts(a), Texts{});
+    EXPECT_EQ(queue->timerCount(), 0u);
 }
 
 TEST(ClipboardPacketTest, ContentReader) {

@@ -1,6 +1,7 @@
 // Album art over fake transfers: when it is asked for, how a transfer becomes a file and a
 // cache entry, the bounds, safe names, and the pruning of the cache on a fixed clock.
 
+#include "LogCapture.h"
 #include "MprisTestSupport.h"
 
 #include <fcntl.h>
@@ -210,7 +211,25 @@ TEST_F(AlbumArtTest, TheCacheDropsWeekOldFilesAndKeepsItsByteBound) {
     EXPECT_EQ(stats->bytes, 20u);
     std::filesystem::remove_all(dir);
     EXPECT_FALSE(small.cacheStats());
+
+    // No cache folder yet, as in a fresh home, is nothing to clean and no error; a cache path
+    // that cannot be listed is one.
+    const auto errors = [](const testing::LogCapture& log) {
+        const auto records = log.records();
+        return std::count_if(records.begin(), records.end(), [](const LogRecord& r) {
+            return r.level >= LogLevel::error && r.message.find("MPRIS::Failed to cleanup") != std::string::npos;
+        });
+    };
+    {
+        testing::LogCapture log;
+        small.pruneCache();
+        EXPECT_EQ(errors(log), 0);
+    }
+    { std::ofstream(dir) << "not a folder"; }
+    testing::LogCapture log;
     small.pruneCache();
+    EXPECT_EQ(errors(log), 1);
+    std::filesystem::remove(dir);
 }
 
 }  // namespace

@@ -1,34 +1,23 @@
 // The clipboard port on the test X server against a second X client (xclip): another
-// program's copy moves the change count and reads back, and what we write after clearing is
-// what the other program pastes.
+// program's copy moves the change count, runs the change handler and reads back, and what we
+// write after clearing is what the other program pastes (without running the handler).
 
 #include "UI/QtClipboard.h"
 #include "ScreenshotSupport.h"
 #include "UiTestSupport.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 namespace orbilane {
 namespace {
 
-// Runs the event loop (we may have to answer the other client) until `done` or 10 s.
-bool spinUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testing::spinUntil;
+
 
 // Runs xclip on the clipboard; its output, or none when it did not finish well.
 std::optional<QByteArray> xclip(const QStringList& arguments, const QByteArray& input = {}) {
@@ -54,11 +43,16 @@ TEST(QtClipboardXclipTest, AnotherClientsCopyIsCountedAndOurWriteIsWhatItPastes)
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty()) << "xclip is not installed";
     QtClipboard clipboard;
     const auto start = clipboard.changeCount();
+    // X11 tells of every new owner of the clipboard: no polling needed.
+    EXPECT_TRUE(clipboard.signalsChanges());
+    int signalled = 0;
+    clipboard.setChangeHandler([&] { ++signalled; });
 
     // xclip takes the clipboard and stays in the background to serve it.
     ASSERT_TRUE(xclip({QStringLiteral("-i")}, "copied in xclip"));
     ASSERT_TRUE(spinUntil([&] { return clipboard.changeCount() != start; }));
     EXPECT_EQ(clipboard.changeCount(), start + 1);
+    EXPECT_EQ(signalled, 1);
     EXPECT_EQ(clipboard.text(), "copied in xclip");
     EXPECT_FALSE(clipboard.isDoNotSync());
 
@@ -75,6 +69,13 @@ TEST(QtClipboardXclipTest, AnotherClientsCopyIsCountedAndOurWriteIsWhatItPastes)
     ASSERT_TRUE(targets);
     EXPECT_TRUE(targets->contains(QtClipboard::secretHintFormat)) << targets->toStdString();
     EXPECT_EQ(clipboard.changeCount(), cleared + 1);
+    EXPECT_EQ(signalled, 1) << "our own writes run no handler";
+
+    // Another copy runs it again.
+    ASSERT_TRUE(xclip({QStringLiteral("-i")}, "copied again"));
+    ASSERT_TRUE(spinUntil([&] { return signalled == 2; }));
+    EXPECT_EQ(clipboard.text(), "copied again");
+    clipboard.setChangeHandler(nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "ScreenshotSupport.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHash>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QWidget>
 
 #include <cstdlib>
@@ -74,6 +76,16 @@ std::string testNameOf(std::string name) {
         if (c == '-') c = '_';
     }
     return name;
+}
+
+bool spinUntil(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(10000);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 }  // namespace orbilane::testing

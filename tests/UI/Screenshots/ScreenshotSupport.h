@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -22,5 +23,8 @@ std::string saveScreenshot(const QImage& image, const std::string& name);
 double detailShare(const QImage& image);
 // A screenshot's name as a test name: "-" becomes "_".
 std::string testNameOf(std::string name);
+// Runs Qt's event loop (another X client may wait for an answer from us) until `done` or 10 s;
+// false after 10 s.
+bool spinUntil(const std::function<bool()>& done);
 
 }  // namespace orbilane::testing
