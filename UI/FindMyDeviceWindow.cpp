@@ -1,5 +1,7 @@
 #include "UI/FindMyDeviceWindow.h"
 
+#include "UI/Views/WindowPlacement.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -97,9 +99,7 @@ FindMyDeviceWindow::FindMyDeviceWindow(const QString& initiatorName, QWidget* pa
     connect(tick_, &QTimer::timeout, this, &FindMyDeviceWindow::updateAppearance);
     tick_->start();
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - QPoint(width / 2, height / 2));
-    }
+    centreOnScreen(*this, QGuiApplication::primaryScreen());
     updateAppearance();
 }
 
