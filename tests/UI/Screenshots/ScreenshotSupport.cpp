@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolButton>
 #include <QPixmap>
 #include <QScreen>
@@ -93,12 +94,19 @@ std::optional<QSize> buttonNeeds(const QAbstractButton& button) {
     if (text.isEmpty()) return std::nullopt;
     const QFontMetrics metrics(button.font());
     if (const auto* push = qobject_cast<const QPushButton*>(&button)) {
-        // The style's hint adds a minimum width a narrower button does without; the text,
-        // the icon and the margins are what it needs.
-        const QStyle* style = push->style();
-        int width = metrics.horizontalAdvance(text) + 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, push);
+        // The style's size hint adds a minimum width that a narrower button does without: what
+        // counts is the room the style leaves for the label, as a size it must fit in.
+        QStyleOptionButton option;
+        option.initFrom(push);
+        option.text = push->text();
+        option.icon = push->icon();
+        option.iconSize = push->iconSize();
+        if (push->isFlat()) option.features |= QStyleOptionButton::Flat;
+        if (push->isDefault()) option.features |= QStyleOptionButton::DefaultButton;
+        const QRect room = push->style()->subElementRect(QStyle::SE_PushButtonContents, &option, push);
+        int width = metrics.horizontalAdvance(text);
         if (!push->icon().isNull()) width += push->iconSize().width() + 4;
-        return QSize(width, metrics.height());
+        return QSize(width + push->width() - room.width(), metrics.height() + push->height() - room.height());
     }
     if (qobject_cast<const QToolButton*>(&button) || qobject_cast<const QCheckBox*>(&button) ||
         qobject_cast<const QRadioButton*>(&button)) {
