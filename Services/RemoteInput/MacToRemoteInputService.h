@@ -2,7 +2,9 @@
 // This desktop's keyboard and mouse drive one paired device: "Control Remote Device" captures
 // the input (grabs, hidden pointer, a floating notice) and sends each event to the device as a
 // mousepad request until Alt+Escape, "Stop Input Capture", or the device going away. One
-// capture at a time for the whole program. Main thread (a stop from elsewhere moves there).
+// capture at a time for the whole program. X11 reports clicks one by one: they are counted by
+// the desktop's double-click time and distance, and a second click goes out as a whole double
+// click. Main thread (a stop from elsewhere moves there).
 
 #include "Core/Devices/Service.h"
 #include "Core/Utils/Json.h"
