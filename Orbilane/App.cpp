@@ -34,7 +34,9 @@
 #include "UI/StatusBarMenuController.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 
 #include <algorithm>
@@ -242,6 +244,11 @@ void App::registerServices() {
     context.inputCapture = environment_.inputCapture;
     context.captureHud = environment_.captureHud;
     context.alerts = environment_.alerts;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const QStyleHints* hints = QGuiApplication::styleHints();
+        context.clickSettings.doubleClickInterval = std::chrono::milliseconds(hints->mouseDoubleClickInterval());
+        context.clickSettings.doubleClickDistance = hints->mouseDoubleClickDistance();
+    }
     context.shareChannel = shareChannel_;
     context.opener = environment_.opener;
     context.filePicker = environment_.filePicker;

@@ -4,6 +4,7 @@
 
 #include "Platform/InputKeys.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,11 +21,19 @@ struct CapturedEvent {
     Source source = Source::raw;
     Keysym keysym = 0;
     std::string text;  // of a key: what it types with Shift (Control and Super left out)
-    KeyModifiers modifiers;
+    KeyModifiers modifiers;  // held at a key or button event
     int button = 0;  // X numbering: 1 left, 2 middle, 3 right
     // Motion: pixels, positive right and down. Scroll: positive dy up, positive dx left.
     double dx = 0;
     double dy = 0;
+};
+
+// The desktop's rule for counting clicks, which X11 leaves to the toolkits: a press of the same
+// button within `doubleClickInterval` of the previous press, with the pointer moved at most
+// `doubleClickDistance` pixels (sideways plus up-down) in between, is one more click.
+struct ClickSettings {
+    std::chrono::milliseconds doubleClickInterval{400};
+    double doubleClickDistance = 5;
 };
 
 class InputCapture {

@@ -113,6 +113,8 @@ public:
     virtual void setNotificationCategories(std::vector<UserNotificationCategory> categories) = 0;
     virtual void setDelegate(std::weak_ptr<UserNotificationCenterDelegate> delegate) = 0;
 
+    // The clock a delivered notification's date is read on.
+    virtual std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now(); }
     // What is still delivered, oldest first.
     virtual void getDeliveredNotifications(std::function<void(std::vector<DeliveredNotification>)> done) = 0;
     // Requests not shown yet with these identifiers are dropped.

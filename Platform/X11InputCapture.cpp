@@ -127,7 +127,8 @@ struct X11InputCapture::Session {
                 if (event.type == KeyPress || event.type == KeyRelease) {
                     deliver(keyEvent(display, event.xkey, event.type == KeyPress, Source::grab));
                 } else if (event.type == ButtonPress || event.type == ButtonRelease) {
-                    if (auto translated = buttonEvent(event.xbutton.button, event.type == ButtonPress, Source::grab)) {
+                    if (auto translated = buttonEvent(event.xbutton.button, event.type == ButtonPress, Source::grab,
+                                                   modifiersOf(event.xbutton.state))) {
                         deliver(*translated);
                     }
                 }
@@ -197,9 +198,11 @@ struct X11InputCapture::Session {
         return out;
     }
 
-    static std::optional<CapturedEvent> buttonEvent(unsigned button, bool down, Source source) {
+    static std::optional<CapturedEvent> buttonEvent(unsigned button, bool down, Source source,
+                                                    KeyModifiers modifiers) {
         CapturedEvent event;
         event.source = source;
+        event.modifiers = modifiers;
         if (button >= 4 && button <= 7) {
             if (!down) return std::nullopt;  // a wheel notch is one press
             event.kind = CapturedEvent::Kind::scroll;
@@ -243,7 +246,7 @@ struct X11InputCapture::Session {
             }
             case XI_RawButtonPress:
             case XI_RawButtonRelease:
-                if (auto event = buttonEvent(unsigned(raw.detail), type == XI_RawButtonPress, Source::raw)) {
+                if (auto event = buttonEvent(unsigned(raw.detail), type == XI_RawButtonPress, Source::raw, held)) {
                     deliver(*event);
                 }
                 return;

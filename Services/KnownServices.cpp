@@ -87,7 +87,8 @@ std::shared_ptr<Service> makeRemoteKeyboardService(const ServiceContext& context
 
 std::shared_ptr<Service> makeMacToRemoteInputService(const ServiceContext& context) {
     if (!context.inputCapture) return nullptr;
-    return MacToRemoteInputService::create({context.inputCapture, context.captureHud, context.alerts, nullptr});
+    return MacToRemoteInputService::create(
+        {context.inputCapture, context.captureHud, context.alerts, nullptr, context.clickSettings});
 }
 
 std::shared_ptr<Service> makeShareService(const ServiceContext& context) {

@@ -5,6 +5,8 @@
 // without one is a slot for a service not built yet. `make` takes what the application shares
 // with its services.
 
+#include "Platform/InputCapture.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,7 +27,6 @@ struct NowPlayingArtwork;
 class Configuration;
 class DeviceManager;
 class FilePicker;
-class InputCapture;
 class InputInjector;
 class PowerSource;
 class RingWindow;
@@ -60,6 +61,8 @@ struct ServiceContext {
     std::shared_ptr<InputCapture> inputCapture;
     std::shared_ptr<CaptureHud> captureHud;
     std::shared_ptr<AlertPresenter> alerts;
+    // The desktop's double-click rule for captured clicks.
+    ClickSettings clickSettings;
     // The hand-off with the share program, where transfer statuses go.
     std::shared_ptr<ShareHandoffChannel> shareChannel;
     // The desktop's opener of files and links, and its file picker.

@@ -13,10 +13,11 @@ namespace orbilane {
 
 namespace {
 
-QLabel* label(const QString& text, int pointSize, bool bold, QWidget* parent) {
+// Sizes in pixels: the panel is 400 by 100 pixels, and the three lines fit it at any font DPI.
+QLabel* label(const QString& text, int pixelSize, bool bold, QWidget* parent) {
     auto* out = new QLabel(text, parent);
     QFont font = out->font();
-    font.setPointSize(pointSize);
+    font.setPixelSize(pixelSize);
     font.setBold(bold);
     out->setFont(font);
     out->setAlignment(Qt::AlignHCenter);

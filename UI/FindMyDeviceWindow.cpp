@@ -1,5 +1,7 @@
 #include "UI/FindMyDeviceWindow.h"
 
+#include "UI/Views/WindowPlacement.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -55,14 +57,15 @@ QPixmap phonePicture(QSize size, qreal scale, const QColor& color) {
     return pixmap;
 }
 
-QLabel* makeLabel(QWidget* parent, const QRect& frame, int pointSize, bool bold) {
+// Sizes in pixels, as the frames are: the texts fit them at any font DPI.
+QLabel* makeLabel(QWidget* parent, const QRect& frame, int pixelSize, bool bold) {
     auto* label = new QLabel(parent);
     label->setGeometry(frame);
     label->setAlignment(Qt::AlignCenter);
     // A device name is the peer's text: never markup.
     label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
-    font.setPointSize(pointSize);
+    font.setPixelSize(pixelSize);
     font.setBold(bold);
     label->setFont(font);
     return label;
@@ -87,7 +90,7 @@ FindMyDeviceWindow::FindMyDeviceWindow(const QString& initiatorName, QWidget* pa
     button_->setFlat(true);
     button_->setCursor(Qt::PointingHandCursor);
     QFont buttonFont = button_->font();
-    buttonFont.setPointSize(14);
+    buttonFont.setPixelSize(14);
     buttonFont.setWeight(QFont::Medium);
     button_->setFont(buttonFont);
     connect(button_, &QPushButton::clicked, this, &FindMyDeviceWindow::requestStop);
@@ -97,9 +100,7 @@ FindMyDeviceWindow::FindMyDeviceWindow(const QString& initiatorName, QWidget* pa
     connect(tick_, &QTimer::timeout, this, &FindMyDeviceWindow::updateAppearance);
     tick_->start();
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - QPoint(width / 2, height / 2));
-    }
+    centreOnScreen(*this, QGuiApplication::primaryScreen());
     updateAppearance();
 }
 

@@ -1,9 +1,13 @@
 #include "UI/MainMenu.h"
 
+#include "UI/Views/DefaultButton.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
+#include <QPushButton>
 #include <QWidget>
 
 namespace orbilane {
@@ -78,7 +82,24 @@ void MainMenu::attach(QWidget* window) {
 
 bool MainMenu::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Show && watched->isWidgetType()) attach(static_cast<QWidget*>(watched));
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        pressDefaultButton(static_cast<QWidget*>(watched), *static_cast<QKeyEvent*>(event))) {
+        return true;
+    }
     return QObject::eventFilter(watched, event);
+}
+
+bool MainMenu::pressDefaultButton(QWidget* target, const QKeyEvent& key) {
+    // Ctrl+Return that no shortcut of the window took presses the window's default button
+    // before the focused widget sees it, so it acts from a field where Return makes a new line.
+    if (key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) return false;
+    if (!(key.modifiers() & Qt::ControlModifier)) return false;
+    QWidget* window = target->window();
+    if (!isProgramWindow(window) || !window->isActiveWindow()) return false;
+    QPushButton* button = defaultButtonOf(window);
+    if (!button) return false;
+    button->click();
+    return true;
 }
 
 }  // namespace orbilane

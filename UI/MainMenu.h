@@ -2,14 +2,17 @@
 // The main menu's commands as keyboard shortcuts in every window of the program (there is no
 // application menu bar on this platform): Ctrl+, settings, Ctrl+Q quit, Ctrl+0 control center,
 // Ctrl+M minimize; about, check for updates, zoom and bring all to front without a key. The
-// editing shortcuts are the text widgets' own. Installed once; every top-level window the
-// program shows from then on gets the commands.
+// editing shortcuts (Ctrl+X, C, V, Z, Shift+Z, A) are the text widgets' own. Ctrl+Return that
+// no shortcut of the active window takes presses its default button, also from a multi-line
+// field. Installed once; every top-level window the program shows from then on gets the
+// commands.
 
 #include <QObject>
 
 #include <vector>
 
 class QAction;
+class QKeyEvent;
 class QWidget;
 
 namespace orbilane {
@@ -40,6 +43,7 @@ protected:
 
 private:
     QAction* add(const QString& title, const QKeySequence& key);
+    static bool pressDefaultButton(QWidget* target, const QKeyEvent& key);
 
     std::vector<QAction*> actions_;
 };

@@ -138,20 +138,20 @@ Result<void, BatteryError> BatteryService::handleStatus(const DataPacket& packet
 
     // A report without a charge says nothing about a low battery.
     if (!charge->has_value()) return {};
+    // The phone's own low event warns at any charge, charging or not; without it, a charge of
+    // 10 or less on battery does. A report for the charge last warned of (0 when none was)
+    // shows nothing and forgets that charge, as does every report that calls for no warning.
     const bool eventLow = *event == BatteryPacket::ThresholdEvent::batteryLow;
-    const bool low = !status.isCharging && (eventLow || status.currentCharge <= criticalValue);
+    const bool low = eventLow || (!status.isCharging && status.currentCharge <= criticalValue);
     auto record = notificationSentForPercentage_.find(device->id());
-    const bool alreadyWarned = record != notificationSentForPercentage_.end() && record->second == status.currentCharge;
-    // A charging phone that signals "low" is warned too: the phone decided so.
-    const bool warn = (eventLow || low) && !alreadyWarned;
-    if (warn) {
+    const std::int64_t lastWarned = record != notificationSentForPercentage_.end() ? record->second : 0;
+    if (low && status.currentCharge != lastWarned) {
         showNotification(device, status.currentCharge);
         notificationSentForPercentage_[device->id()] = status.currentCharge;
         return {};
     }
     if (status.isCharging) hideNotification(device->id());
-    // The record stays while the battery stays low, so a steady low battery warns once.
-    if (status.isCharging || !low) notificationSentForPercentage_.erase(device->id());
+    notificationSentForPercentage_.erase(device->id());
     return {};
 }
 

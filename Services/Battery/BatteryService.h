@@ -2,7 +2,7 @@
 // Battery state both ways. The desktop's own charge goes to every set-up device that takes
 // battery packets whenever the power sources change, and to any device that asks; each
 // device's reports are kept for the tray's badge, and a device that reports a low battery
-// raises a "Low Battery" notification, once while it stays low. Main thread.
+// raises a "Low Battery" notification for each new charge it reports while low. Main thread.
 
 #include "Core/Devices/Service.h"
 #include "Platform/PowerSource.h"
@@ -79,7 +79,8 @@ private:
     std::vector<std::shared_ptr<Device>> devices_;
     bool monitoring_ = false;
     std::optional<PowerReading> lastBatteryStatus_;
-    // The charge each device's notification was last shown for; none: no warning stands.
+    // The charge each device's notification was last shown for; dropped by the next report
+    // that shows none.
     std::map<std::string, std::int64_t> notificationSentForPercentage_;
 };
 

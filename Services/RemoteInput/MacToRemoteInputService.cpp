@@ -69,6 +69,7 @@ void MacToRemoteInputService::startCapturing(const std::shared_ptr<Device>& devi
     target_ = device;
     isCapturing_ = true;
     isDragging_ = false;
+    click_ = {};
     const std::uint64_t generation = ++generation_;
     if (!env_.capture->isAvailable()) {
         Logger::services().notice("Input capture is not available in this session");
@@ -116,11 +117,17 @@ void MacToRemoteInputService::stopCapturing() {
     isCapturing_ = false;
     const bool wasOpen = std::exchange(opened_, false);
     if (wasOpen && target_) {
+        // A double click on its way goes out whole, before the closing bodies.
+        flushWaiting();
         if (isDragging_) send({{"singlerelease", true}});
         send({{"controlling", false}});
         ActivityLog::record("Stopped controlling " + target_->name(), ActivityLog::Kind::info);
     }
     isDragging_ = false;
+    click_ = {};
+    waiting_.clear();
+    if (pause_) pause_->cancel();
+    pause_.reset();
     target_.reset();
     if (wasOpen) {
         env_.capture->stop();
@@ -144,6 +151,10 @@ void MacToRemoteInputService::handleEvent(const CapturedEvent& event) {
             return;
         }
         trackAlt(event);
+    }
+    if (event.kind == CapturedEvent::Kind::motion && event.source == CapturedEvent::Source::raw) {
+        click_.travelX += event.dx;
+        click_.travelY += event.dy;
     }
     // One path sends: the grabs while they are held, else the raw watch; motion is raw only.
     const bool sends = event.kind == CapturedEvent::Kind::motion
@@ -194,11 +205,9 @@ void MacToRemoteInputService::translate(const CapturedEvent& event) {
         }
         case CapturedEvent::Kind::keyUp: return;
         case CapturedEvent::Kind::buttonDown:
-            // X11 reports each press and release, never a click count: a double click is two
-            // holds and two releases, exactly what the user did.
+            countClick(event);
             if (event.button == 1) {
-                isDragging_ = true;
-                send({{"singlehold", true}});
+                leftButton(event);
             } else if (event.button == 3) {
                 send({{"rightclick", true}});
             } else if (event.button == 2) {
@@ -206,10 +215,7 @@ void MacToRemoteInputService::translate(const CapturedEvent& event) {
             }
             return;
         case CapturedEvent::Kind::buttonUp:
-            if (event.button == 1 && isDragging_) {
-                isDragging_ = false;
-                send({{"singlerelease", true}});
-            }
+            if (event.button == 1) leftButton(event);
             return;
         case CapturedEvent::Kind::motion:
             if (std::abs(event.dx) > moveThreshold || std::abs(event.dy) > moveThreshold) {
@@ -224,8 +230,93 @@ void MacToRemoteInputService::translate(const CapturedEvent& event) {
     }
 }
 
-void MacToRemoteInputService::send(Json body) {
-    if (target_) target_->send(DataPacket(requestType, std::move(body)));
+void MacToRemoteInputService::leftButton(const CapturedEvent& event) {
+    const bool down = event.kind == CapturedEvent::Kind::buttonDown;
+    const int count = click_.count;
+    if (grabHeld_) {
+        // Grabbed, every click is ours: a second click is a whole double click, any other a
+        // press; every release is sent.
+        if (!down) {
+            isDragging_ = false;
+            send({{"singlerelease", true}});
+        } else if (count == 2) {
+            sendDoubleClick();
+        } else {
+            isDragging_ = true;
+            send({{"singlehold", true}});
+        }
+        return;
+    }
+    // Watching only, the desktop sees the clicks too: one with Super or Alt held is left to it,
+    // clicks past the second send nothing, and a release follows the previous one by more
+    // than the debounce time or is not sent.
+    const bool modified = event.modifiers.super || event.modifiers.alt;
+    if (down) {
+        if (count == 2) {
+            sendDoubleClick();
+        } else if (count == 1 && !modified) {
+            isDragging_ = true;
+            send({{"singlehold", true}});
+        }
+        return;
+    }
+    if (count != 1 || modified) return;
+    const auto now = env_.queue->now();
+    if (!lastClickTime_ || now - *lastClickTime_ > releaseDebounce) {
+        isDragging_ = false;
+        send({{"singlerelease", true}});
+    }
+    lastClickTime_ = now;
+}
+
+void MacToRemoteInputService::countClick(const CapturedEvent& event) {
+    const auto now = env_.queue->now();
+    const bool again = click_.count > 0 && event.button == click_.button &&
+                       now - click_.pressedAt < env_.clicks.doubleClickInterval &&
+                       std::abs(click_.travelX) + std::abs(click_.travelY) <= env_.clicks.doubleClickDistance;
+    click_ = {event.button, now, again ? click_.count + 1 : 1, 0, 0};
+}
+
+void MacToRemoteInputService::sendDoubleClick() {
+    send({{"singlehold", true}});
+    send({{"singlerelease", true}}, doubleClickPauses[0]);
+    send({{"singlehold", true}}, doubleClickPauses[1]);
+    send({{"singlerelease", true}}, doubleClickPauses[2]);
+}
+
+void MacToRemoteInputService::send(Json body, MainQueue::Duration pauseBefore) {
+    if (!target_) return;
+    if (waiting_.empty() && pauseBefore == MainQueue::Duration::zero()) {
+        target_->send(DataPacket(requestType, std::move(body)));
+        return;
+    }
+    waiting_.push_back({std::move(body), pauseBefore});
+    if (!pause_) sendWaiting();
+}
+
+void MacToRemoteInputService::sendWaiting() {
+    while (!waiting_.empty()) {
+        auto& next = waiting_.front();
+        if (next.pauseBefore > MainQueue::Duration::zero()) {
+            const auto pause = std::exchange(next.pauseBefore, MainQueue::Duration::zero());
+            pause_ = env_.queue->postAfter(pause, [weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->pause_.reset();
+                self->sendWaiting();
+            });
+            return;
+        }
+        if (target_) target_->send(DataPacket(requestType, std::move(next.body)));
+        waiting_.pop_front();
+    }
+}
+
+void MacToRemoteInputService::flushWaiting() {
+    if (pause_) pause_->cancel();
+    pause_.reset();
+    for (auto& next : waiting_) next.pauseBefore = MainQueue::Duration::zero();
+    sendWaiting();
 }
 
 void MacToRemoteInputService::postState(bool capturing) {

@@ -2,7 +2,9 @@
 // This desktop's keyboard and mouse drive one paired device: "Control Remote Device" captures
 // the input (grabs, hidden pointer, a floating notice) and sends each event to the device as a
 // mousepad request until Alt+Escape, "Stop Input Capture", or the device going away. One
-// capture at a time for the whole program. Main thread (a stop from elsewhere moves there).
+// capture at a time for the whole program. X11 reports clicks one by one: they are counted by
+// the desktop's double-click time and distance, and a second click goes out as a whole double
+// click. Main thread (a stop from elsewhere moves there).
 
 #include "Core/Devices/Service.h"
 #include "Core/Utils/Json.h"
@@ -11,6 +13,7 @@
 #include "Platform/MainQueue.h"
 #include "Services/RemoteInput/CaptureHud.h"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +38,19 @@ public:
         "server has the XInput2 extension. This session (for example a Wayland session) does not let programs "
         "capture all input.";
 
+    // A second left click sends a whole double click: hold, release, hold, release with these
+    // pauses before the second, third and fourth body, and later events wait behind it.
+    static constexpr MainQueue::Duration doubleClickPauses[3] = {
+        std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(20)};
+    // Watching only, a left release this soon after the previous one is not sent.
+    static constexpr MainQueue::Duration releaseDebounce = std::chrono::milliseconds(300);
+
     struct Environment {
         std::shared_ptr<InputCapture> capture;
         std::shared_ptr<CaptureHud> hud;          // none: no notice
         std::shared_ptr<AlertPresenter> alerts;   // none: no alert
         std::shared_ptr<MainQueue> queue;         // none: MainQueue::main()
+        ClickSettings clicks;                     // counts the clicks X11 reports one by one
     };
 
     static std::shared_ptr<MacToRemoteInputService> create(Environment environment);
@@ -70,7 +81,14 @@ private:
     void trackAlt(const CapturedEvent& event);
     void scheduleStop();
     void translate(const CapturedEvent& event);
-    void send(Json body);
+    void leftButton(const CapturedEvent& event);
+    void countClick(const CapturedEvent& event);
+    void sendDoubleClick();
+    // Sends in order; a body with a pause waits that long after the one before it, and every
+    // later body waits behind it.
+    void send(Json body, MainQueue::Duration pauseBefore = MainQueue::Duration::zero());
+    void sendWaiting();
+    void flushWaiting();
     void postState(bool capturing);
 
     Environment env_;
@@ -82,6 +100,26 @@ private:
     std::optional<MainQueue::Clock::time_point> lastAltPress_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<Device> target_;
+
+    // The click being counted: its button, the time of its press, how many presses it has had
+    // and how far the pointer moved since the last one.
+    struct Click {
+        int button = 0;
+        MainQueue::Clock::time_point pressedAt;
+        int count = 0;
+        double travelX = 0;
+        double travelY = 0;
+    };
+    Click click_;
+    // Watching only: the time of the last left release of a single click; kept across captures.
+    std::optional<MainQueue::Clock::time_point> lastClickTime_;
+
+    struct Waiting {
+        Json body;
+        MainQueue::Duration pauseBefore;
+    };
+    std::deque<Waiting> waiting_;
+    std::shared_ptr<ScheduledCall> pause_;
 };
 
 }  // namespace orbilane

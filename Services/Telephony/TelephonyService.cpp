@@ -328,8 +328,10 @@ void TelephonyService::showSmsNotification(const DataPacket& packet, const std::
         std::string merged = text;
         for (const auto& shown : delivered) {
             if (shown.request.identifier != request.identifier) continue;
-            // Always on a new line, so that two messages never run together.
-            merged = shown.request.body + "\n" + text;
+            // A batch this soon after the shown one is the rest of one long message, which the
+            // phone sends in parts; a later one is a new message, on a line of its own.
+            const bool newMessage = center->now() - shown.date > smsContinuationWindow;
+            merged = shown.request.body + (newMessage ? "\n" : "") + text;
             center->removeDeliveredNotifications({request.identifier});
             break;
         }

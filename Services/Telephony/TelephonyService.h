@@ -3,7 +3,8 @@
 // call from …" with "Mute" (which silences the phone's ringer), a missed call replaces it, an
 // answered or cancelled call withdraws it. The parts of an incoming SMS are gathered per
 // device and number for 5 s after the last part and shown as one "SMS from …" notification
-// with a reply field; a later message of a conversation still shown is added on a new line.
+// with a reply field. A batch that comes within 10 s of the conversation's shown notification
+// continues its text; a later message is added on a new line.
 // "Send SMS" opens the compose window for the device.
 //
 // Nothing a phone sends can grow without bound: parts per batch, open batches per device and
@@ -59,6 +60,9 @@ public:
     static constexpr const char* phoneNumberKey = "org.zentrovia.services.telephony.notification.phoneNumber";
     static constexpr const char* unknownNumber = "Unknown Number";
     static constexpr std::chrono::milliseconds smsBatchDelay{5000};
+    // A batch shown within this time of the conversation's shown notification continues its
+    // text; a later one starts a new line.
+    static constexpr std::chrono::milliseconds smsContinuationWindow{10000};
 
     struct Limits {
         std::size_t maxPartsPerBatch = 64;

@@ -2,6 +2,7 @@
 
 #include "UI/Views/ElidedLabel.h"
 #include "UI/Views/Style.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -125,6 +125,14 @@ RunCommandsWindowController::~RunCommandsWindowController() { delete window_; }
 
 void RunCommandsWindowController::showWindow() {
     loadCommands();
+    if (!window_->isVisible()) {
+        // Opened first where the user is; again where it was left, but never partly off screen.
+        if (std::exchange(placed_, true)) {
+            keepOnScreen(*window_);
+        } else {
+            centreOnScreen(*window_);
+        }
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -196,6 +204,9 @@ QWidget* RunCommandsWindowController::createFormContainer() {
         form->addLayout(box);
         // Return in either field saves, as the form's default button does.
         connect(field, &QLineEdit::returnPressed, this, [this] { saveCommand(); });
+        connect(field, &QLineEdit::textChanged, this, [this] {
+            if (isFormFilled()) invalidNote_->hide();
+        });
         return field;
     };
     nameField_ = group(tr("Name"), tr("Enter command name"), "nameField");
@@ -205,6 +216,12 @@ QWidget* RunCommandsWindowController::createFormContainer() {
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
+    // Said here, not in an alert, after a save with a blank field; gone once both are filled.
+    invalidNote_ = label(tr("Command name and command cannot be empty."), pixelFont(12));
+    invalidNote_->setObjectName("invalidNote");
+    style::setTextColor(invalidNote_, style::red());
+    invalidNote_->hide();
+    buttons->addWidget(invalidNote_);
     buttons->addStretch(1);
     cancelButton_ = new QPushButton(tr("Cancel"));
     saveButton_ = new QPushButton(tr("Save"));
@@ -349,7 +366,12 @@ QToolButton* RunCommandsWindowController::deleteButton(int position) const {
     return row ? row->findChild<QToolButton*>("deleteButton") : nullptr;
 }
 
-QMessageBox* RunCommandsWindowController::alert() const { return alert_.data(); }
+bool RunCommandsWindowController::isInvalidNoteShown() const { return !invalidNote_->isHidden(); }
+
+bool RunCommandsWindowController::isFormFilled() const {
+    // Trimming only decides emptiness: what was typed is stored as typed.
+    return !nameField_->text().trimmed().isEmpty() && !commandField_->text().trimmed().isEmpty();
+}
 
 bool RunCommandsWindowController::isEmptyStateShown() const { return !emptyStateView_->isHidden(); }
 
@@ -370,6 +392,7 @@ void RunCommandsWindowController::placeForm(int position) {
 }
 
 void RunCommandsWindowController::finishPlacingForm() {
+    invalidNote_->hide();
     list_->adjustSize();
     scrollView_->ensureWidgetVisible(formContainer_);
     nameField_->setFocus(Qt::OtherFocusReason);
@@ -422,22 +445,14 @@ void RunCommandsWindowController::removeCommand(int index) {
 
 void RunCommandsWindowController::saveCommand() {
     if (!selectedCommandIndex_ && !isEditingNewCommand_) return;
-    const QString name = nameField_->text();
-    const QString line = commandField_->text();
-    if (name.trimmed().isEmpty() || line.trimmed().isEmpty()) {
-        if (alert_) return;
-        alert_ = new QMessageBox(QMessageBox::Warning, tr("Invalid Input"), tr("Invalid Input"), QMessageBox::Ok,
-                                 window_);
-        alert_->setInformativeText(tr("Command name and command cannot be empty."));
-        // Without a window manager's sheet the box would wrap this sentence at a few words.
-        alert_->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 260px; }");
-        alert_->setWindowModality(Qt::WindowModal);
-        alert_->setAttribute(Qt::WA_DeleteOnClose);
-        alert_->open();
+    if (!isFormFilled()) {
+        invalidNote_->show();
+        (nameField_->text().trimmed().isEmpty() ? nameField_ : commandField_)->setFocus(Qt::OtherFocusReason);
         return;
     }
+    const QString name = nameField_->text();
+    const QString line = commandField_->text();
     takeFormOut();
-    // Trimming only decides emptiness: what was typed is stored as typed.
     if (isEditingNewCommand_) {
         commands_.push_back({QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(),
                              name.toStdString(), line.toStdString()});

@@ -3,22 +3,23 @@
 // command (name, command line, edit and delete buttons), an inline form that adds a command or
 // edits one in its place, a view for the empty list and a toolbar "Add". The list is read from
 // and handed whole to the delegate: loaded when built and each time shown, stored after every
-// save and deletion. Rebuilding the cards ends any editing. Main thread.
+// save and deletion. Rebuilding the cards ends any editing. A save with a blank name or command
+// keeps the form open and says so beside its buttons. The window opens centred on the screen
+// with the pointer, later where it was left, always fully on its screen. Main thread.
 
 #include "Core/Configuration/RunCommand.h"
 #include "Services/RunCommand/RunCommandsWindowControllerDelegate.h"
 
 #include <QObject>
-#include <QPointer>
 
 #include <memory>
 #include <optional>
 #include <vector>
 
 class QAction;
+class QLabel;
 class QLineEdit;
 class QMainWindow;
-class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
@@ -62,8 +63,8 @@ public:
     QWidget* rowAt(int position) const;
     QToolButton* editButton(int position) const;
     QToolButton* deleteButton(int position) const;
-    // The "Invalid Input" alert while it is open.
-    QMessageBox* alert() const;
+    // Whether the form says that a field is blank.
+    bool isInvalidNoteShown() const;
 
     // ---- The user's steps (the buttons' actions)
 
@@ -86,6 +87,7 @@ private:
     void showList(bool showList);
     void clearEditingState();
     void finishPlacingForm();
+    bool isFormFilled() const;
 
     std::weak_ptr<RunCommandsWindowControllerDelegate> delegate_;
     std::vector<RunCommand> commands_;
@@ -103,7 +105,8 @@ private:
     QLineEdit* commandField_ = nullptr;
     QPushButton* saveButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
-    QPointer<QMessageBox> alert_;
+    QLabel* invalidNote_ = nullptr;
+    bool placed_ = false;  // shown once, so placed by the user from then on
 };
 
 }  // namespace orbilane

@@ -3,6 +3,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/Views/TokenField.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QApplication>
 #include <QFormLayout>
@@ -109,10 +110,7 @@ void SendMessageWindowController::show() {
 
 void SendMessageWindowController::present() {
     if (!isVisible()) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            move(area.center() - QPoint(width() / 2, height() / 2));
-        }
+        centreOnScreen(*this, QGuiApplication::primaryScreen());
     }
     QDialog::show();
     raise();

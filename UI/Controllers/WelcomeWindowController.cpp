@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -120,6 +121,7 @@ QWidget* WelcomeWindowController::makePage(const QString& heading, QWidget* body
     style::applyButtonStyle(next, style::ButtonStyle::prominent);
     connect(next, &QPushButton::clicked, this,
             isLast ? &WelcomeWindowController::finish : &WelcomeWindowController::forward);
+    forwardButtons_.push_back(next);
     buttons->addWidget(next);
     column->addLayout(buttons);
     return page;
@@ -132,6 +134,8 @@ int WelcomeWindowController::selectedTabViewItemIndex() const { return pages_->c
 void WelcomeWindowController::setSelectedTabViewItemIndex(int index) {
     if (index < 0 || index >= pages_->count()) return;
     pages_->setCurrentIndex(index);
+    // The page's own button takes the focus, which the page before took with it when it went.
+    forwardButtons_[static_cast<std::size_t>(index)]->setFocus(Qt::OtherFocusReason);
     setWindowTitle(index < 1 ? tr("Welcome to Orbilane") : tr("Quick Setup"));
     if (index == pairingPage) {
         // The page comes into view: its list gets the source and is rebuilt.
@@ -152,6 +156,22 @@ void WelcomeWindowController::finish() { close(); }
 void WelcomeWindowController::refreshDeviceLists() {
     if (selectedTabViewItemIndex() != pairingPage) return;
     deviceList_->viewModel()->reloadDevices();
+}
+
+void WelcomeWindowController::keyPressEvent(QKeyEvent* event) {
+    // Return that no widget took presses the focused button (Back), else the page's forward
+    // button, as in a dialog.
+    const bool plain = event->modifiers() == Qt::NoModifier ||
+                       (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* button = focused && focused->isVisible() && focused->isEnabled()
+                                  ? focused
+                                  : forwardButtons_[static_cast<std::size_t>(selectedTabViewItemIndex())];
+        button->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void WelcomeWindowController::closeEvent(QCloseEvent* event) {

@@ -3,6 +3,9 @@
 // other devices, a pairing page with the device list, and a closing page. Back stops at the
 // first page and Continue at the last; Finish or closing the window ends it and calls the
 // dismiss handler. The first page is titled "Welcome to Orbilane", the others "Quick Setup".
+// Each page's forward button (Get Started, Continue, Finish) takes the focus when the page
+// comes into view, and Return presses it unless the focus is on Back or on a widget that takes
+// Return itself.
 
 #include "Core/Devices/DeviceManager.h"
 #include "UI/Controllers/DevicesListViewModel.h"
@@ -11,7 +14,9 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
+class QPushButton;
 class QStackedWidget;
 
 namespace orbilane {
@@ -51,6 +56,7 @@ public:
     QWidget* page(int index) const;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -59,6 +65,7 @@ private:
     std::shared_ptr<DeviceDataSource> deviceDataSource_;
     QStackedWidget* pages_ = nullptr;
     DeviceListController* deviceList_ = nullptr;
+    std::vector<QPushButton*> forwardButtons_;  // one per page: Get Started, Continue, Finish
 };
 
 }  // namespace orbilane

@@ -1,6 +1,6 @@
 // The run-command editor offscreen, driven through its buttons and fields as a user would:
-// adding, editing in place, cancelling, moving the form, the blank-input alert, deleting down to
-// the empty state, and what the delegate is handed.
+// adding, editing in place, cancelling, moving the form, the blank-input note, deleting down to
+// the empty state, what the delegate is handed, and where the window opens.
 
 #include "UI/Controllers/RunCommandsWindowController.h"
 
@@ -10,7 +10,8 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMessageBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -188,26 +189,54 @@ TEST_F(RunCommandsWindowControllerTest, TheFormMovesBetweenAddingAndEditingWitho
     EXPECT_EQ(controller->commands().size(), 2u);
 }
 
-TEST_F(RunCommandsWindowControllerTest, ABlankNameOrCommandGivesTheAlertAndChangesNothing) {
+TEST_F(RunCommandsWindowControllerTest, ABlankNameOrCommandIsSaidInTheFormWithoutAnAlert) {
     open({lock});
     controller->addAction()->trigger();
-    for (const auto& [name, command] : std::vector<std::pair<QString, QString>>{
-             {"   ", "echo hi"}, {"Greet", "\t\n "}, {"", ""}}) {
-        type(name, command);
+    struct Case {
+        QString name, command;
+        const char* focused;  // the blank field that gets the focus
+    };
+    const Case cases[] = {{"   ", "echo hi", "nameField"}, {"Greet", "\t\n ", "commandField"}, {"", "", "nameField"}};
+    type("", "");
+    EXPECT_FALSE(controller->isInvalidNoteShown()) << "blank fields alone say nothing";
+    for (const auto& c : cases) {
+        type(c.name, c.command);
+        // Return in a field and Save both keep the form open with the note, and open no window.
+        QTest::keyClick(controller->commandField(), Qt::Key_Return);
+        EXPECT_TRUE(controller->isInvalidNoteShown());
         controller->saveButton()->click();
-        ASSERT_TRUE(controller->alert());
-        EXPECT_EQ(controller->alert()->text(), "Invalid Input");
-        EXPECT_EQ(controller->alert()->informativeText(), "Command name and command cannot be empty.");
-        EXPECT_EQ(controller->alert()->icon(), QMessageBox::Warning);
-        EXPECT_EQ(controller->alert()->windowModality(), Qt::WindowModal);
-        ASSERT_EQ(controller->alert()->buttons().size(), 1);
-        EXPECT_EQ(controller->alert()->buttons()[0]->text().remove('&'), "OK");
-        controller->alert()->buttons()[0]->click();
-        testing::processQtEvents();
-        EXPECT_FALSE(controller->alert());
+        EXPECT_TRUE(controller->isInvalidNoteShown());
+        EXPECT_EQ(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "",
+                  std::string(c.focused));
+        EXPECT_FALSE(QApplication::activeModalWidget());
         EXPECT_TRUE(delegate->saves.empty());
         EXPECT_EQ(shown(), (std::vector<std::string>{"Lock", "[form]"})) << "the form stays open";
     }
+    // Filling both fields takes the note away; a new form starts without it.
+    type("Greet", "echo hi");
+    EXPECT_FALSE(controller->isInvalidNoteShown());
+    type("", "echo hi");
+    controller->saveCommand();
+    controller->cancelButton()->click();
+    controller->addAction()->trigger();
+    EXPECT_FALSE(controller->isInvalidNoteShown());
+}
+
+TEST_F(RunCommandsWindowControllerTest, TheWindowOpensCentredAndComesBackFullyOnItsScreen) {
+    open({});
+    QMainWindow* window = controller->window();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // Give or take the frame, which the window gets once shown.
+    EXPECT_LE((window->frameGeometry().center() - area.center()).manhattanLength(), 4);
+    for (const QPoint& away : {QPoint(area.right() - 100, area.bottom() - 50), QPoint(area.left() - 300, 40),
+                               QPoint(area.left() + 10, area.top() + 20)}) {
+        window->hide();
+        window->move(away);
+        controller->showWindow();
+        testing::processQtEvents();
+        EXPECT_TRUE(area.contains(window->frameGeometry())) << away.x() << "," << away.y();
+    }
+    EXPECT_EQ(window->frameGeometry().topLeft(), QPoint(area.left() + 10, area.top() + 20)) << "kept where it fits";
 }
 
 TEST_F(RunCommandsWindowControllerTest, DeletingRebuildsTheCardsAndEndsEditing) {
@@ -223,9 +252,8 @@ TEST_F(RunCommandsWindowControllerTest, DeletingRebuildsTheCardsAndEndsEditing) 
     EXPECT_EQ(shown(), std::vector<std::string>{"Mute"});
     controller->addAction()->trigger();
     EXPECT_EQ(shown(), (std::vector<std::string>{"Mute", "[form]"}));
-    controller->saveCommand();  // blank: the alert, nothing else
-    ASSERT_TRUE(controller->alert());
-    controller->alert()->close();
+    controller->saveCommand();  // blank: the note, nothing else
+    EXPECT_TRUE(controller->isInvalidNoteShown());
     controller->cancelButton()->click();
     EXPECT_EQ(delegate->saves.back(), std::vector<RunCommand>{mute});
 

@@ -76,5 +76,45 @@ TEST_F(WelcomeWindowTest, FinishClosesAndCallsTheHandlerOnceOtherWindowsDoNot) {
     EXPECT_EQ(dismissed, 1);
 }
 
+TEST_F(WelcomeWindowTest, EachPageFocusesItsForwardButtonAndReturnMovesOn) {
+    WelcomeWindowController welcome(manager, [] {});
+    welcome.setDeviceDataSource(manager);
+    int dismissed = 0;
+    welcome.dismissHandler = [&](WelcomeWindowController*) { ++dismissed; };
+    welcome.show();
+    QApplication::setActiveWindow(&welcome);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&welcome));
+    auto button = [&](int page, const char* name) { return welcome.page(page)->findChild<QPushButton*>(name); };
+    auto focusName = [] {
+        return QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : std::string();
+    };
+
+    struct Step {
+        QWidget* pressIn;  // null: where the focus is
+        int key;
+        int page;          // afterwards, with its forward (or finish) button focused
+    };
+    const Step steps[] = {
+        {nullptr, Qt::Key_Return, WelcomeWindowController::appsPage},
+        {button(WelcomeWindowController::appsPage, "backButton"), Qt::Key_Return, WelcomeWindowController::welcomePage},
+        {nullptr, Qt::Key_Enter, WelcomeWindowController::appsPage},
+        {nullptr, Qt::Key_Return, WelcomeWindowController::pairingPage},
+        // Return in the device list, which does not take it, moves on too.
+        {welcome.deviceListController(), Qt::Key_Return, WelcomeWindowController::donePage},
+    };
+    EXPECT_EQ(focusName(), "forwardButton") << "the first page starts with its button focused";
+    for (const auto& step : steps) {
+        QWidget* target = step.pressIn ? step.pressIn : QApplication::focusWidget();
+        ASSERT_TRUE(target);
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(step.key), step.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(welcome.selectedTabViewItemIndex(), step.page);
+        EXPECT_EQ(focusName(), step.page == WelcomeWindowController::donePage ? "finishButton" : "forwardButton");
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(welcome.isVisible());
+    EXPECT_EQ(dismissed, 1);
+}
+
 }  // namespace
 }  // namespace orbilane

@@ -17,6 +17,8 @@ std::chrono::system_clock::time_point dateNow() {
 
 }  // namespace
 
+std::chrono::system_clock::time_point SimulatedUserNotificationCenter::now() const { return dateNow(); }
+
 void SimulatedUserNotificationCenter::run(std::function<void()> fn) const {
     if (auto queue = MainQueue::main()) {
         queue->post(std::move(fn));

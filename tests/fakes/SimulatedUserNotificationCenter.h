@@ -24,6 +24,7 @@ public:
     void requestAuthorization(std::function<void(bool, std::optional<UserNotificationError>)> done) override;
     void setNotificationCategories(std::vector<UserNotificationCategory> categories) override;
     void setDelegate(std::weak_ptr<UserNotificationCenterDelegate> delegate) override { delegate_ = std::move(delegate); }
+    std::chrono::system_clock::time_point now() const override;
     void getDeliveredNotifications(std::function<void(std::vector<DeliveredNotification>)> done) override;
     void removePendingNotificationRequests(const std::vector<std::string>& identifiers) override;
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override;

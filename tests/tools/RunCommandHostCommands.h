@@ -70,7 +70,7 @@ private:
         emitEvent("runCommandsWindow", {{"visible", editor_->window()->isVisible()},
                                         {"title", editor_->window()->windowTitle().toStdString()},
                                         {"emptyState", editor_->isEmptyStateShown()},
-                                        {"alert", editor_->alert() != nullptr},
+                                        {"invalid", editor_->isInvalidNoteShown()},
                                         {"commands", commands}});
     }
 

@@ -150,7 +150,7 @@ TEST_F(BatteryServiceTest, TheDesktopReportsEveryChangeAndAnswersRequestsWithout
     EXPECT_TRUE(log.contains("services", "Failed to read battery status information: no power supply class"));
 }
 
-TEST_F(BatteryServiceTest, APhonesLowBatteryWarnsOnceWhileItStaysLow) {
+TEST_F(BatteryServiceTest, APhonesLowBatteryWarnsForEachNewChargeAndARepeatForgetsTheLastOne) {
     auto pixel = phone("Pixel 7");
     const auto id = identifier(pixel);
     struct Step {
@@ -158,21 +158,31 @@ TEST_F(BatteryServiceTest, APhonesLowBatteryWarnsOnceWhileItStaysLow) {
         std::optional<std::string> shownBody;  // a new notification with this body
         bool delivered;                        // a warning stands afterwards
     };
+    auto low = [](std::int64_t charge, bool charging = false, int event = 0) {
+        return Json{{"currentCharge", charge}, {"isCharging", charging}, {"thresholdEvent", event}};
+    };
     const Step steps[] = {
-        {{{"currentCharge", 9}, {"isCharging", false}, {"thresholdEvent", 0}}, "9% of battery remaining", true},
-        // Steady: no second warning, however often it repeats.
-        {{{"currentCharge", 9}, {"isCharging", false}, {"thresholdEvent", 0}}, std::nullopt, true},
-        {{{"currentCharge", 9}, {"isCharging", false}, {"thresholdEvent", 0}}, std::nullopt, true},
-        {{{"currentCharge", 8}, {"isCharging", false}, {"thresholdEvent", 0}}, "8% of battery remaining", true},
-        // Charging withdraws it and forgets the record.
-        {{{"currentCharge", 8}, {"isCharging", true}, {"thresholdEvent", 0}}, std::nullopt, false},
-        {{{"currentCharge", 8}, {"isCharging", false}, {"thresholdEvent", 0}}, "8% of battery remaining", true},
-        // Above 10 the record goes; a shown warning stays.
-        {{{"currentCharge", 40}, {"isCharging", false}, {"thresholdEvent", 0}}, std::nullopt, true},
-        // The phone's own event counts at any charge, and at 0 % too.
-        {{{"currentCharge", 20}, {"isCharging", false}, {"thresholdEvent", 1}}, "20% of battery remaining", true},
-        {{{"currentCharge", 20}, {"isCharging", false}, {"thresholdEvent", 1}}, std::nullopt, true},
-        {{{"currentCharge", 0}, {"isCharging", false}, {"thresholdEvent", 1}}, "0% of battery remaining", true},
+        {low(9), "9% of battery remaining", true},
+        // The same charge again shows nothing and forgets it, so the next repeat warns again.
+        {low(9), std::nullopt, true},
+        {low(9), "9% of battery remaining", true},
+        {low(8), "8% of battery remaining", true},
+        // Charging withdraws it and forgets the charge.
+        {low(8, true), std::nullopt, false},
+        {low(8), "8% of battery remaining", true},
+        // Above 10 the charge is forgotten; a shown warning stays.
+        {low(40), std::nullopt, true},
+        // The phone's own event counts at any charge, charging or not.
+        {low(20, false, 1), "20% of battery remaining", true},
+        {low(20, false, 1), std::nullopt, true},
+        {low(12, true, 1), "12% of battery remaining", true},
+        // 0 % is the charge a device without a warning counts as warned of: nothing, with or
+        // without the event, until a warning of another charge stands.
+        {low(40), std::nullopt, true},
+        {low(0, false, 1), std::nullopt, true},
+        {low(0), std::nullopt, true},
+        {low(3), "3% of battery remaining", true},
+        {low(0), "0% of battery remaining", true},
     };
     for (const auto& step : steps) {
         const auto before = center->requests.size();
@@ -193,14 +203,10 @@ TEST_F(BatteryServiceTest, APhonesLowBatteryWarnsOnceWhileItStaysLow) {
     }
     EXPECT_EQ(service->statuses().at(pixel->id()), (BatteryService::Status{0, false}));
 
-    // A phone at 0 % with its event and no record is warned; one reporting while charging
-    // with its event is too, as it asked.
+    // A device's first report at 0 % shows nothing, even with its event.
     auto other = phone("Other");
-    report(other, {{"currentCharge", 0}, {"isCharging", false}, {"thresholdEvent", 1}});
-    EXPECT_TRUE(center->isDelivered(identifier(other)));
-    auto third = phone("Third");
-    report(third, {{"currentCharge", 12}, {"isCharging", true}, {"thresholdEvent", 1}});
-    EXPECT_EQ(center->delivered(identifier(third))->request.body, "12% of battery remaining");
+    report(other, low(0, false, 1));
+    EXPECT_FALSE(center->isDelivered(identifier(other)));
 }
 
 TEST_F(BatteryServiceTest, BadReportsAreLoggedAndLeaveTheStatusesAsTheyWere) {

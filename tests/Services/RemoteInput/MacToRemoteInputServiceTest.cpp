@@ -58,7 +58,7 @@ struct MacToRemoteInputServiceTest : ::testing::Test {
     std::shared_ptr<testing::RecordingCaptureHud> hud = std::make_shared<testing::RecordingCaptureHud>();
     std::shared_ptr<testing::RecordingAlertPresenter> alerts = std::make_shared<testing::RecordingAlertPresenter>();
     std::shared_ptr<MacToRemoteInputService> service =
-        MacToRemoteInputService::create({capture, hud, alerts, queue});
+        MacToRemoteInputService::create({capture, hud, alerts, queue, {}});
     std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
     std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
     std::shared_ptr<ConnectionProvider> provider = ConnectionProvider::create(host);
@@ -261,22 +261,143 @@ TEST_F(MacToRemoteInputServiceTest, EventsBecomeBodiesAboveTheThresholds) {
         {button(Kind::buttonUp, 3), {}},
         {button(Kind::buttonDown, 2), {{{"middleclick", true}}}},
         {button(Kind::buttonDown, 8), {}},
-        {button(Kind::buttonUp, 1), {}},  // no hold went out: no release either
+        // Grabbed, every left release is sent, with or without its hold.
+        {button(Kind::buttonUp, 1), {{{"singlerelease", true}}}},
     };
     for (const auto& c : cases) {
         emit(c.event);
         EXPECT_EQ(sent(device), c.bodies) << int(c.event.kind) << " " << c.event.keysym << " " << c.event.dx;
     }
 
-    // A double click: two holds, two releases, nothing more.
-    for (int i = 0; i < 2; ++i) {
-        emit(button(Kind::buttonDown, 1));
-        emit(button(Kind::buttonUp, 1));
+}
+
+// Clicks as the desktop counts them (400 ms, 5 pixels apart at most), on both paths. A step is
+// an event after a wait; `bodies` are what the whole run sends once its pauses have passed.
+TEST_F(MacToRemoteInputServiceTest, ClickCountsFromTimeAndDistanceMakeDoubleClicks) {
+    const Json hold{{"singlehold", true}};
+    const Json release{{"singlerelease", true}};
+    const std::vector<Json> doubleClick{hold, release, hold, release};
+    auto concat = [](std::vector<std::vector<Json>> parts) {
+        std::vector<Json> out;
+        for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    KeyModifiers alt, super, ctrl;
+    alt.alt = true;
+    super.super = true;
+    ctrl.ctrl = true;
+    struct Step {
+        std::chrono::milliseconds wait;
+        CapturedEvent event;
+    };
+    auto down = [](KeyModifiers modifiers = {}, int number = 1) {
+        auto event = button(Kind::buttonDown, number);
+        event.modifiers = modifiers;
+        return event;
+    };
+    auto up = [](KeyModifiers modifiers = {}, int number = 1) {
+        auto event = button(Kind::buttonUp, number);
+        event.modifiers = modifiers;
+        return event;
+    };
+    auto move = [](double dx, double dy) { return pointer(Kind::motion, dx, dy); };
+    struct Case {
+        const char* name;
+        InputCapture::Start start;
+        std::vector<Step> steps;
+        std::vector<Json> bodies;
+    };
+    const auto grabbed = InputCapture::Start::grabbed;
+    const auto watching = InputCapture::Start::watchingOnly;
+    const std::vector<Case> cases = {
+        {"double click", grabbed, {{0ms, down()}, {80ms, up()}, {80ms, down()}, {80ms, up()}},
+         concat({{hold, release}, doubleClick, {release}})},
+        {"triple click: the third is a press", grabbed,
+         {{0ms, down()}, {50ms, up()}, {50ms, down()}, {50ms, up()}, {50ms, down()}, {50ms, up()}},
+         concat({{hold, release}, doubleClick, {release, hold, release}})},
+        {"second press after the interval", grabbed, {{0ms, down()}, {100ms, up()}, {300ms, down()}, {10ms, up()}},
+         {hold, release, hold, release}},
+        {"just inside the interval", grabbed, {{0ms, down()}, {100ms, up()}, {299ms, down()}},
+         concat({{hold, release}, doubleClick})},
+        {"moved 5 pixels: still a double click", grabbed, {{0ms, down()}, {0ms, move(3, -2)}, {0ms, up()}, {0ms, down()}},
+         concat({{hold, {{"dx", 3}, {"dy", -2}}, release}, doubleClick})},
+        {"moved 6 pixels", grabbed, {{0ms, down()}, {0ms, move(3, -3)}, {0ms, up()}, {0ms, down()}},
+         {hold, {{"dx", 3}, {"dy", -3}}, release, hold}},
+        {"another button between", grabbed, {{0ms, down()}, {0ms, up()}, {0ms, down({}, 3)}, {0ms, down()}},
+         {hold, release, {{"rightclick", true}}, hold}},
+        {"modifiers do not matter when grabbed", grabbed, {{0ms, down(alt)}, {0ms, up(alt)}, {0ms, down(super)}},
+         concat({{hold, release}, doubleClick})},
+        // Watching only: the second click's release and Super or Alt clicks are the desktop's,
+        // and a release within 300 ms of the last one is not sent.
+        {"double click, watching", watching, {{0ms, down()}, {80ms, up()}, {80ms, down()}, {80ms, up()}},
+         concat({{hold, release}, doubleClick})},
+        {"triple click, watching", watching,
+         {{0ms, down()}, {50ms, up()}, {50ms, down()}, {50ms, up()}, {50ms, down()}, {50ms, up()}},
+         concat({{hold, release}, doubleClick})},
+        {"Alt or Super click, watching", watching,
+         {{0ms, down(alt)}, {10ms, up(alt)}, {1s, down(super)}, {10ms, up(super)}, {1s, down(ctrl)}, {10ms, up(ctrl)}},
+         {hold, release}},
+        {"releases 200 ms apart, watching", watching, {{0ms, down()}, {10ms, up()}, {190ms, move(10, 0)}, {0ms, down()},
+                                                       {0ms, up()}},
+         {hold, release, {{"dx", 10}, {"dy", 0}}, hold}},
+    };
+    for (const auto& c : cases) {
+        capture->result = c.start;
+        auto device = startOn();
+        queue->advance(1s);  // the last release of the case before is long past
+        for (const auto& step : c.steps) {
+            queue->advance(step.wait);
+            CapturedEvent event = step.event;
+            // Watching only, the raw watch reports the buttons.
+            if (c.start == watching) event.source = Source::raw;
+            emit(event);
+        }
+        queue->advance(1s);
+        EXPECT_EQ(sent(device), c.bodies) << c.name;
+        service->stopCapturing();
+        queue->runPending();
     }
-    EXPECT_EQ(sent(device), (std::vector<Json>{{{"singlehold", true}},
-                                               {{"singlerelease", true}},
-                                               {{"singlehold", true}},
-                                               {{"singlerelease", true}}}));
+}
+
+TEST_F(MacToRemoteInputServiceTest, ADoubleClickPausesBetweenItsBodiesAndLaterInputWaitsBehindIt) {
+    auto device = startOn();
+    emit(button(Kind::buttonDown, 1));
+    emit(button(Kind::buttonUp, 1));
+    sent(device);
+    emit(button(Kind::buttonDown, 1));
+    emit(key(Kind::keyDown, 'a', "a"));
+    emit(pointer(Kind::motion, 4, 0));
+    const Json hold{{"singlehold", true}};
+    const Json release{{"singlerelease", true}};
+    EXPECT_EQ(sent(device), (std::vector<Json>{hold}));
+    struct Pause {
+        std::chrono::milliseconds wait;
+        std::vector<Json> bodies;
+    };
+    const Pause pauses[] = {
+        {19ms, {}},
+        {1ms, {release}},
+        {39ms, {}},
+        {1ms, {hold}},
+        {19ms, {}},
+        {1ms, {release, {{"key", "a"}, {"sendAck", false}}, {{"dx", 4}, {"dy", 0}}}},
+    };
+    for (const auto& pause : pauses) {
+        queue->advance(pause.wait);
+        EXPECT_EQ(sent(device), pause.bodies) << pause.wait.count();
+    }
+
+    // A stop in the middle sends the rest at once, before the closing bodies.
+    queue->advance(1s);
+    emit(button(Kind::buttonDown, 1));
+    emit(button(Kind::buttonUp, 1));
+    emit(button(Kind::buttonDown, 1));
+    sent(device);
+    queue->advance(20ms);
+    service->stopCapturing();
+    EXPECT_EQ(sent(device), (std::vector<Json>{release, hold, release, {{"controlling", false}}}));
+    queue->advance(1s);
+    EXPECT_TRUE(sent(device).empty());
 }
 
 TEST_F(MacToRemoteInputServiceTest, OnePathSendsEachEvent) {

@@ -266,17 +266,22 @@ TEST_F(TelephonyServiceTest, SmsPartsAreJoinedInIdOrderFiveSecondsAfterTheLast) 
     EXPECT_TRUE(logs.contains("services", "Error while showing sms notification: invalidPhoneNumber"));
 }
 
-TEST_F(TelephonyServiceTest, ALaterMessageStartsOnANewLineWhileTheFirstIsShown) {
+TEST_F(TelephonyServiceTest, ABatchSoonAfterTheShownOneContinuesItsTextALaterOneStartsANewLine) {
+    // `gap` runs from the first notification to the second batch's first part; that batch is
+    // shown 5 s later, so its age at merging is gap + 5 s.
     struct Case {
         const char* name;
-        std::chrono::seconds gap;
+        std::chrono::milliseconds gap;
         bool dismissed;
         std::string body;
     };
     const Case cases[] = {
-        {"recent", 3s, false, "first\nsecond"},
+        {"at once", 0ms, false, "firstsecond"},
+        {"9.999 s", 4999ms, false, "firstsecond"},
+        {"exactly 10 s", 5000ms, false, "firstsecond"},
+        {"10.001 s", 5001ms, false, "first\nsecond"},
         {"old", 30s, false, "first\nsecond"},
-        {"dismissed", 30s, true, "second"},
+        {"dismissed", 1s, true, "second"},
     };
     for (const auto& c : cases) {
         center->removeAllDeliveredNotifications();
@@ -290,6 +295,16 @@ TEST_F(TelephonyServiceTest, ALaterMessageStartsOnANewLineWhileTheFirstIsShown) 
         ASSERT_TRUE(shown) << c.name;
         EXPECT_EQ(shown->request.body, c.body) << c.name;
     }
+
+    // The age counts from the latest merge: 16 s after "second" but 7 s after " and more",
+    // " still more" continues the text.
+    queue->advance(4s);
+    receive({{"event", "sms"}, {"phoneNumber", "+1 555"}, {"messageBody", " and more"}});
+    flushBatches();
+    queue->advance(2s);
+    receive({{"event", "sms"}, {"phoneNumber", "+1 555"}, {"messageBody", " still more"}});
+    flushBatches();
+    EXPECT_EQ(center->delivered(smsId("+1 555"))->request.body, "second and more still more");
 }
 
 TEST_F(TelephonyServiceTest, AnSmsFloodStaysBounded) {

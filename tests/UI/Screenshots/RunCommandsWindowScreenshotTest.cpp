@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -65,15 +64,8 @@ TEST_P(RunCommandsWindowScreenshotTest, IsDrawnAtItsSize) {
     ASSERT_FALSE(image.isNull()) << "the window was never drawn";
     if (param.step) param.step(*controller);
     const QSize size(RunCommandsWindowController::windowWidth, RunCommandsWindowController::windowHeight);
-    if (QMessageBox* alert = controller->alert()) {
-        // The alert stands over the window: read back the screen where both are.
-        EXPECT_GT(testing::detailShare(testing::grabFromServer(*alert)), 0.02) << "the alert is drawn";
-        const QRect area = window.frameGeometry().united(alert->frameGeometry());
-        image = window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-    } else {
-        if (param.step) image = testing::grabFromServer(window);
-        EXPECT_EQ(image.size(), size * window.devicePixelRatio());
-    }
+    if (param.step) image = testing::grabFromServer(window);
+    EXPECT_EQ(image.size(), size * window.devicePixelRatio());
     const auto path = testing::saveScreenshot(image, std::string("run-commands-") + param.name);
     std::printf("screenshot: %s\n", path.c_str());
     EXPECT_GT(testing::detailShare(image), param.minimumDetail) << path;
@@ -90,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          c.nameField()->setText("Open notes");
                                      }},
                       ScreenshotCase{"editing", someCommands, [](RunCommandsWindowController& c) { c.editCommand(1); }},
-                      ScreenshotCase{"alert", someCommands,
+                      ScreenshotCase{"blank", someCommands,
                                      [](RunCommandsWindowController& c) {
                                          c.addCommand();
                                          c.nameField()->setText("   ");
