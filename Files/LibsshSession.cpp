@@ -8,6 +8,7 @@
 #include <libssh/sftp.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +17,25 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 namespace orbilane {
 
 namespace {
 
+class LibsshFile;
+
 struct Handles {
     std::mutex mutex;
+    // Files with read requests sent ahead. Their replies must be collected before a write on
+    // the same channel: while the client sits in a long write, unread replies would fill the
+    // channel's window and the server would stop reading what we send.
+    std::set<LibsshFile*> readers;
+
+    // Before any other request: libssh reads one more packet before it looks for a reply it
+    // already holds, so a read reply taken in by another request's wait would never be found.
+    void drainReaders();
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
     bool closed = false;
@@ -58,14 +71,32 @@ SftpAttributes attributesOf(sftp_attributes attributes) {
 
 class LibsshFile final : public SftpFile {
 public:
-    LibsshFile(std::shared_ptr<Handles> handles, sftp_file file, std::string path)
-        : handles_(std::move(handles)), file_(file), path_(std::move(path)) {}
+    LibsshFile(std::shared_ptr<Handles> handles, sftp_file file, std::string path, bool readAhead)
+        : handles_(std::move(handles)), file_(file), path_(std::move(path)), readAhead_(readAhead) {
+        handles_->readers.insert(this);
+    }
 
     ~LibsshFile() override {
         std::lock_guard lock(handles_->mutex);
-        if (handles_->closed) return;
-        drain();
-        sftp_close(file_);
+        if (!handles_->closed) {
+            handles_->drainReaders();
+            sftp_close(file_);
+        }
+        handles_->readers.erase(this);
+    }
+
+    // Collects the replies of requests sent ahead that will not be used.
+    void drain() {
+        std::vector<char> scratch(LibsshSession::readRequestSize);
+        while (!pending_.empty()) {
+            const auto request = pending_.front();
+            pending_.pop_front();
+            if (sftp_async_read(file_, scratch.data(), request.length, request.id) < 0) {
+                // The session is broken; the rest will not come.
+                pending_.clear();
+            }
+        }
+        carry_.clear();
     }
 
     Result<std::size_t, FileError> read(std::uint64_t offset, char* buffer, std::size_t length) override {
@@ -88,8 +119,9 @@ public:
             atEnd_ = false;
         }
         std::vector<char> reply(LibsshSession::readRequestSize);
+        const std::uint64_t end = offset + length;
         while (filled < length) {
-            if (auto sent = fill(); !sent) return unexpected(sent.error());
+            if (auto sent = fill(end); !sent) return unexpected(sent.error());
             if (pending_.empty()) break;  // the end of the file was seen
             const Request request = pending_.front();
             pending_.pop_front();
@@ -120,13 +152,14 @@ public:
                 break;
             }
         }
+        if (!readAhead_) drain();
         return filled;
     }
 
     Result<void, FileError> write(std::uint64_t offset, std::string_view bytes) override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
-        drain();
+        handles_->drainReaders();
         while (!bytes.empty()) {
             const auto n = std::min(bytes.size(), LibsshSession::maxWriteSize);
             if (sftp_seek64(file_, offset) < 0) return unexpected(handles_->sftpError(path_));
@@ -145,30 +178,20 @@ private:
         std::uint32_t length;
     };
 
-    // Keeps the pipeline of read requests full.
-    Result<void, FileError> fill() {
+    // Keeps the pipeline of read requests full; without read-ahead, up to `end` only.
+    Result<void, FileError> fill(std::uint64_t end) {
         while (!atEnd_ && pending_.size() < LibsshSession::readAheadRequests) {
+            if (!readAhead_ && nextOffset_ >= end) break;
             if (sftp_seek64(file_, nextOffset_) < 0) return unexpected(handles_->sftpError(path_));
-            const auto length = static_cast<std::uint32_t>(LibsshSession::readRequestSize);
+            std::uint64_t size = LibsshSession::readRequestSize;
+            if (!readAhead_) size = std::min<std::uint64_t>(size, end - nextOffset_);
+            const auto length = static_cast<std::uint32_t>(size);
             const int id = sftp_async_read_begin(file_, length);
             if (id < 0) return unexpected(handles_->sftpError(path_));
             pending_.push_back({static_cast<std::uint32_t>(id), nextOffset_, length});
             nextOffset_ += length;
         }
         return {};
-    }
-
-    // Collects the replies of requests sent ahead that will not be used.
-    void drain() {
-        std::vector<char> scratch(LibsshSession::readRequestSize);
-        while (!pending_.empty()) {
-            const auto request = pending_.front();
-            pending_.pop_front();
-            if (sftp_async_read(file_, scratch.data(), request.length, request.id) < 0) {
-                // The session is broken; the rest will not come.
-                pending_.clear();
-            }
-        }
     }
 
     std::shared_ptr<Handles> handles_;
@@ -179,7 +202,12 @@ private:
     bool atEnd_ = false;
     std::vector<char> carry_;
     std::uint64_t carryOffset_ = 0;
+    const bool readAhead_;
 };
+
+void Handles::drainReaders() {
+    for (auto* reader : readers) reader->drain();
+}
 
 class Session final : public SftpSession {
 public:
@@ -205,6 +233,7 @@ public:
     Result<std::vector<SftpEntry>, FileError> list(const std::string& path) override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
+        handles_->drainReaders();
         sftp_dir dir = sftp_opendir(handles_->sftp, path.c_str());
         if (!dir) return unexpected(handles_->sftpError(pathOf(path)));
         std::vector<SftpEntry> entries;
@@ -224,6 +253,7 @@ public:
     Result<SftpAttributes, FileError> stat(const std::string& path) override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
+        handles_->drainReaders();
         sftp_attributes attributes = sftp_stat(handles_->sftp, path.c_str());
         if (!attributes) return unexpected(handles_->sftpError(pathOf(path)));
         auto result = attributesOf(attributes);
@@ -244,11 +274,11 @@ public:
         return simple(from, [&](sftp_session sftp) { return sftp_rename(sftp, from.c_str(), to.c_str()); });
     }
 
-    Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string& path) override {
-        return open(path, O_RDONLY, 0);
+    Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string& path, bool readAhead) override {
+        return open(path, O_RDONLY, 0, readAhead);
     }
     Result<std::unique_ptr<SftpFile>, FileError> createExclusive(const std::string& path) override {
-        return open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return open(path, O_WRONLY | O_CREAT | O_EXCL, 0644, false);
     }
 
 private:
@@ -256,16 +286,19 @@ private:
     Result<void, FileError> simple(const std::string& path, F&& call) {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
+        handles_->drainReaders();
         if (call(handles_->sftp) < 0) return unexpected(handles_->sftpError(pathOf(path)));
         return {};
     }
 
-    Result<std::unique_ptr<SftpFile>, FileError> open(const std::string& path, int flags, mode_t mode) {
+    Result<std::unique_ptr<SftpFile>, FileError> open(const std::string& path, int flags, mode_t mode,
+                                                      bool readAhead) {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
+        handles_->drainReaders();
         sftp_file file = sftp_open(handles_->sftp, path.c_str(), flags, mode);
         if (!file) return unexpected(handles_->sftpError(pathOf(path)));
-        return std::unique_ptr<SftpFile>(std::make_unique<LibsshFile>(handles_, file, pathOf(path)));
+        return std::unique_ptr<SftpFile>(std::make_unique<LibsshFile>(handles_, file, pathOf(path), readAhead));
     }
 
     std::shared_ptr<Handles> handles_;
@@ -284,9 +317,40 @@ bool prepareKnownHosts(const std::filesystem::path& path) {
     return errno == EEXIST;
 }
 
+// Every line of the known-hosts file must be a key: libssh skips lines it cannot read, and would
+// then take a damaged entry's host for unknown and append to the file.
+bool knownHostsReadable(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string hosts, type, key;
+        if (!(fields >> hosts) || hosts.starts_with('#')) continue;
+        if (hosts.starts_with('@')) {
+            // A marker ("@revoked", "@cert-authority") comes before the hosts.
+            if (!(fields >> hosts)) return false;
+        }
+        if (!(fields >> type >> key)) return false;
+        ssh_key parsed = nullptr;
+        const auto keyType = ssh_key_type_from_name(type.c_str());
+        if (keyType == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(key.c_str(), keyType, &parsed) != SSH_OK) {
+            return false;
+        }
+        ssh_key_free(parsed);
+    }
+    return true;
+}
+
 // The host-key rule: a remembered key must match; the first key is remembered.
 Result<void, FileError> checkHostKey(Handles& handles, const SftpEndpoint& endpoint) {
     const std::string where = "[" + endpoint.host + "]:" + std::to_string(endpoint.port);
+    if (!knownHostsReadable(endpoint.knownHostsPath)) {
+        Logger::filesystem().error("The known hosts file {} cannot be read or holds a damaged line; not connecting",
+                                   endpoint.knownHostsPath);
+        return unexpected(FileError::ssh(SSH_FATAL, "Could not read the remembered host keys in " +
+                                                        endpoint.knownHostsPath));
+    }
     switch (ssh_session_is_known_server(handles.ssh)) {
         case SSH_KNOWN_HOSTS_OK:
             return {};

@@ -338,7 +338,8 @@ Result<void, FileError> SftpFileSystem::copyRemoteToRemote(const Url& source, co
         }
         return {};
     }
-    auto input = session.openForReading(remotePath(source));
+    // Reads and writes alternate on the session: no reads sent ahead.
+    auto input = session.openForReading(remotePath(source), false);
     if (!input) return unexpected(input.error());
     std::vector<char> block(writeBlockSize);
     std::uint64_t offset = 0;
@@ -382,7 +383,7 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
         ::unlink(remotePath(*target).c_str());
         return unexpected(std::move(error));
     };
-    auto input = session.openForReading(remotePath(source));
+    auto input = session.openForReading(remotePath(source), true);
     if (!input) return fail(input.error());
     std::vector<char> chunk(downloadChunkSize);
     std::int64_t transferred = 0;
@@ -547,7 +548,7 @@ void SftpFileSystem::loadData(const Url& url, DataHandler handler) {
         }
         Logger::filesystem().debug("SftpFileSystem loadData: Download starting for {}.", peerText(name));
         std::string data;
-        auto file = (*session)->openForReading(remotePath(url));
+        auto file = (*session)->openForReading(remotePath(url), true);
         if (!file) {
             failed(file.error());
             release();

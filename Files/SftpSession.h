@@ -74,7 +74,9 @@ public:
     virtual Result<void, FileError> removeDirectory(const std::string& path) = 0;
     virtual Result<void, FileError> makeDirectory(const std::string& path) = 0;
     virtual Result<void, FileError> rename(const std::string& from, const std::string& to) = 0;
-    virtual Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string& path) = 0;
+    // With `readAhead`, reads front to back may be served from requests sent ahead; for a file
+    // read between other requests on the session, each read asks for its own bytes only.
+    virtual Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string& path, bool readAhead) = 0;
     // A new file (mode 0644); fails when the name exists.
     virtual Result<std::unique_ptr<SftpFile>, FileError> createExclusive(const std::string& path) = 0;
 };

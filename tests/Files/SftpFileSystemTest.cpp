@@ -354,7 +354,7 @@ TEST_F(SftpFileSystemTest, EveryNameTakenEndsWithFileExists) {
             Result<void, FileError> removeDirectory(const std::string&) override { return {}; }
             Result<void, FileError> makeDirectory(const std::string&) override { return {}; }
             Result<void, FileError> rename(const std::string&, const std::string&) override { return {}; }
-            Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string&) override {
+            Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string&, bool) override {
                 return unexpected(FileError::sftp(SftpError::connectionFailed));
             }
             Result<std::unique_ptr<SftpFile>, FileError> createExclusive(const std::string&) override {
@@ -480,6 +480,19 @@ TEST_F(SftpFileSystemTest, CancellingADownloadRemovesThePartialFile) {
     ASSERT_TRUE(operation->error());
     EXPECT_TRUE(operation->error()->is(SftpError::operationCancelled));
     EXPECT_EQ(operation->destinationState(), State::deleted);
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin"));
+}
+
+TEST_F(SftpFileSystemTest, AConnectionLostMidDownloadRemovesThePartialFile) {
+    server_.tree->addFile("/sdcard/big.bin", std::string(3 * 524288, 'q'));
+    server_.tree->failWith = [](const std::string& call, const std::string&) -> std::optional<FileError> {
+        static std::atomic<int> reads{0};
+        if (call == "read" && ++reads > 1) return FileError::ssh(-1, "Socket closed by peer");
+        return std::nullopt;
+    };
+    auto operation = finish(fs_->copy(remote("/big.bin"), local("big.bin")));
+    ASSERT_TRUE(operation->error());
+    EXPECT_EQ(operation->error()->text, "Socket closed by peer");
     EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin"));
 }
 

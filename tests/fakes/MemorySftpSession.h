@@ -154,7 +154,7 @@ public:
         return {};
     }
 
-    Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string& path) override {
+    Result<std::unique_ptr<SftpFile>, FileError> openForReading(const std::string& path, bool) override {
         if (auto error = check("open", path)) return unexpected(*error);
         std::lock_guard lock(tree_->mutex);
         auto found = tree_->nodes_.find(path);
