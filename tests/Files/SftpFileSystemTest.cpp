@@ -67,6 +67,14 @@ protected:
         return Url::fromFilePath(local_ / name, folder);
     }
 
+    // Holds the file operations' queue until the promise is set, so that what the test queues
+    // next waits while it gets its handlers.
+    std::promise<void> holdOperations() {
+        auto gate = server_.tree->hold("/sdcard/.hold");
+        fs_->remove(remote("/.hold"));
+        return gate;
+    }
+
     std::shared_ptr<FileOperation> finish(std::shared_ptr<FileOperation> operation) {
         operation->waitUntilFinished();
         queue_->runPending();
@@ -416,8 +424,10 @@ TEST_F(SftpFileSystemTest, DownloadReadsInChunksAndReportsProgress) {
     const std::string data(1048577, 'z');
     server_.tree->addFile("/sdcard/big.bin", data);
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    auto gate = holdOperations();
     auto operation = fs_->copy(remote("/big.bin"), local("big.bin"));
     operation->setProgressHandler([&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); });
+    gate.set_value();
     finish(operation);
     ASSERT_FALSE(operation->error()) << operation->error()->description();
     EXPECT_EQ(server_.tree->readOffsets, (std::vector<std::uint64_t>{0, 524288, 1048576, 1048577}));
@@ -432,8 +442,10 @@ TEST_F(SftpFileSystemTest, DownloadReadsInChunksAndReportsProgress) {
 TEST_F(SftpFileSystemTest, DownloadEdgeCases) {
     server_.tree->addFile("/sdcard/empty", "");
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    auto gate = holdOperations();
     auto empty = fs_->copy(remote("/empty"), local("empty"));
     empty->setProgressHandler([&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); });
+    gate.set_value();
     finish(empty);
     EXPECT_FALSE(empty->error());
     EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}}));
@@ -446,8 +458,10 @@ TEST_F(SftpFileSystemTest, DownloadEdgeCases) {
         return std::nullopt;
     };
     progress.clear();
+    auto gate2 = holdOperations();
     auto nostat = fs_->copy(remote("/nostat"), local("nostat"));
     nostat->setProgressHandler([&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); });
+    gate2.set_value();
     finish(nostat);
     EXPECT_FALSE(nostat->error());
     EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}, {3, 0}}));
@@ -470,12 +484,14 @@ TEST_F(SftpFileSystemTest, DownloadEdgeCases) {
 
 TEST_F(SftpFileSystemTest, CancellingADownloadRemovesThePartialFile) {
     server_.tree->addFile("/sdcard/big.bin", std::string(3 * 524288, 'q'));
+    auto gate = holdOperations();
     auto operation = fs_->copy(remote("/big.bin"), local("big.bin"));
     std::weak_ptr<FileOperation> weak = operation;
     operation->setProgressHandler([weak](std::int64_t done, std::int64_t) {
         auto operation = weak.lock();
         if (done > 0 && operation) operation->cancel();
     });
+    gate.set_value();
     finish(operation);
     ASSERT_TRUE(operation->error());
     EXPECT_TRUE(operation->error()->is(SftpError::operationCancelled));
@@ -504,8 +520,10 @@ TEST_F(SftpFileSystemTest, FolderDownloadKeepsNamesInsideAndReportsNoProgress) {
     server_.tree->addFile("/sdcard/Album/Sub/three", "3");
     server_.tree->extraEntries["/sdcard/Album"] = {{"../escape", {1, 0100644, 0}}, {"..", {0, 040755, 0}}};
     bool progressed = false;
+    auto gate = holdOperations();
     auto operation = fs_->copy(remote("/Album/"), local("Album", true));
     operation->setProgressHandler([&](std::int64_t, std::int64_t) { progressed = true; });
+    gate.set_value();
     finish(operation);
     ASSERT_FALSE(operation->error()) << operation->error()->description();
     EXPECT_FALSE(progressed);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,15 @@ public:
     // Called before each request ("stat", "list", "remove", "rmdir", "mkdir", "rename", "open",
     // "create", "read", "write") with its path; an error it returns is the answer.
     std::function<std::optional<FileError>(const std::string& call, const std::string& path)> failWith;
+    // Holds every request on `path` until the returned promise is set: a test holds the file
+    // operations' queue this way while it attaches handlers to what it queues next.
+    std::promise<void> hold(const std::string& path) {
+        std::promise<void> gate;
+        std::lock_guard lock(mutex);
+        holds[path] = gate.get_future().share();
+        return gate;
+    }
+    std::map<std::string, std::shared_future<void>> holds;
     // Requests in order, "call path".
     std::vector<std::string> calls;
     std::vector<std::uint64_t> readOffsets;
@@ -205,11 +215,15 @@ private:
 
     std::optional<FileError> check(const std::string& call, const std::string& path) {
         std::function<std::optional<FileError>(const std::string&, const std::string&)> hook;
+        std::shared_future<void> held;
         {
             std::lock_guard lock(tree_->mutex);
             tree_->calls.push_back(call + " " + path);
             hook = tree_->failWith;
+            auto found = tree_->holds.find(path);
+            if (found != tree_->holds.end()) held = found->second;
         }
+        if (held.valid()) held.wait();
         if (closed) return FileError::ssh(-1, "Socket closed");
         return hook ? hook(call, path) : std::nullopt;
     }
