@@ -234,6 +234,7 @@ void App::registerServices() {
     context.inputCapture = environment_.inputCapture;
     context.captureHud = environment_.captureHud;
     context.alerts = environment_.alerts;
+    context.browserPages = environment_.browserPages;
     context.shareChannel = shareChannel_;
     context.opener = environment_.opener;
     context.filePicker = environment_.filePicker;

@@ -17,6 +17,7 @@
 namespace orbilane {
 
 class AlertPresenter;
+class BrowserPagePresenter;
 class CaptureHud;
 class Clipboard;
 class NowPlayingCenter;
@@ -60,6 +61,9 @@ struct ServiceContext {
     std::shared_ptr<InputCapture> inputCapture;
     std::shared_ptr<CaptureHud> captureHud;
     std::shared_ptr<AlertPresenter> alerts;
+    // The control center's browser page, where "Browse Files" shows its progress and the
+    // phone's files; none: the pages are not shown.
+    std::shared_ptr<BrowserPagePresenter> browserPages;
     // The hand-off with the share program, where transfer statuses go.
     std::shared_ptr<ShareHandoffChannel> shareChannel;
     // The desktop's opener of files and links, and its file picker.
