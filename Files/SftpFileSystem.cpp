@@ -280,22 +280,33 @@ Result<Url, FileError> SftpFileSystem::nonExistingUrl(const Url& url, SftpSessio
     return unexpected(FileError::fileSystem(FileSystemError::fileExists, url));
 }
 
-Result<void, FileError> SftpFileSystem::deleteRemoteDirectory(const Url& url, SftpSession& session) {
-    const auto path = remotePath(url);
-    if (session.removeDirectory(path)) return {};
-    auto entries = session.list(path);
+Result<void, FileError> SftpFileSystem::forEachChild(const Url& folder, SftpSession& session,
+                                                     const IsCancelled* isCancelled, const Visit& visit) {
+    auto entries = session.list(remotePath(folder));
     if (!entries) return unexpected(entries.error());
     for (const auto& entry : *entries) {
         const auto name = childName(entry.name);
         if (!name) {
-            logSkipped(entry.name, url);
+            logSkipped(entry.name, folder);
             continue;
         }
-        const Url child = url.appendingPathComponent(*name, entry.attributes.isDirectory());
-        auto removed = entry.attributes.isDirectory() ? deleteRemoteDirectory(child, session)
-                                                      : session.remove(remotePath(child));
-        if (!removed) return removed;
+        if (isCancelled && (*isCancelled)()) return unexpected(cancelled());
+        const bool isDirectory = entry.attributes.isDirectory();
+        auto visited = visit(folder.appendingPathComponent(*name, isDirectory), *name, isDirectory);
+        if (!visited) return visited;
     }
+    return {};
+}
+
+Result<void, FileError> SftpFileSystem::deleteRemoteDirectory(const Url& url, SftpSession& session) {
+    const auto path = remotePath(url);
+    if (session.removeDirectory(path)) return {};
+    auto emptied = forEachChild(url, session, nullptr,
+                                [&](const Url& child, const std::string&, bool isDirectory) -> Result<void, FileError> {
+                                    return isDirectory ? deleteRemoteDirectory(child, session)
+                                                       : session.remove(remotePath(child));
+                                });
+    if (!emptied) return emptied;
     return session.removeDirectory(path);
 }
 
@@ -321,22 +332,11 @@ Result<void, FileError> SftpFileSystem::copyRemoteToRemote(const Url& source, co
                                                            SftpSession& session, const IsCancelled& isCancelled) {
     if (source.hasDirectoryPath()) {
         if (auto made = session.makeDirectory(remotePath(destination)); !made) return made;
-        auto entries = session.list(remotePath(source));
-        if (!entries) return unexpected(entries.error());
-        for (const auto& entry : *entries) {
-            const auto name = childName(entry.name);
-            if (!name) {
-                logSkipped(entry.name, source);
-                continue;
-            }
-            if (isCancelled()) return unexpected(cancelled());
-            const bool isDirectory = entry.attributes.isDirectory();
-            auto copied = copyRemoteToRemote(source.appendingPathComponent(*name, isDirectory),
-                                             destination.appendingPathComponent(*name, isDirectory), session,
-                                             isCancelled);
-            if (!copied) return copied;
-        }
-        return {};
+        return forEachChild(source, session, &isCancelled,
+                            [&](const Url& child, const std::string& name, bool isDirectory) {
+                                return copyRemoteToRemote(child, destination.appendingPathComponent(name, isDirectory),
+                                                          session, isCancelled);
+                            });
     }
     // Reads and writes alternate on the session: no reads sent ahead.
     auto input = session.openForReading(remotePath(source), false);
@@ -410,23 +410,13 @@ Result<void, FileError> SftpFileSystem::downloadDirectory(const Url& source, con
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder))) {
         return unexpected(FileError::posix(ENOTDIR, destination));
     }
-    auto entries = session.list(remotePath(source));
-    if (!entries) return unexpected(entries.error());
-    for (const auto& entry : *entries) {
-        const auto name = childName(entry.name);
-        if (!name) {
-            logSkipped(entry.name, source);
-            continue;
-        }
-        if (isCancelled()) return unexpected(cancelled());
-        const bool isDirectory = entry.attributes.isDirectory();
-        const Url childSource = source.appendingPathComponent(*name, isDirectory);
-        const Url childDestination = destination.appendingPathComponent(*name, isDirectory);
-        auto done = isDirectory ? downloadDirectory(childSource, childDestination, session, isCancelled)
-                                : download(childSource, childDestination, session, isCancelled, nullptr);
-        if (!done) return done;
-    }
-    return {};
+    // Each child lands directly in the local folder: its name holds no "/" and is no "." or "..".
+    return forEachChild(source, session, &isCancelled,
+                        [&](const Url& child, const std::string& name, bool isDirectory) {
+                            const Url childDestination = destination.appendingPathComponent(name, isDirectory);
+                            return isDirectory ? downloadDirectory(child, childDestination, session, isCancelled)
+                                               : download(child, childDestination, session, isCancelled, nullptr);
+                        });
 }
 
 Result<void, FileError> SftpFileSystem::upload(const Url& source, const Url& destination, SftpSession& session,

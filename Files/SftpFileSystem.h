@@ -90,8 +90,14 @@ private:
     Result<bool, FileError> remoteExists(const std::string& path, SftpSession& session) const;
     Result<void, FileError> deleteRemoteDirectory(const Url& url, SftpSession& session);
 
-    // Transfers; each returns the URL the top item really got.
     using IsCancelled = std::function<bool()>;
+    // Lists `folder` and visits each child whose name stays inside it, in the server's order,
+    // stopping at the first error; with `isCancelled`, a cancel before a child stops the walk.
+    using Visit = std::function<Result<void, FileError>(const Url& child, const std::string& name, bool isDirectory)>;
+    Result<void, FileError> forEachChild(const Url& folder, SftpSession& session, const IsCancelled* isCancelled,
+                                         const Visit& visit);
+
+    // Transfers.
     using Progress = std::function<void(std::int64_t, std::int64_t)>;
     Result<void, FileError> copyRemoteToRemote(const Url& source, const Url& destination, SftpSession& session,
                                                const IsCancelled& isCancelled);

@@ -2,6 +2,7 @@
 // about itself, how a URL is described) and the operation types around them.
 
 #include "Files/FileSystem.h"
+#include "StubFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,11 @@ namespace {
 
 Url url(const std::string& text) { return *Url::parse(text); }
 
-class RulesFileSystem final : public FileSystem {
+// The rules over a phone's tree at sftp://kdeconnect@10.0.0.5:1739/, named "Phone".
+class RulesFileSystem : public testing::StubFileSystem {
 public:
-    explicit RulesFileSystem(std::vector<Place> places = {}) : places_(std::move(places)) {}
-    const std::string& name() const override { return name_; }
-    const Url& rootUrl() const override { return root_; }
-    const std::vector<Place>& places() const override { return places_; }
-    void load(const Url&, LoadHandler) override {}
-    std::shared_ptr<FileOperation> remove(const Url&) override { return nullptr; }
-    std::shared_ptr<FileOperation> copy(const Url&, const Url&) override { return nullptr; }
-    std::shared_ptr<FileOperation> move(const Url&, const Url&) override { return nullptr; }
-    std::shared_ptr<FileOperation> createFolder(const Url&) override { return nullptr; }
-
-private:
-    std::string name_ = "Phone";
-    Url root_ = url("sftp://kdeconnect@10.0.0.5:1739/");
-    std::vector<Place> places_;
+    explicit RulesFileSystem(std::vector<Place> places = {})
+        : StubFileSystem("Phone", url("sftp://kdeconnect@10.0.0.5:1739/"), std::move(places)) {}
 };
 
 struct RuleCase {

@@ -9,6 +9,7 @@
 #include "RecordingAlertPresenter.h"
 #include "RecordingBrowserPagePresenter.h"
 #include "Services/Sftp/SftpPacket.h"
+#include "StubFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -20,25 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingAlertPresenter;
 using testing::RecordingBrowserPagePresenter;
-
-// A file system that is only a name.
-class NamedFileSystem final : public FileSystem {
-public:
-    explicit NamedFileSystem(std::string host) : name_(std::move(host)), root_(*Url::parse("sftp://u@h/")) {}
-    const std::string& name() const override { return name_; }
-    const Url& rootUrl() const override { return root_; }
-    const std::vector<Place>& places() const override { return places_; }
-    void load(const Url&, LoadHandler) override {}
-    std::shared_ptr<FileOperation> remove(const Url&) override { return nullptr; }
-    std::shared_ptr<FileOperation> copy(const Url&, const Url&) override { return nullptr; }
-    std::shared_ptr<FileOperation> move(const Url&, const Url&) override { return nullptr; }
-    std::shared_ptr<FileOperation> createFolder(const Url&) override { return nullptr; }
-
-private:
-    std::string name_;
-    Url root_;
-    std::vector<Place> places_;
-};
 
 struct SftpServiceTest : ::testing::Test {
     std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
@@ -66,7 +48,7 @@ struct SftpServiceTest : ::testing::Test {
         environment.connect = [this](SftpFileSystem::Parameters p) -> Result<std::shared_ptr<FileSystem>, FileError> {
             std::lock_guard lock(mutex);
             attempts.push_back(p);
-            if (accepting.count(p.host)) return std::shared_ptr<FileSystem>(std::make_shared<NamedFileSystem>(p.host));
+            if (accepting.count(p.host)) return std::shared_ptr<FileSystem>(std::make_shared<testing::StubFileSystem>(p.host, *Url::parse("sftp://u@h/")));
             return unexpected(FileError::ssh(1, "Connection refused on " + p.host));
         };
         service = SftpService::create(std::move(environment));
