@@ -42,6 +42,7 @@ double runTimed(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::fflush(stdout);
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
