@@ -249,6 +249,7 @@ void App::registerServices() {
         context.clickSettings.doubleClickInterval = std::chrono::milliseconds(hints->mouseDoubleClickInterval());
         context.clickSettings.doubleClickDistance = hints->mouseDoubleClickDistance();
     }
+    context.browserPages = environment_.browserPages;
     context.shareChannel = shareChannel_;
     context.opener = environment_.opener;
     context.filePicker = environment_.filePicker;

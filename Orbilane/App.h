@@ -90,6 +90,8 @@ public:
         std::shared_ptr<InputCapture> inputCapture;
         std::shared_ptr<CaptureHud> captureHud;
         std::shared_ptr<AlertPresenter> alerts;
+        // The control center's browser page for "Browse Files"; none: not shown.
+        std::shared_ptr<BrowserPagePresenter> browserPages;
         std::shared_ptr<UrlOpener> opener;                      // QDesktopServices
         std::shared_ptr<FilePicker> filePicker;                 // a non-modal QFileDialog
         // The LAN, Bluetooth LE and relay providers over the configuration.

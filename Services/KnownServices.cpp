@@ -13,6 +13,7 @@
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "Services/RemoteInput/RemoteKeyboardService.h"
 #include "Services/Share/ShareService.h"
+#include "Services/Sftp/SftpService.h"
 #include "Core/Devices/DeviceManager.h"
 
 #include <cstdlib>
@@ -91,6 +92,13 @@ std::shared_ptr<Service> makeMacToRemoteInputService(const ServiceContext& conte
         {context.inputCapture, context.captureHud, context.alerts, nullptr, context.clickSettings});
 }
 
+std::shared_ptr<Service> makeSftpService(const ServiceContext& context) {
+    SftpService::Environment environment;
+    environment.pages = context.browserPages;
+    environment.alerts = context.alerts;
+    return SftpService::create(std::move(environment));
+}
+
 std::shared_ptr<Service> makeShareService(const ServiceContext& context) {
     ShareService::Environment environment;
     environment.center = context.notifications;
@@ -113,7 +121,8 @@ const std::vector<ServiceDescriptor>& knownServices() {
          {"kdeconnect.notification"}, makeNotificationsService},
         {"ClipboardService", "org.zentrovia.services.clipboard", {"kdeconnect.clipboard"}, {"kdeconnect.clipboard"},
          makeClipboardService},
-        {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"}},
+        {"SftpService", "org.zentrovia.services.sftp", {"kdeconnect.sftp"}, {"kdeconnect.sftp.request"},
+         makeSftpService},
         {"ShareService", "org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"},
          makeShareService},
         {"TelephonyService", "org.zentrovia.services.telephony", {"kdeconnect.telephony"},

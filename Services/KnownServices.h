@@ -19,6 +19,7 @@
 namespace orbilane {
 
 class AlertPresenter;
+class BrowserPagePresenter;
 class CaptureHud;
 class Clipboard;
 class NowPlayingCenter;
@@ -63,6 +64,9 @@ struct ServiceContext {
     std::shared_ptr<AlertPresenter> alerts;
     // The desktop's double-click rule for captured clicks.
     ClickSettings clickSettings;
+    // The control center's browser page, where "Browse Files" shows its progress and the
+    // phone's files; none: the pages are not shown.
+    std::shared_ptr<BrowserPagePresenter> browserPages;
     // The hand-off with the share program, where transfer statuses go.
     std::shared_ptr<ShareHandoffChannel> shareChannel;
     // The desktop's opener of files and links, and its file picker.

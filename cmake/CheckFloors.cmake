@@ -15,7 +15,7 @@ foreach(entry IN LISTS ORBILANE_FLOORS)
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" path "${line}")
       # Only our own tree's paths; a bare name is a file of the same folder.
-      if(NOT path MATCHES "^(Platform|Core|Services|UI|Orbilane|OrbilaneFiles|OrbilaneShare|Shared|RemoteDisplay)/")
+      if(NOT path MATCHES "^(Platform|Core|Files|Services|UI|Orbilane|OrbilaneFiles|OrbilaneShare|Shared|RemoteDisplay)/")
         continue()
       endif()
       set(ok FALSE)

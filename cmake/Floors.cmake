@@ -13,8 +13,9 @@ set(ORBILANE_FLOORS
   "Core/Relay|Platform,Core/Utils,Core/Configuration,Core/Packets,Core/Network,Core/Payload,Core/Link,Core/Relay"
   "Core/Ble|Platform,Core/Utils,Core/Configuration,Core/Packets,Core/Network,Core/Payload,Core/Link,Core/Ble"
   "Core/Devices|Platform,Core,Core/Devices"
+  "Files|Platform,Core/Utils,Files"
   "Shared|Platform,Core,Shared"
-  "Services|Platform,Core,Shared,Services"
-  "UI|Platform,Core,Shared,Services,UI"
-  "Orbilane|Platform,Core,Shared,Services,UI,Orbilane"
+  "Services|Platform,Core,Shared,Files,Services"
+  "UI|Platform,Core,Shared,Files,Services,UI"
+  "Orbilane|Platform,Core,Shared,Files,Services,UI,Orbilane"
 )

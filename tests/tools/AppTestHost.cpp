@@ -14,7 +14,9 @@
 #include "SmsWindowCommands.h"
 #include "StatusServiceProbes.h"
 #include "Platform/SysfsPowerSource.h"
+#include "TestHostBrowser.h"
 #include "TestHostShare.h"
+#include "UI/QtAlertPresenter.h"
 #include "UI/StatusBarMenuController.h"
 #include "WindowCommands.h"
 
@@ -305,6 +307,9 @@ int run(int argc, char** argv) {
     auto picker = std::make_shared<testing::ScriptedFilePicker>();
     environment.opener = opener;
     environment.filePicker = picker;
+    // "Browse Files" reports its page and alerts as event lines.
+    environment.browserPages = std::make_shared<testing::ReportingBrowserPages>();
+    environment.alerts = std::make_shared<testing::ReportingAlerts>(std::make_shared<QtAlertPresenter>());
     std::unique_ptr<TestHost> host;
     const int status = runApplication(
         std::move(environment),

@@ -170,6 +170,9 @@ public:
         return phone->command("send " + nlohmann::json{{"type", type}, {"body", body}}.dump());
     }
 
+    // The private network: host 0 runs the test host, host 1 the phone.
+    const NetnsNetwork& network() const { return *net_; }
+
     std::filesystem::path root;
     std::unique_ptr<HarnessProcess> phone;
     std::unique_ptr<HarnessProcess> host;

@@ -1,0 +1,129 @@
+#pragma once
+// The file system of a phone's SFTP server. Two sessions of its own (one for listings, one for
+// changes, so a long transfer never blocks browsing) and a pool of six more for whole-file
+// loads. Changes run one at a time on their own queue; new files and folders never replace
+// existing ones (a taken name moves on to name(1), name(2), ...), and a name the server sends
+// that could reach outside its folder is skipped. Releasing the file system closes its sessions
+// on a thread of their own.
+
+#include "Files/FileSystem.h"
+#include "Files/Operation.h"
+#include "Files/SftpSession.h"
+#include "Files/SftpSessionPool.h"
+#include "Platform/MainQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orbilane {
+
+class SftpFileSystem final : public FileSystem, public std::enable_shared_from_this<SftpFileSystem> {
+    struct Passkey {};
+
+public:
+    static constexpr std::size_t thumbnailConcurrentOperationCount = 16;
+    static constexpr std::size_t thumbnailSessionPoolSize = 6;
+    // Bytes per read request of a download, and per write of an upload or a copy.
+    static constexpr std::size_t downloadChunkSize = 0x80000;
+    static constexpr std::size_t writeBlockSize = 248 * 1024;
+    // Candidates tried for a free name before giving up with `fileExists`.
+    static constexpr std::size_t maxNameCandidates = 10000;
+
+    struct Parameters {
+        std::string name;
+        std::string host;
+        std::optional<std::uint16_t> port;  // none: 22, left out of the root URL
+        std::string user;
+        std::string password;
+        std::string path;
+        std::string knownHostsPath;  // empty: the program's own
+        std::size_t poolSize = thumbnailSessionPoolSize;
+    };
+    struct Environment {
+        SftpConnector connector;              // empty: libssh
+        std::shared_ptr<MainQueue> queue;     // empty: MainQueue::main()
+    };
+
+    // Connects both sessions and fills the pool; blocks (run it off the main thread).
+    static Result<std::shared_ptr<SftpFileSystem>, FileError> connect(Parameters parameters,
+                                                                     Environment environment = {});
+    SftpFileSystem(Passkey, Parameters parameters, Url rootUrl, Environment environment);
+    ~SftpFileSystem() override;
+
+    const std::string& name() const override { return parameters_.name; }
+    const Url& rootUrl() const override { return rootUrl_; }
+    const std::vector<Place>& places() const override { return places_; }
+    const std::string& host() const { return parameters_.host; }
+    std::uint16_t port() const { return parameters_.port.value_or(22); }
+
+    void load(const Url& folder, LoadHandler handler) override;
+    std::shared_ptr<FileOperation> remove(const Url& url) override;
+    std::shared_ptr<FileOperation> copy(const Url& source, const Url& destination) override;
+    std::shared_ptr<FileOperation> move(const Url& source, const Url& destination) override;
+    std::shared_ptr<FileOperation> createFolder(const Url& url) override;
+
+    // The whole remote file, to the handler on the main thread. Answered exactly once: with the
+    // bytes, with an error, or with neither when cancelled or when a load of the URL is already
+    // under way.
+    using DataHandler = std::function<void(std::optional<std::string> data, std::optional<FileError> error)>;
+    void loadData(const Url& url, DataHandler handler);
+    void cancelLoad(const Url& url);
+
+    // The server path of a URL: its decoded path without the folder mark.
+    static std::string remotePath(const Url& url);
+    // The item for one server entry; none for a name that is not a plain child name.
+    static std::shared_ptr<FileItem> itemFor(const SftpEntry& entry, const Url& parent);
+
+private:
+    using Work = std::function<Result<void, FileError>(SftpFileSystem&, SftpSession&, FileOperation&)>;
+    std::shared_ptr<FileOperation> enqueue(FileOperation::Kind kind, std::optional<Url> source,
+                                           std::optional<Url> destination, Work work);
+    void willAddFile(const Url& url, const std::shared_ptr<FileOperation>& operation);
+
+    Result<Url, FileError> nonExistingUrl(const Url& url, SftpSession& session) const;
+    Result<bool, FileError> remoteExists(const std::string& path, SftpSession& session) const;
+    Result<void, FileError> deleteRemoteDirectory(const Url& url, SftpSession& session);
+
+    using IsCancelled = std::function<bool()>;
+    // Lists `folder` and visits each child whose name stays inside it, in the server's order,
+    // stopping at the first error; with `isCancelled`, a cancel before a child stops the walk.
+    using Visit = std::function<Result<void, FileError>(const Url& child, const std::string& name, bool isDirectory)>;
+    Result<void, FileError> forEachChild(const Url& folder, SftpSession& session, const IsCancelled* isCancelled,
+                                         const Visit& visit);
+
+    // Transfers.
+    using Progress = std::function<void(std::int64_t, std::int64_t)>;
+    Result<void, FileError> copyRemoteToRemote(const Url& source, const Url& destination, SftpSession& session,
+                                               const IsCancelled& isCancelled);
+    Result<void, FileError> download(const Url& source, const Url& destination, SftpSession& session,
+                                     const IsCancelled& isCancelled, const Progress& progress);
+    Result<void, FileError> downloadDirectory(const Url& source, const Url& destination, SftpSession& session,
+                                              const IsCancelled& isCancelled);
+    Result<void, FileError> upload(const Url& source, const Url& destination, SftpSession& session,
+                                   const IsCancelled& isCancelled);
+    Result<void, FileError> uploadDirectory(const Url& source, const Url& destination, SftpSession& session,
+                                            const IsCancelled& isCancelled);
+    // A new remote file at the first free name from `url` on.
+    Result<std::unique_ptr<SftpFile>, FileError> createRemoteFile(const Url& url, SftpSession& session) const;
+
+    const Parameters parameters_;
+    const Url rootUrl_;
+    const std::vector<Place> places_;
+    const Environment env_;
+    std::shared_ptr<SftpSession> browseClient_;
+    std::shared_ptr<SftpSession> fileOperationsClient_;
+    std::shared_ptr<SftpSessionPool> thumbnailPool_;
+    OperationQueue browseQueue_{1};
+    OperationQueue fileOperationsQueue_{1};
+    OperationQueue thumbnailQueue_{thumbnailConcurrentOperationCount};
+    std::mutex downloadTasksLock_;
+    std::map<std::string, std::shared_ptr<Operation>> downloadTasks_;
+};
+
+}  // namespace orbilane

@@ -1,0 +1,122 @@
+#pragma once
+// Forwards TCP connections accepted on a port of one network namespace to a port on this
+// process's own loopback: the test sshd (127.0.0.1 of the test namespace) reached from a
+// private host's address. The listening socket is made inside `from`; the onward connections
+// from the calling namespace. Stops and closes everything when destroyed.
+
+#include "Netns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orbilane::testing {
+
+class TcpForwarder {
+public:
+    TcpForwarder(const Netns& from, std::uint16_t listenPort, std::uint16_t loopbackPort) : target_(loopbackPort) {
+        from.run([&] {
+            listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int yes = 1;
+            ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(listenPort);
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::listen(listener_, 64) != 0) {
+                ::close(listener_);
+                listener_ = -1;
+            }
+        });
+        if (listener_ >= 0) accepting_ = std::thread([this] { acceptLoop(); });
+    }
+    ~TcpForwarder() {
+        stopping_ = true;
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (accepting_.joinable()) accepting_.join();
+        if (listener_ >= 0) ::close(listener_);
+        std::vector<std::thread> pipes;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            pipes.swap(pipes_);
+        }
+        for (auto& pipe : pipes) pipe.join();
+        std::lock_guard lock(mutex_);
+        for (int fd : open_) ::close(fd);
+    }
+    bool listening() const { return listener_ >= 0; }
+
+private:
+    void acceptLoop() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(target_);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            open_.push_back(client);
+            open_.push_back(server);
+            pipes_.emplace_back([client, server] { relay(client, server); });
+        }
+    }
+
+    static void relay(int a, int b) {
+        char buffer[65536];
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) break;
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const auto n = ::read(fds[i].fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    done = true;
+                    break;
+                }
+                const int out = fds[1 - i].fd;
+                for (ssize_t sent = 0; sent < n;) {
+                    const auto w = ::write(out, buffer + sent, static_cast<std::size_t>(n - sent));
+                    if (w <= 0) {
+                        done = true;
+                        break;
+                    }
+                    sent += w;
+                }
+            }
+            if (done) break;
+        }
+        ::shutdown(a, SHUT_RDWR);
+        ::shutdown(b, SHUT_RDWR);
+    }
+
+    const std::uint16_t target_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread accepting_;
+    std::mutex mutex_;
+    std::vector<int> open_;
+    std::vector<std::thread> pipes_;
+};
+
+}  // namespace orbilane::testing
