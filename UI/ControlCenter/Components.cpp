@@ -101,6 +101,7 @@ ElidedLabel* elidedLabel(const QString& text, const QFont& font, const QColor& c
 
 QLabel* symbolLabel(const std::string& name, int size, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setPixmap(symbolPixmap(symbolNamed(name), size, color, label->devicePixelRatioF()));
     label->setFixedSize(size, size);
     label->setObjectName(QString::fromStdString(name));

@@ -330,16 +330,25 @@ void ControlCenterView::rebuildDetail() {
 }
 
 void ControlCenterView::rebuildRight() {
-    QWidget* replacement = nullptr;
     const auto& panel = model_.actionPanel();
     auto device = model_.selectedDevice();
-    if (panel && !model_.browser() && device && device->id() == panel->deviceId) {
+    std::optional<ControlCenterViewModel::ActionPanel> shown;
+    if (panel && !model_.browser() && device && device->id() == panel->deviceId) shown = panel;
+    // The same panel, or the activity list again, stays and draws itself anew.
+    if (rightContentWidget_ && shown == shownPanel_ && (!shown || shownDevice_.lock() == device)) {
+        if (auto* settings = qobject_cast<SettingsPanel*>(rightContentWidget_.data())) settings->requestRebuild();
+        return;
+    }
+    QWidget* replacement = nullptr;
+    if (shown) {
         rightContent_ = QStringLiteral("panel");
-        replacement = actionPanelView(panel->kind, device, model_, defaults_, parts_, right_);
+        replacement = actionPanelView(shown->kind, device, model_, defaults_, parts_, right_);
     } else {
         rightContent_ = QStringLiteral("activity");
         replacement = parts_.activity ? parts_.activity() : activityPanelView(right_);
     }
+    shownPanel_ = shown;
+    shownDevice_ = shown ? device : nullptr;
     if (rightContentWidget_) {
         rightContentWidget_->hide();
         rightContentWidget_->deleteLater();

@@ -103,6 +103,8 @@ private:
     QWidget* right_ = nullptr;
     QVBoxLayout* rightLayout_ = nullptr;
     QPointer<QWidget> rightContentWidget_;
+    std::optional<ControlCenterViewModel::ActionPanel> shownPanel_;
+    std::weak_ptr<Device> shownDevice_;
     QString detailContent_;
     QString rightContent_;
     bool rebuildQueued_ = false;

@@ -212,7 +212,7 @@ QWidget* DeviceDetailView::header(QWidget* parent) {
 }
 
 void DeviceDetailView::confirmUnpair() {
-    if (!device_ || confirmation_) return;
+    if (!device_ || (confirmation_ && confirmation_->isVisible())) return;
     auto* box = new QMessageBox(this);
     box->setObjectName(QStringLiteral("unpairConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -465,17 +465,19 @@ QWidget* relaySection(const std::shared_ptr<UserDefaults>& defaults, QWidget* pa
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* rest = new QWidget(card);
-    rest->setObjectName(QStringLiteral("relayOptions"));
     const auto enabledWriter = writer(defaults, RelayConnectionProvider::enabledKey);
+    auto options = std::make_shared<QPointer<QWidget>>();
     column->addWidget(settingToggleRow(QObject::tr("Enabled"),
                                        storedBool(defaults, RelayConnectionProvider::enabledKey, false),
-                                       [enabledWriter, rest](bool on) {
+                                       [enabledWriter, options](bool on) {
                                            enabledWriter(on);
                                            // Hidden, not cleared: the stored values stay.
-                                           rest->setVisible(on);
+                                           if (*options) (*options)->setVisible(on);
                                        },
                                        card));
+    auto* rest = new QWidget(card);
+    rest->setObjectName(QStringLiteral("relayOptions"));
+    *options = rest;
     auto* restColumn = new QVBoxLayout(rest);
     restColumn->setContentsMargins(0, 0, 0, 0);
     restColumn->setSpacing(0);
