@@ -190,7 +190,11 @@ QWidget* activityPanelView(QWidget* parent) { return new ActivityPanel(parent); 
 
 SettingsPanel::SettingsPanel(std::shared_ptr<Device> device, ControlCenterViewModel& model,
                              std::shared_ptr<UserDefaults> defaults, QWidget* parent)
-    : QWidget(parent), device_(std::move(device)), model_(model), defaults_(std::move(defaults)) {}
+    : QWidget(parent),
+      device_(std::move(device)),
+      model_(model),
+      defaults_(std::move(defaults)),
+      rebuildLater_(this, [this] { rebuild(); }) {}
 
 void SettingsPanel::setUpColumns() {
     column_ = new QVBoxLayout(this);
@@ -219,17 +223,7 @@ void SettingsPanel::rebuild() {
     build(body, footerHolder_);
 }
 
-void SettingsPanel::requestRebuild() {
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            rebuildQueued_ = false;
-            rebuild();
-        },
-        Qt::QueuedConnection);
-}
+void SettingsPanel::requestRebuild() { rebuildLater_.request(); }
 
 void SettingsPanel::store(const char* key, UserDefaults::Json value) {
     if (defaults_) defaults_->set(key, std::move(value));

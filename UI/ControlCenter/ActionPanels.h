@@ -7,6 +7,7 @@
 
 #include "Platform/ObserverToken.h"
 #include "Platform/UserDefaults.h"
+#include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
 #include <QWidget>
@@ -57,8 +58,8 @@ private:
     QWidget* footerHolder_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     QWidget* scroll_ = nullptr;
-    bool rebuildQueued_ = false;
     bool columnsSetUp_ = false;
+    DeferredCall rebuildLater_;
 };
 
 class DisplayPanelView : public SettingsPanel {

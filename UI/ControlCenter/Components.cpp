@@ -28,6 +28,18 @@ QString colorCss(const QColor& color) {
 
 }  // namespace
 
+void DeferredCall::request() {
+    if (queued_) return;
+    queued_ = true;
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+            queued_ = false;
+            fn_();
+        },
+        Qt::QueuedConnection);
+}
+
 // ---- RoundedBox
 
 RoundedBox::RoundedBox(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_TranslucentBackground, false); }

@@ -27,6 +27,20 @@ class ElidedLabel;
 
 namespace orbilane::control_center {
 
+// Runs its function once after the current event, however often it was asked to before then:
+// a view rebuilt from a click must not delete the clicked button while it is being clicked.
+// Nothing runs once the context is gone.
+class DeferredCall {
+public:
+    DeferredCall(QObject* context, std::function<void()> fn) : context_(context), fn_(std::move(fn)) {}
+    void request();
+
+private:
+    QObject* context_;
+    std::function<void()> fn_;
+    bool queued_ = false;
+};
+
 // A rounded rectangle behind its children: fill, 1-px outline, corner radius.
 class RoundedBox : public QFrame {
     Q_OBJECT

@@ -162,7 +162,11 @@ QString RelayStatusRow::stateText() const { return state_->text(); }
 
 ControlCenterView::ControlCenterView(ControlCenterViewModel& model, std::shared_ptr<UserDefaults> defaults,
                                      std::function<bool()> relayOnline, ControlCenterSlots parts, QWidget* parent)
-    : QWidget(parent), model_(model), defaults_(std::move(defaults)), parts_(std::move(parts)) {
+    : QWidget(parent),
+      model_(model),
+      defaults_(std::move(defaults)),
+      parts_(std::move(parts)),
+      rebuildLater_(this, [this] { rebuild(); }) {
     setObjectName(QStringLiteral("controlCenterView"));
     setMinimumSize(1150, 560);
     auto* columns = new QHBoxLayout(this);
@@ -210,17 +214,7 @@ ControlCenterView::ControlCenterView(ControlCenterViewModel& model, std::shared_
 
     // Coalesced and run after the event that changed the model: a button that changed it may
     // be among the widgets rebuilt.
-    connect(&model_, &ControlCenterViewModel::changed, this, [this] {
-        if (rebuildQueued_) return;
-        rebuildQueued_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                rebuildQueued_ = false;
-                rebuild();
-            },
-            Qt::QueuedConnection);
-    });
+    connect(&model_, &ControlCenterViewModel::changed, this, [this] { rebuildLater_.request(); });
     rebuild();
 }
 

@@ -8,6 +8,7 @@
 #include "Core/Utils/Timer.h"
 #include "Platform/ObserverToken.h"
 #include "Platform/UserDefaults.h"
+#include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
 #include <QPointer>
@@ -107,7 +108,7 @@ private:
     std::weak_ptr<Device> shownDevice_;
     QString detailContent_;
     QString rightContent_;
-    bool rebuildQueued_ = false;
+    control_center::DeferredCall rebuildLater_;
 };
 
 }  // namespace orbilane

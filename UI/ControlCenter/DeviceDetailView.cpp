@@ -90,7 +90,7 @@ QWidget* divider(int inset, QWidget* parent) {
 
 DeviceDetailView::DeviceDetailView(ControlCenterViewModel& model, std::shared_ptr<UserDefaults> defaults,
                                    QWidget* parent)
-    : QScrollArea(parent), model_(model), defaults_(std::move(defaults)) {
+    : QScrollArea(parent), model_(model), defaults_(std::move(defaults)), rebuildLater_(this, [this] { build(); }) {
     setObjectName(QStringLiteral("devicePage"));
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -114,17 +114,7 @@ void DeviceDetailView::setTab(const QString& tab) {
     rebuildSoon();
 }
 
-void DeviceDetailView::rebuildSoon() {
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            rebuildQueued_ = false;
-            build();
-        },
-        Qt::QueuedConnection);
-}
+void DeviceDetailView::rebuildSoon() { rebuildLater_.request(); }
 
 void DeviceDetailView::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);

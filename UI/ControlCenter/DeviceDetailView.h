@@ -6,6 +6,7 @@
 // measured width stay while the selection moves. Main thread only.
 
 #include "Platform/UserDefaults.h"
+#include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
 #include <QPointer>
@@ -57,7 +58,7 @@ private:
     int columns_ = 3;
     QPointer<QWidget> page_;
     QPointer<QMessageBox> confirmation_;
-    bool rebuildQueued_ = false;
+    control_center::DeferredCall rebuildLater_;
 };
 
 // The clipboard settings card: "Send automatically", "Apply received".
