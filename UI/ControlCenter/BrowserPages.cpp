@@ -55,7 +55,9 @@ QWidget* browserConnectingPane(const QString& deviceName, std::function<void()> 
     auto* text = textLabel(QObject::tr("Connecting to %1…").arg(deviceName), palette::font(13), palette::textDim(), page);
     text->setObjectName(QStringLiteral("connectingText"));
     text->setAlignment(Qt::AlignHCenter);
+    // A fixed width: a long name wraps instead of widening the window.
     text->setWordWrap(true);
+    text->setFixedWidth(360);
     progress->addWidget(text, 0, Qt::AlignHCenter);
     column->addLayout(progress);
     column->addStretch(1);

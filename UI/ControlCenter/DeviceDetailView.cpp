@@ -146,7 +146,8 @@ void DeviceDetailView::build() {
         }
     }
     stack->addStretch(1);
-    outer->addWidget(stackHolder, 1, Qt::AlignTop | Qt::AlignLeft);
+    // As wide as the column allows up to the limit, from the leading edge.
+    outer->addWidget(stackHolder, 1);
     outer->addStretch(0);
     setWidget(page);  // deletes the previous page
     page_ = page;

@@ -9,6 +9,7 @@
 #include "UiTestSupport.h"
 
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,13 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
     window->show();
     processQtEvents();
     QWidget* shown = window.get();
+    const auto state = GetParam().state;
+    if (state == State::settingsRelayOff || state == State::settingsRelayOn) {
+        // The clipboard and relay cards, at the page's end.
+        auto* bar = window->view().devicePage()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        processQtEvents();
+    }
     if (GetParam().state == State::confirmation) {
         window->view().devicePage()->confirmUnpair();
         processQtEvents();
