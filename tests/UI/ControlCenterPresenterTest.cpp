@@ -3,7 +3,9 @@
 // texts and footers.
 
 #include "ControlCenterWorld.h"
+#include "Services/KnownServices.h"
 #include "UI/ControlCenter/ControlCenterPresenter.h"
+#include "UI/Views/Symbols.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,16 @@ TEST(ControlCenterPresenterTest, ServiceNamesAndSymbols) {
         EXPECT_EQ(serviceSymbolName(c.id), c.symbol) << c.id;
     }
     EXPECT_EQ(idSuffix("nodots"), "nodots");
+    // Every symbol the control center names has its own glyph.
+    std::vector<std::string> named = {"message", "folder", "stop.circle", "wifi", "globe", "bluetooth", "xmark",
+                                      "checkmark", "chevron.backward", "clock.arrow.circlepath",
+                                      "display.and.arrow.down", "laptopcomputer.and.iphone"};
+    for (const auto& descriptor : knownServices()) named.push_back(serviceSymbolName(descriptor.serviceId));
+    for (auto type : {DeviceType::Unknown, DeviceType::Desktop, DeviceType::Laptop, DeviceType::Phone,
+                      DeviceType::Tablet, DeviceType::TV}) {
+        named.push_back(deviceTypeSymbolName(type));
+    }
+    for (const auto& name : named) EXPECT_EQ(symbolName(symbolNamed(name)), name);
 
     const auto share = ScriptedService::make("org.zentrovia.services.share", {}, {});
     const auto odd = ScriptedService::make("org.example.odd", {}, {});
