@@ -22,7 +22,6 @@
 #include "UI/DesktopNotifications.h"
 #include "UI/MainMenu.h"
 #include "UI/MenuText.h"
-#include "UI/PlaceholderWindow.h"
 #include "UI/QtAlbumArtLoader.h"
 #include "UI/QtClipboard.h"
 #include "UI/QtRingWindow.h"
@@ -359,6 +358,7 @@ void App::refreshDeviceState() {
     pendingDeviceStateRefresh_.reset();
     if (terminated_) return;
     updateValidDevices();
+    if (controlCenter_ && controlCenter_->isVisible()) controlCenter_->viewModel().refresh();
     if (welcome_) welcome_->refreshDeviceLists();
     if (preferences_) preferences_->refreshDeviceLists();
     statusBarMenu_->refreshMenuDeviceList();
@@ -421,6 +421,7 @@ void App::terminate() {
     // The share program stops offering devices once the heartbeat reads 0.
     shareHandoff_->terminate();
     statusBarMenu_->trayIcon()->hide();
+    if (controlCenter_) controlCenter_->saveGeometryToDefaults();
     deviceManager_->closeAllConnections();
     transports_.lan->shutdown();
     transports_.ble->shutdown();
@@ -433,10 +434,17 @@ void App::quit() { QCoreApplication::quit(); }
 
 // ---- Windows
 
-PlaceholderWindow* App::placeholder(QPointer<PlaceholderWindow>& slot, const QString& title, const QString& heading,
-                                    const QString& sentence) {
-    if (!slot) slot = new PlaceholderWindow(title, heading, sentence);
-    return slot;
+ControlCenterWindowController& App::controlCenterWindowController() {
+    if (!controlCenter_) {
+        ControlCenterWindowController::Dependencies dependencies;
+        dependencies.deviceDataSource = deviceManager_;
+        dependencies.deviceManager = deviceManager_;
+        dependencies.services = serviceManager_;
+        dependencies.defaults = environment_.userDefaults;
+        dependencies.relayOnline = [relay = transports_.relay] { return relay && relay->isOnline(); };
+        controlCenter_ = new ControlCenterWindowController(std::move(dependencies));
+    }
+    return *controlCenter_;
 }
 
 void App::present(QWidget* window, const std::string& name) {
@@ -448,18 +456,10 @@ void App::present(QWidget* window, const std::string& name) {
 }
 
 void App::showControlCenter(const std::optional<std::string>& deviceId) {
-    auto* window = placeholder(controlCenter_, QObject::tr("Control Center — Orbilane"), QObject::tr("Control Center"),
-                               QObject::tr("The control center is not built yet."));
-    if (deviceId) {
-        std::string name = *deviceId;
-        if (auto device = deviceManager_->device(*deviceId)) {
-            name = device->name();
-        } else if (auto record = config_->deviceConfig(*deviceId); !record->name().empty()) {
-            name = record->name();
-        }
-        window->setDetail(QObject::tr("Chosen device: %1").arg(menuSafeText(name)));
-    }
-    present(window, "controlCenter");
+    auto& window = controlCenterWindowController();
+    window.viewModel().refresh();
+    if (deviceId) window.viewModel().setSelectedDeviceId(*deviceId);
+    present(&window, "controlCenter");
 }
 
 void App::showWelcomeWindow() {

@@ -36,7 +36,7 @@
 #include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/Controllers/PreferencesWindowController.h"
 #include "UI/Controllers/WelcomeWindowController.h"
-#include "UI/PlaceholderWindow.h"
+#include "UI/ControlCenter/ControlCenterWindowController.h"
 
 #include <QObject>
 #include <QPointer>
@@ -184,7 +184,10 @@ public:
     const std::shared_ptr<ShareHandoffChannel>& shareHandoffChannel() const { return shareChannel_; }
     // The tray program's side of the hand-off; exists from launch on.
     const std::shared_ptr<ShareHandoff>& shareHandoff() const { return shareHandoff_; }
-    PlaceholderWindow* controlCenterWindow() const { return controlCenter_; }
+    // The control center's window once it was made (at its first showing), else null.
+    ControlCenterWindowController* controlCenterWindow() const { return controlCenter_; }
+    // The control center's window, made on first use (not shown).
+    ControlCenterWindowController& controlCenterWindowController();
     WelcomeWindowController* welcomeWindow() const { return welcome_; }
     PreferencesWindowController* preferencesWindow() const { return preferences_; }
     AboutWindowController* aboutWindow() const { return AboutWindowController::controller(); }
@@ -206,8 +209,6 @@ private:
     void installMainMenu();
     void connectStatusBarMenu();
     bool anyKnownDevicePaired() const;
-    PlaceholderWindow* placeholder(QPointer<PlaceholderWindow>& slot, const QString& title, const QString& heading,
-                                   const QString& sentence);
     void present(QWidget* window, const std::string& name);
 
     Environment environment_;
@@ -230,7 +231,7 @@ private:
     std::vector<std::shared_ptr<Device>> validDevices_;
     std::shared_ptr<Timer> lanRecoveryTimer_;
     std::shared_ptr<Timer> pendingDeviceStateRefresh_;
-    QPointer<PlaceholderWindow> controlCenter_;
+    QPointer<ControlCenterWindowController> controlCenter_;
     QPointer<WelcomeWindowController> welcome_;
     QPointer<PreferencesWindowController> preferences_;
     QPointer<QMessageBox> updatesNotice_;

@@ -19,6 +19,8 @@ public:
     virtual void restart() = 0;
     // Ends the provider's threads and event loop; nothing starts it again.
     virtual void shutdown() = 0;
+    // Registered with its server (the relay); the others never are.
+    virtual bool isOnline() const { return false; }
 };
 
 }  // namespace orbilane

@@ -35,6 +35,14 @@ public:
         }
     }
 
+    bool isOnline() const override {
+        if constexpr (requires { provider_->isOnline(); }) {
+            return provider_->isOnline();
+        } else {
+            return false;
+        }
+    }
+
 private:
     std::shared_ptr<Provider> provider_;
 };

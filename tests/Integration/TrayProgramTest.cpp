@@ -194,7 +194,7 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     EXPECT_TRUE(HarnessProcess::hasFields((*items)["items"][3], {{"text", "beta\tWi-Fi"}, {"deviceId", phoneId}}))
         << (*items)["items"].dump();
     ASSERT_TRUE(host_->command("window control-center " + phoneId));
-    EXPECT_TRUE(host_->waitForEvent("window", {{"name", "controlCenter"}, {"detail", "Chosen device: beta"}}));
+    EXPECT_TRUE(host_->waitForEvent("window", {{"name", "controlCenter"}, {"selectedDeviceId", phoneId}}));
     // The phone takes pings, so the ping service offers "Test Connection" (id 0) and nothing else.
     ASSERT_TRUE(host_->command("actions " + phoneId));
     auto actions = host_->waitForEvent("actions", {{"deviceId", phoneId}});

@@ -20,7 +20,7 @@
 #include "Services/Ping/PingService.h"
 #include "Services/RunCommand/RunCommandService.h"
 #include "Shared/AppDefaultsStore.h"
-#include "UI/PlaceholderWindow.h"
+#include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -237,14 +237,19 @@ TEST_F(AppTest, FirstWindowIsTheWelcomeWindowUntilADeviceIsPaired) {
     launch();
     EXPECT_EQ(windows, std::vector<std::string>{"controlCenter"});
     ASSERT_TRUE(app->controlCenterWindow());
-    EXPECT_EQ(app->controlCenterWindow()->sentence(), "The control center is not built yet.");
+    // It lists the paired device, offline, and shows its page.
+    auto& model = app->controlCenterWindow()->viewModel();
+    ASSERT_EQ(model.devices().size(), 1u);
+    EXPECT_EQ(model.devices()[0]->name(), "Pixel");
+    EXPECT_EQ(model.selectedDeviceId(), offline.id());
     // The welcome window stays shut while a device is paired.
     app->showWelcomeWindow();
     EXPECT_FALSE(app->welcomeWindow());
 
-    // Choosing the device in the tray menu shows it chosen.
+    // Choosing a device in the tray menu selects it.
+    model.setSelectedDeviceId(std::nullopt);
     app->showControlCenter(offline.id());
-    EXPECT_EQ(app->controlCenterWindow()->detail(), "Chosen device: Pixel");
+    EXPECT_EQ(model.selectedDeviceId(), offline.id());
 }
 
 TEST_F(AppTest, ABurstOfDeviceChangesGivesOneRefreshAQuarterSecondAfterTheLast) {

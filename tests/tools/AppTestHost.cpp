@@ -6,6 +6,7 @@
 
 #include "Core/Devices/Device.h"
 #include "Core/Lan/ConnectionProvider.h"
+#include "ControlCenterCommands.h"
 #include "EventLines.h"
 #include "Orbilane/App.h"
 #include "Orbilane/ApplicationMain.h"
@@ -50,7 +51,8 @@ constexpr const char* usage =
     "                menu | announce | wake | pick [FILE..] | statuses ID | clipboard | copy TEXT | activity |\n"
     "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send |\n"
     "                run-commands [add JSON] | command-menu ID [choose N] |\n"
-    "                stop-ringing | quit\n"
+    "                cc model | cc select ID | cc press TITLE | cc switch NAME on|off |\n"
+    "                cc relay-server TEXT | cc tab actions|plugins | stop-ringing | quit\n"
     "See tests/tools/README.md.\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -67,9 +69,9 @@ void commandError(const std::string& verb, const std::string& message) {
 Json windowJson(const std::string& name, const QWidget* window) {
     Json fields = {{"name", name}, {"visible", window && window->isVisible()}};
     if (window) fields["title"] = window->windowTitle().toStdString();
-    if (auto* placeholder = qobject_cast<const PlaceholderWindow*>(window)) {
-        fields["sentence"] = placeholder->sentence().toStdString();
-        fields["detail"] = placeholder->detail().toStdString();
+    if (auto* controlCenter = qobject_cast<const ControlCenterWindowController*>(window)) {
+        const auto& selected = controlCenter->viewModel().selectedDeviceId();
+        fields["selectedDeviceId"] = selected ? Json(*selected) : Json();
     }
     return fields;
 }
@@ -77,7 +79,7 @@ Json windowJson(const std::string& name, const QWidget* window) {
 class TestHost {
 public:
     TestHost(App& app, bool autoAccept, testing::ReportingRingWindow* ring = nullptr)
-        : app_(app), autoAccept_(autoAccept), ring_(ring), runCommands_(app) {}
+        : app_(app), autoAccept_(autoAccept), ring_(ring), runCommands_(app), controlCenter_(app) {}
 
     App::Events events() {
         App::Events events;
@@ -115,6 +117,7 @@ public:
         if (testing::smsWindowCommand(line)) return;
         if (statusCommand(verb, line)) return;
         if (runCommands_.handles(verb)) return runCommands_.command(args, line);
+        if (controlCenter_.handles(verb)) return controlCenter_.command(args, line);
         if (verb == "pick") return picker_ ? picker_->answer({args.begin() + 1, args.end()}) : void();
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
@@ -242,6 +245,7 @@ private:
     const bool autoAccept_;
     testing::ReportingRingWindow* ring_;
     testing::RunCommandHostCommands runCommands_;
+    testing::ControlCenterCommands controlCenter_;
     std::shared_ptr<testing::ScriptedFilePicker> picker_;
 
 public:

@@ -162,6 +162,13 @@ public:
         if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 
+    // Another program on host `index` of the pair's network (0 the test host's, 1 the phone's),
+    // with the pair's environment.
+    std::unique_ptr<HarnessProcess> runOnHost(int index, const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& label) {
+        return run(index, program, args, label);
+    }
+
     // The next packet of this type that reached the phone's service.
     std::optional<nlohmann::json> packetOnPhone(const std::string& type) {
         return servicePacket(*phone, type, patience);

@@ -1,0 +1,354 @@
+// The control center's widgets over the real device manager on the virtual clock: the sidebar
+// and the columns, peer names shown as plain text, the device page's buttons and switches, the
+// settings cards and the panels' pickers.
+
+#include "ControlCenterWorld.h"
+#include "Core/Lan/ConnectionProvider.h"
+#include "Platform/NotificationCenter.h"
+#include "UI/ControlCenter/ActionPanels.h"
+#include "UI/ControlCenter/Components.h"
+#include "UI/ControlCenter/ControlCenterWindowController.h"
+#include "UI/ControlCenter/DeviceDetailView.h"
+#include "UI/Controllers/PairingWindowController.h"
+#include "UI/Views/ElidedLabel.h"
+#include "UI/Views/PeerLine.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace orbilane {
+namespace {
+
+using namespace testing;
+using namespace control_center;
+using Panel = ControlCenterViewModel::ActionPanel;
+
+class ControlCenterViewTest : public ::testing::Test {
+protected:
+    DeviceWorld world;
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>();
+    std::unique_ptr<ControlCenterWindowController> window;
+    std::shared_ptr<ScriptedService> ping = ScriptedService::make(
+        "org.zentrovia.services.ping", {"kdeconnect.ping"}, {"kdeconnect.ping"}, {{0, "Test Connection", "Ping it"}});
+    std::shared_ptr<ScriptedService> display = remoteDisplayService(
+        {{0, "Use as Display", "An extra display"}, {2, "Desktop Access", "See its screen"}});
+
+    void SetUp() override {
+        world.services->add(ping);
+        world.services->add(display);
+    }
+    void TearDown() override {
+        window.reset();
+        processQtEvents();
+    }
+    ControlCenterWindowController& open() {
+        ControlCenterWindowController::Dependencies d;
+        d.deviceDataSource = world.manager;
+        d.deviceManager = world.manager;
+        d.services = world.services;
+        d.defaults = defaults;
+        d.availableScreenSize = QSize(1440, 900);
+        window = std::make_unique<ControlCenterWindowController>(std::move(d));
+        window->resize(1150, 580);
+        processQtEvents();
+        return *window;
+    }
+    std::shared_ptr<Device> tablet(const std::string& name = "Tab") {
+        return liveDevice(world, name, true,
+                          {"kdeconnect.ping", "kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"},
+                          "tablet");
+    }
+    // Redraws what the last change queued, and what the redraw queued.
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            world.queue->runPending();
+            processQtEvents();
+        }
+    }
+    DeviceDetailView& page() { return *window->view().devicePage(); }
+    QList<QWidget*> rows() { return window->view().sidebar()->findChildren<QWidget*>(QStringLiteral("deviceRow")); }
+    QString rowText(QWidget* row, const char* name) {
+        if (auto* elided = row->findChild<ElidedLabel*>(QString::fromLatin1(name))) return elided->text();
+        auto* label = row->findChild<QLabel*>(QString::fromLatin1(name));
+        return label ? label->text() : QString();
+    }
+    QString statsValue(const char* label) {
+        for (auto* cell : page().findChildren<QWidget*>(QStringLiteral("statsCell"))) {
+            if (cell->property("label").toString() == QLatin1String(label)) return cell->property("value").toString();
+        }
+        return {};
+    }
+    FunctionButton* function(const QString& title) {
+        for (auto* button : page().findChildren<FunctionButton*>()) {
+            if (button->title() == title) return button;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ControlCenterViewTest, WithoutDevicesTheWindowOffersToLookForThem) {
+    open();
+    auto* title = window->view().sidebar()->findChild<QLabel*>(QStringLiteral("sidebarTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), QStringLiteral("DEVICES · 0"));
+    EXPECT_EQ(window->view().detailContent(), QStringLiteral("empty"));
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
+
+    int announcements = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(ConnectionProvider::broadcastAnnouncementNotification,
+                                                                 [&](const Notification&) { ++announcements; });
+    // A phone arrives; the button announces us and lists it at once.
+    auto phone = liveDevice(world, "Phone", false, {"kdeconnect.ping"});
+    auto* look = window->findChild<QPushButton*>(QStringLiteral("lookForDevices"));
+    ASSERT_TRUE(look);
+    look->click();
+    settle();
+    EXPECT_EQ(announcements, 1);
+    EXPECT_EQ(title->text(), QStringLiteral("DEVICES · 1"));
+    EXPECT_EQ(window->view().detailContent(), QStringLiteral("device"));
+}
+
+TEST_F(ControlCenterViewTest, RowsShowStatusAndLinksAndPeerNamesAsPlainText) {
+    const std::string hostile = "<b>Bold</b>\nsecond line " + std::string(10 * 1024, 'x');
+    auto reachable = tablet(hostile);
+    auto away = world.remembered("<i>Away</i>");
+    open();
+    const auto listed = rows();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(rowText(listed[0], "deviceName"), peerLine(hostile));
+    EXPECT_EQ(rowText(listed[0], "deviceStatus"), QStringLiteral("connected"));
+    EXPECT_EQ(listed[0]->findChild<QWidget*>(QStringLiteral("transportBadges"))->findChildren<QLabel*>().size(), 1);
+    EXPECT_EQ(rowText(listed[1], "deviceName"), QStringLiteral("<i>Away</i>"));
+    EXPECT_EQ(rowText(listed[1], "deviceStatus"), QStringLiteral("not reachable"));
+    EXPECT_TRUE(listed[1]->findChild<QWidget*>(QStringLiteral("transportBadges"))->findChildren<QLabel*>().empty());
+    // The page's name is one plain, cut line; every label of the window shows text as it stands.
+    auto* name = page().findChild<ElidedLabel*>(QStringLiteral("pageDeviceName"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), peerLine(hostile));
+    for (auto* label : window->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+
+    // Unreachable: the notice in place of the strip and tabs.
+    window->viewModel().setSelectedDeviceId(away);
+    settle();
+    EXPECT_TRUE(page().findChild<QWidget*>(QStringLiteral("unreachableNotice")));
+    EXPECT_FALSE(page().findChild<QWidget*>(QStringLiteral("statsStrip")));
+    EXPECT_TRUE(page().findChild<QPushButton*>(QStringLiteral("unpair")));
+}
+
+TEST_F(ControlCenterViewTest, FunctionsOpenTheirPanelAndAGoneDeviceTakesItAway) {
+    auto device = tablet();
+    open();
+    EXPECT_EQ(statsValue("FUNCTIONS"), QStringLiteral("3 available"));
+    ASSERT_TRUE(function("Use as Display"));
+    function("Use as Display")->click();
+    settle();
+    EXPECT_EQ(window->viewModel().actionPanel(), (Panel{device->id(), Panel::Kind::display}));
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("panel"));
+    EXPECT_TRUE(window->view().rightColumn()->findChild<QWidget*>(QStringLiteral("displayPanel")));
+    EXPECT_TRUE(function("Use as Display")->isActive());
+    function("Test Connection")->click();
+    settle();
+    EXPECT_EQ(ping->performed(0), 1);
+
+    // The device's links close and its record goes: nothing is listed, nothing is left open.
+    device->unpair();
+    for (auto& link : world.links) link->close();
+    world.queue->advance(std::chrono::seconds(20));
+    window->viewModel().refresh();
+    settle();
+    EXPECT_FALSE(window->viewModel().actionPanel());
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
+}
+
+TEST_F(ControlCenterViewTest, UnpairAsksFirstAndAGoneDeviceIsLeftAlone) {
+    auto device = tablet();
+    open();
+    page().findChild<QPushButton*>(QStringLiteral("unpair"))->click();
+    auto* box = page().unpairConfirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Unpair Tab?"));
+    box->findChild<QPushButton*>(QStringLiteral("confirmUnpair"))->click();
+    settle();
+    EXPECT_EQ(device->pairingStatus(), PairingStatus::Unpaired);
+    EXPECT_EQ(rowText(rows()[0], "deviceStatus"), QStringLiteral("available"));
+    EXPECT_TRUE(page().findChild<QWidget*>(QStringLiteral("pairingPrompt")));
+
+    // Pair: the request goes out and the pairing window opens waiting for the answer.
+    page().findChild<QPushButton*>(QStringLiteral("pair"))->click();
+    settle();
+    EXPECT_EQ(device->pairingStatus(), PairingStatus::Requested);
+    EXPECT_EQ(PairingWindowController::state(device->id()), PairingState::outgoingRequest);
+    EXPECT_TRUE(page().findChild<QLabel*>(QStringLiteral("pairingText")));
+    PairingWindowController::activeWindow(device->id())->close();
+
+    // A remembered device whose object is gone by the answer: nothing happens.
+    auto away = world.remembered("Away");
+    window->viewModel().refresh();
+    window->viewModel().setSelectedDeviceId(away);
+    settle();
+    ASSERT_TRUE(page().device());
+    ASSERT_EQ(page().device()->id(), away);
+    page().confirmUnpair();
+    auto* late = page().unpairConfirmation();
+    ASSERT_TRUE(late);
+    window->viewModel().refresh();  // new offline objects
+    page().showDevice(nullptr);
+    settle();
+    late->findChild<QPushButton*>(QStringLiteral("confirmUnpair"))->click();
+    settle();
+    EXPECT_TRUE(world.host->deviceConfig(away)->isPaired());
+}
+
+TEST_F(ControlCenterViewTest, ASwitchTurnsAServiceOffForThisDeviceAndTheStripCountsIt) {
+    auto device = tablet();
+    open();
+    EXPECT_EQ(statsValue("PLUGINS"), QStringLiteral("2 of 2 on"));
+    page().setTab(QStringLiteral("plugins"));
+    settle();
+    QAbstractButton* pingSwitch = nullptr;
+    for (auto* row : page().findChildren<QWidget*>(QStringLiteral("pluginRow"))) {
+        if (row->property("serviceId") == QStringLiteral("org.zentrovia.services.ping")) {
+            pingSwitch = row->findChild<QAbstractButton*>(QStringLiteral("pluginSwitch"));
+        }
+    }
+    ASSERT_TRUE(pingSwitch);
+    EXPECT_TRUE(pingSwitch->isChecked());
+    pingSwitch->click();
+    settle();
+    EXPECT_FALSE(world.services->isEnabled(*ping, device->id()));
+    EXPECT_EQ(statsValue("PLUGINS"), QStringLiteral("1 of 2 on"));
+    EXPECT_EQ(page().tab(), QStringLiteral("plugins"));  // the tab stays chosen
+    EXPECT_EQ(statsValue("FUNCTIONS"), QStringLiteral("2 available"));
+}
+
+TEST_F(ControlCenterViewTest, ClipboardAndRelaySettingsAreStoredAsSetAndKeptWhileHidden) {
+    tablet();
+    open();
+    page().setTab(QStringLiteral("plugins"));
+    settle();
+    auto* relay = page().findChild<QWidget*>(QStringLiteral("relaySection"));
+    auto* clipboard = page().findChild<QWidget*>(QStringLiteral("clipboardSection"));
+    ASSERT_TRUE(relay && clipboard);
+    const auto switches = [](QWidget* card) { return card->findChildren<QAbstractButton*>(QStringLiteral("switch")); };
+    // Fresh: both clipboard switches on, the relay off with its options hidden.
+    for (auto* toggle : switches(clipboard)) EXPECT_TRUE(toggle->isChecked());
+    auto* options = relay->findChild<QWidget*>(QStringLiteral("relayOptions"));
+    EXPECT_TRUE(options->isHidden());
+
+    switches(clipboard)[1]->click();
+    EXPECT_EQ(defaults->boolean("clipboardAutoReceive"), false);
+    auto relaySwitches = switches(relay);
+    relaySwitches[0]->click();
+    EXPECT_EQ(defaults->boolean("relayEnabled"), true);
+    EXPECT_FALSE(options->isHidden());
+    auto* server = relay->findChild<QLineEdit*>(QStringLiteral("relayServer"));
+    EXPECT_EQ(server->placeholderText(), QStringLiteral("relay.orbilane.invalid:1790"));
+    const QString typed = QStringLiteral("  <relay> ;rm -rf / :99999 ");
+    server->setText(typed);
+    emit server->textEdited(typed);
+    EXPECT_EQ(defaults->string("relayHost"), typed.toStdString());
+    relaySwitches[1]->click();  // Clipboard over the internet
+    relaySwitches[0]->click();
+    EXPECT_TRUE(options->isHidden());
+    EXPECT_EQ(defaults->string("relayHost"), typed.toStdString());
+    EXPECT_EQ(defaults->boolean("relayAllowClipboard"), true);
+    // The sidebar follows the switch.
+    settle();
+    EXPECT_EQ(window->view().relayRow()->stateText(), QStringLiteral("Off"));
+    defaults->set("relayEnabled", true);
+    settle();
+    EXPECT_EQ(window->view().relayRow()->stateText(), QStringLiteral("Connecting…"));
+}
+
+TEST_F(ControlCenterViewTest, PanelPickersStoreTheirValuesAndNothingOnOpening) {
+    auto device = tablet();
+    open();
+    window->viewModel().setActionPanel(Panel{device->id(), Panel::Kind::remoteDesktop});
+    settle();
+    auto* panel = window->view().rightColumn()->findChild<QWidget*>(QStringLiteral("remoteDesktopPanel"));
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(defaults->keys().empty());
+    EXPECT_TRUE(panel->findChild<QAbstractButton*>(QStringLiteral("resolution-native"))->isChecked());
+    EXPECT_TRUE(panel->findChild<QAbstractButton*>(QStringLiteral("scaling-0"))->isChecked());
+    auto* start = panel->findChild<QPushButton*>(QStringLiteral("start"));
+    ASSERT_TRUE(start);  // a tablet's viewing action is "Desktop Access" here
+
+    panel->findChild<QAbstractButton*>(QStringLiteral("resolution-1920x1080"))->click();
+    settle();
+    EXPECT_EQ(defaults->object("remoteDesktopViewResolution"), UserDefaults::Json("1920x1080"));
+    panel->findChild<QAbstractButton*>(QStringLiteral("scaling-150"))->click();
+    settle();
+    EXPECT_EQ(defaults->object("remoteDesktopViewScaling"), UserDefaults::Json(150));
+    panel->findChild<SegmentedPicker*>(QStringLiteral("cursor"))->segment(1)->click();
+    settle();
+    EXPECT_EQ(defaults->object("remoteDesktopViewCursor"), UserDefaults::Json("client"));
+    bool clientHint = false;
+    for (auto* label : panel->findChildren<QLabel*>(QStringLiteral("hint"))) {
+        clientHint |= label->text().startsWith(QStringLiteral("This computer draws"));
+    }
+    EXPECT_TRUE(clientHint);
+
+    // The display panel: a stored value off the list selects nothing; HEVC opens HDR.
+    defaults->set("remoteDisplayTransport", "usbAdb");
+    defaults->set("remoteDisplayHDR", true);
+    window->viewModel().setActionPanel(Panel{device->id(), Panel::Kind::display});
+    settle();
+    auto* displayPanel = window->view().rightColumn()->findChild<QWidget*>(QStringLiteral("displayPanel"));
+    ASSERT_TRUE(displayPanel);
+    EXPECT_FALSE(displayPanel->findChild<SegmentedPicker*>(QStringLiteral("transport"))->selected());
+    auto* hdr = displayPanel->findChild<QAbstractButton*>(QStringLiteral("hdr"));
+    EXPECT_FALSE(hdr->isEnabled());
+    displayPanel->findChild<SegmentedPicker*>(QStringLiteral("codec"))->segment(1)->click();
+    settle();
+    EXPECT_EQ(defaults->object("remoteDisplayCodec"), UserDefaults::Json("hevc"));
+    EXPECT_TRUE(displayPanel->findChild<QAbstractButton*>(QStringLiteral("hdr"))->isEnabled());
+    EXPECT_EQ(defaults->object("remoteDisplayHDR"), UserDefaults::Json(true));
+    displayPanel->findChild<SegmentedPicker*>(QStringLiteral("fps"))->segment(3)->click();
+    settle();
+    EXPECT_EQ(defaults->object("remoteDisplayFps"), UserDefaults::Json(90));
+
+    // Start runs the service's action; the footer follows its new list.
+    display->onPerform = [&](int id) {
+        if (id == 0) display->offers[0] = {1, "Stop Using as Display", ""};
+    };
+    displayPanel->findChild<QPushButton*>(QStringLiteral("start"))->click();
+    settle();
+    EXPECT_EQ(display->performed(0), 1);
+    // The same panel, drawn again.
+    ASSERT_EQ(window->view().rightColumn()->findChild<QWidget*>(QStringLiteral("displayPanel")), displayPanel);
+    auto* summary = displayPanel->findChild<QLabel*>(QStringLiteral("summary"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text(), QStringLiteral("streaming · Wi-Fi · HEVC · 90 fps · standard"));
+    EXPECT_TRUE(displayPanel->findChild<QPushButton*>(QStringLiteral("stop")));
+    // Closing the panel shows the activity list.
+    displayPanel->findChild<QPushButton*>(QStringLiteral("panelClose"))->click();
+    settle();
+    EXPECT_FALSE(window->viewModel().actionPanel());
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
+}
+
+TEST_F(ControlCenterViewTest, TheBrowserPageCoversTheDevicePageAndHidesItsPanelUntilBack) {
+    auto device = tablet();
+    open();
+    window->viewModel().setActionPanel(Panel{device->id(), Panel::Kind::display});
+    int cancelled = 0;
+    window->presentBrowserConnecting(device->id(), "<b>Tab</b>", [&] { ++cancelled; });
+    settle();
+    EXPECT_EQ(window->view().detailContent(), QStringLiteral("browserConnecting"));
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
+    auto* text = window->findChild<QLabel*>(QStringLiteral("connectingText"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), QStringLiteral("Connecting to <b>Tab</b>…"));
+    window->findChild<QPushButton*>(QStringLiteral("browserBack"))->click();
+    settle();
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(window->view().detailContent(), QStringLiteral("device"));
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("panel"));
+}
+
+}  // namespace
+}  // namespace orbilane

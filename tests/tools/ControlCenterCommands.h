@@ -1,0 +1,212 @@
+#pragma once
+// The test host's control-center commands: select a device in the sidebar, press a function,
+// flip a switch, type the relay server, and print what the window shows. Each acts through the
+// window's own widgets, as a click or a keystroke would, lets the window redraw, and ends with
+// a `controlCenter` line. tests/tools/README.md.
+
+#include "EventLines.h"
+#include "Orbilane/App.h"
+#include "UI/ControlCenter/Components.h"
+#include "UI/ControlCenter/ControlCenterPresenter.h"
+#include "UI/ControlCenter/ControlCenterWindowController.h"
+#include "UI/ControlCenter/DeviceDetailView.h"
+#include "UI/Views/ElidedLabel.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <string>
+#include <vector>
+
+namespace orbilane::testing {
+
+class ControlCenterCommands {
+public:
+    explicit ControlCenterCommands(App& app) : app_(app) {}
+
+    bool handles(const std::string& verb) const { return verb == "cc"; }
+
+    // "cc model | select ID | press TITLE | switch NAME on|off | relay-server TEXT | tab actions|plugins".
+    void command(const std::vector<std::string>& args, const std::string& line) {
+        auto& window = app_.controlCenterWindowController();
+        settle();
+        const std::string what = args.size() > 1 ? args[1] : "model";
+        if (what == "select" && args.size() > 2) {
+            if (!select(window, args[2])) return fail("no sidebar row for " + args[2]);
+        } else if (what == "press" && args.size() > 2) {
+            if (!press(window, rest(line, 2))) return fail("no function " + rest(line, 2));
+        } else if (what == "switch" && args.size() > 3) {
+            if (!flip(window, args[2], args[3] == "on")) return fail("no switch " + args[2]);
+        } else if (what == "relay-server") {
+            if (!typeServer(window, args.size() > 2 ? rest(line, 2) : std::string())) return fail("no server field");
+        } else if (what == "tab" && args.size() > 2) {
+            if (!clickTab(window, args[2])) return fail("no tab " + args[2]);
+        } else if (what != "model") {
+            return fail("unknown control center command");
+        }
+        settle();
+        emitEvent("controlCenter", describe(window));
+    }
+
+private:
+    static void fail(const std::string& message) { emitEvent("error", {{"command", "cc"}, {"message", message}}); }
+
+    // The line after its first `words` words.
+    static std::string rest(const std::string& line, int words) {
+        std::size_t at = 0;
+        for (int i = 0; i < words; ++i) {
+            at = line.find_first_not_of(' ', at);
+            at = line.find(' ', at);
+            if (at == std::string::npos) return {};
+        }
+        return line.substr(line.find_first_not_of(' ', at));
+    }
+
+    // What clicks queued, and the redraws they cause.
+    static void settle() {
+        for (int i = 0; i < 6; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    static bool select(ControlCenterWindowController& window, const std::string& deviceId) {
+        for (auto* row : window.view().sidebar()->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
+            if (row->property("deviceId").toString().toStdString() != deviceId) continue;
+            const QPointF at(row->width() / 2.0, row->height() / 2.0);
+            QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                              Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier);
+            QCoreApplication::sendEvent(row, &press);
+            QCoreApplication::sendEvent(row, &release);
+            return true;
+        }
+        return false;
+    }
+
+    static bool clickTab(ControlCenterWindowController& window, const std::string& id) {
+        auto* tab = window.view().devicePage()->findChild<QAbstractButton*>(QStringLiteral("tab-") + QString::fromStdString(id));
+        if (!tab) return false;
+        tab->click();
+        settle();
+        return true;
+    }
+
+    static bool press(ControlCenterWindowController& window, const std::string& title) {
+        clickTab(window, "actions");
+        for (auto* button : window.view().devicePage()->findChildren<control_center::FunctionButton*>()) {
+            if (button->title().toStdString() == title) {
+                button->click();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // NAME: a service's id or its last part, or "relay" (the relay's Enabled switch).
+    static bool flip(ControlCenterWindowController& window, const std::string& name, bool on) {
+        clickTab(window, "plugins");
+        auto* page = window.view().devicePage();
+        QAbstractButton* toggle = nullptr;
+        if (name == "relay") {
+            if (auto* section = page->findChild<QWidget*>(QStringLiteral("relaySection"))) {
+                toggle = section->findChild<QAbstractButton*>(QStringLiteral("switch"));
+            }
+        } else {
+            for (auto* row : page->findChildren<QWidget*>(QStringLiteral("pluginRow"))) {
+                const auto id = row->property("serviceId").toString().toStdString();
+                if (id == name || control_center::idSuffix(id) == name) {
+                    toggle = row->findChild<QAbstractButton*>(QStringLiteral("pluginSwitch"));
+                }
+            }
+        }
+        if (!toggle) return false;
+        if (toggle->isChecked() != on) toggle->click();
+        return true;
+    }
+
+    static bool typeServer(ControlCenterWindowController& window, const std::string& text) {
+        clickTab(window, "plugins");
+        auto* field = window.view().devicePage()->findChild<QLineEdit*>(QStringLiteral("relayServer"));
+        if (!field) return false;
+        field->setText(QString::fromStdString(text));
+        emit field->textEdited(field->text());
+        return true;
+    }
+
+    static std::string labelText(QWidget* parent, const char* name) {
+        if (!parent) return {};
+        if (auto* label = parent->findChild<QLabel*>(QString::fromLatin1(name))) return label->text().toStdString();
+        if (auto* elided = parent->findChild<ElidedLabel*>(QString::fromLatin1(name))) {
+            return elided->text().toStdString();
+        }
+        return {};
+    }
+
+    static Json badges(QWidget* parent) {
+        Json names = Json::array();
+        if (auto* holder = parent->findChild<QWidget*>(QStringLiteral("transportBadges"))) {
+            for (auto* icon : holder->findChildren<QLabel*>()) names.push_back(icon->objectName().toStdString());
+        }
+        return names;
+    }
+
+    Json describe(ControlCenterWindowController& window) {
+        auto& view = window.view();
+        auto& model = window.viewModel();
+        view.relayRow()->update();
+        Json devices = Json::array();
+        for (auto* row : view.sidebar()->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
+            if (row->isHidden()) continue;
+            devices.push_back({{"deviceId", row->property("deviceId").toString().toStdString()},
+                               {"name", labelText(row, "deviceName")},
+                               {"status", labelText(row, "deviceStatus")},
+                               {"badges", badges(row)}});
+        }
+        Json result = {{"visible", window.isVisible()},
+                       {"title", labelText(view.sidebar(), "sidebarTitle")},
+                       {"devices", devices},
+                       {"selectedDeviceId", model.selectedDeviceId() ? Json(*model.selectedDeviceId()) : Json()},
+                       {"detail", view.detailContent().toStdString()},
+                       {"right", view.rightContent().toStdString()},
+                       {"relay", view.relayRow()->stateText().toStdString()}};
+        if (const auto& panel = model.actionPanel()) {
+            static const char* kinds[] = {"display", "send", "control", "remoteDesktop"};
+            result["actionPanel"] = {{"deviceId", panel->deviceId}, {"kind", kinds[static_cast<int>(panel->kind)]}};
+        }
+        auto* page = view.devicePage();
+        if (view.detailContent() == "device") {
+            result["tab"] = page->tab().toStdString();
+            Json stats = Json::array();
+            for (auto* cell : page->findChildren<QWidget*>(QStringLiteral("statsCell"))) {
+                stats.push_back({{"label", cell->property("label").toString().toStdString()},
+                                 {"value", cell->property("value").toString().toStdString()}});
+            }
+            result["stats"] = stats;
+            Json functions = Json::array();
+            for (auto* button : page->findChildren<control_center::FunctionButton*>()) {
+                functions.push_back({{"title", button->title().toStdString()}, {"active", button->isActive()}});
+            }
+            result["functions"] = functions;
+            Json plugins = Json::array();
+            if (auto device = model.selectedDevice()) {
+                for (const auto& plugin : model.plugins(*device)) {
+                    plugins.push_back({{"serviceId", plugin.service->id()},
+                                       {"name", control_center::serviceDisplayName(plugin.service->id()).toStdString()},
+                                       {"enabled", plugin.enabled}});
+                }
+            }
+            result["plugins"] = plugins;
+        }
+        return result;
+    }
+
+    App& app_;
+};
+
+}  // namespace orbilane::testing
