@@ -72,6 +72,29 @@ std::shared_ptr<ShareSignals> sessionBusShareSignals() {
     return std::make_shared<DBusShareSignals>(std::move(bus).value());
 }
 
+// "Browse Files" shows its pages in the control center, which is made when first wanted.
+class ControlCenterBrowserPages final : public BrowserPagePresenter {
+public:
+    explicit ControlCenterBrowserPages(std::weak_ptr<App> app) : app_(std::move(app)) {}
+    void presentBrowserConnecting(const std::string& deviceId, const std::string& deviceName,
+                                  std::function<void()> onCancel) override {
+        if (auto pages = target()) pages->presentBrowserConnecting(deviceId, deviceName, std::move(onCancel));
+    }
+    void presentBrowser(std::shared_ptr<FileSystem> fileSystem, const std::string& deviceId) override {
+        if (auto pages = target()) pages->presentBrowser(std::move(fileSystem), deviceId);
+    }
+    void dismissBrowserConnecting(const std::string& deviceId) override {
+        if (auto pages = target()) pages->dismissBrowserConnecting(deviceId);
+    }
+
+private:
+    std::shared_ptr<BrowserPagePresenter> target() const {
+        auto app = app_.lock();
+        return app ? app->controlCenterWindowController().browserPagePresenter() : nullptr;
+    }
+    std::weak_ptr<App> app_;
+};
+
 // The media player on the session bus; in memory when there is no bus.
 void makeSessionMediaPlayer(App::Environment& env) {
     if (env.nowPlaying && env.remoteCommands) return;
@@ -248,7 +271,8 @@ void App::registerServices() {
         context.clickSettings.doubleClickInterval = std::chrono::milliseconds(hints->mouseDoubleClickInterval());
         context.clickSettings.doubleClickDistance = hints->mouseDoubleClickDistance();
     }
-    context.browserPages = environment_.browserPages;
+    context.browserPages = environment_.browserPages ? environment_.browserPages
+                                                     : std::make_shared<ControlCenterBrowserPages>(weak_from_this());
     context.shareChannel = shareChannel_;
     context.opener = environment_.opener;
     context.filePicker = environment_.filePicker;

@@ -10,7 +10,7 @@
 #include "Files/SftpFileSystem.h"
 #include "Platform/AlertPresenter.h"
 #include "Platform/MainQueue.h"
-#include "Services/Sftp/BrowserPagePresenter.h"
+#include "Services/BrowserPagePresenter.h"
 
 #include <chrono>
 #include <functional>

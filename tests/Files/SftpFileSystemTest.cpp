@@ -20,7 +20,6 @@ using testing::MemorySftpServer;
 using testing::MemorySftpSession;
 using State = FileOperation::FileState;
 
-Url url(const std::string& text) { return *Url::parse(text); }
 
 class RecordingDelegate final : public FileSystemDelegate {
 public:
@@ -62,7 +61,7 @@ protected:
         return p;
     }
 
-    Url remote(const std::string& path) { return url("sftp://kdeconnect@10.0.0.5:1739/sdcard" + path); }
+    Url remote(const std::string& path) { return *Url::parse("sftp://kdeconnect@10.0.0.5:1739/sdcard" + path); }
     Url local(const std::string& name, bool folder = false) {
         return Url::fromFilePath(local_ / name, folder);
     }

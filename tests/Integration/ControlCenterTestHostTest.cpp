@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr auto patience = testing::TestHostWithPhone::patience;
+constexpr auto hostPatience = testing::TestHostWithPhone::patience;
 
 class ControlCenterTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
@@ -41,13 +41,13 @@ protected:
         startPair(std::move(setup));
     }
 
-    // The window's state after `command` ("cc ..."), once `until` holds for it (or patience ends).
+    // The window's state after `command` ("cc ..."), once `until` holds for it (or hostPatience ends).
     std::optional<Json> controlCenter(const std::string& command, const std::function<bool(const Json&)>& until = {}) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const auto deadline = std::chrono::steady_clock::now() + hostPatience;
         std::optional<Json> last;
         do {
             if (!host_->command(command)) return std::nullopt;
-            last = host_->waitForEvent("controlCenter", Json::object(), patience);
+            last = host_->waitForEvent("controlCenter", Json::object(), hostPatience);
             if (!last || !until || until(*last)) return last;
             std::this_thread::sleep_for(100ms);
         } while (std::chrono::steady_clock::now() < deadline);
@@ -57,7 +57,7 @@ protected:
     // The test host's settings file, once it holds `key`.
     std::optional<Json> storedSetting(const std::string& key) {
         const fs::path file = root_ / "desktop" / "config" / "org.zentrovia.Orbilane.json";
-        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const auto deadline = std::chrono::steady_clock::now() + hostPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(file);
             auto values = Json::parse(in, nullptr, false);
@@ -104,7 +104,7 @@ TEST_F(ControlCenterTestHostTest, ThePhonesPageRunsItsFunctionsAndSwitchesItsSer
     EXPECT_EQ(storedSetting("org/zentrovia/services/ping/" + phoneId_), (Json{{"isEnabled", true}}));
     ASSERT_TRUE(pair_->phoneSends("kdeconnect.ping", {{"message", "while on"}}));
     EXPECT_TRUE(server_->waitForNotify(
-        [](const auto& n) { return n.body.find("while on") != std::string::npos; }, patience));
+        [](const auto& n) { return n.body.find("while on") != std::string::npos; }, hostPatience));
     for (const auto& notification : server_->notifies()) EXPECT_EQ(notification.body.find("while off"), std::string::npos);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ControlCenterTestHostTest, ADroppedLinkReadsNotReachableAndTheRelayComesO
 
     // The phone goes away: its row stays, not reachable, without links.
     phone_->command("quit");
-    ASSERT_TRUE(phone_->waitForExit(patience));
+    ASSERT_TRUE(phone_->waitForExit(hostPatience));
     auto away = controlCenter("cc model", [](const Json& state) {
         return state["devices"].size() == 1 && state["devices"][0].value("status", "") == "not reachable";
     });

@@ -15,7 +15,7 @@ namespace {
 using namespace control_center;
 using namespace testing;
 using Panel = ControlCenterViewModel::ActionPanel;
-using Kind = Panel::Kind;
+using PanelKind = Panel::Kind;
 using Offer = ScriptedService::Offer;
 
 TEST(ControlCenterPresenterTest, ServiceNamesAndSymbols) {
@@ -174,18 +174,18 @@ protected:
 TEST_F(PressingTest, EachFunctionRunsTogglesOrBoth) {
     struct Case {
         std::string title;
-        std::optional<Kind> afterFirst;
-        std::optional<Kind> afterSecond;
+        std::optional<PanelKind> afterFirst;
+        std::optional<PanelKind> afterSecond;
         int performedTwice;
     };
     const std::vector<Case> cases = {
-        {"Use as Display", Kind::display, std::nullopt, 0},
-        {"Desktop Access", Kind::remoteDesktop, std::nullopt, 0},
-        {"Stop Desktop Access", Kind::remoteDesktop, std::nullopt, 0},
+        {"Use as Display", PanelKind::display, std::nullopt, 0},
+        {"Desktop Access", PanelKind::remoteDesktop, std::nullopt, 0},
+        {"Stop Desktop Access", PanelKind::remoteDesktop, std::nullopt, 0},
         {"Device Access", std::nullopt, std::nullopt, 2},
         {"Stop Using as Display", std::nullopt, std::nullopt, 2},
-        {"Send Files", Kind::send, std::nullopt, 0},
-        {"Control Remote Device", Kind::control, Kind::control, 2},
+        {"Send Files", PanelKind::send, std::nullopt, 0},
+        {"Control Remote Device", PanelKind::control, PanelKind::control, 2},
         {"Stop Input Capture", std::nullopt, std::nullopt, 2},
         {"Test Connection", std::nullopt, std::nullopt, 2},
     };
@@ -194,18 +194,18 @@ TEST_F(PressingTest, EachFunctionRunsTogglesOrBoth) {
         const int before = performedTotal();
         const auto pressed = action(c.title);
         handleAction(*model, device->id(), pressed);
-        EXPECT_EQ(model->actionPanel() ? std::optional<Kind>(model->actionPanel()->kind) : std::nullopt, c.afterFirst)
+        EXPECT_EQ(model->actionPanel() ? std::optional<PanelKind>(model->actionPanel()->kind) : std::nullopt, c.afterFirst)
             << c.title;
         EXPECT_EQ(isPanelOpen(*model, device->id(), pressed), c.afterFirst.has_value()) << c.title;
         handleAction(*model, device->id(), pressed);
-        EXPECT_EQ(model->actionPanel() ? std::optional<Kind>(model->actionPanel()->kind) : std::nullopt, c.afterSecond)
+        EXPECT_EQ(model->actionPanel() ? std::optional<PanelKind>(model->actionPanel()->kind) : std::nullopt, c.afterSecond)
             << c.title;
         EXPECT_EQ(performedTotal() - before, c.performedTwice) << c.title;
     }
     // Another panel is replaced, not toggled.
     handleAction(*model, device->id(), action("Use as Display"));
     handleAction(*model, device->id(), action("Send Files"));
-    EXPECT_EQ(model->actionPanel(), (Panel{device->id(), Kind::send}));
+    EXPECT_EQ(model->actionPanel(), (Panel{device->id(), PanelKind::send}));
 }
 
 TEST_F(PressingTest, AnUnpairedDeviceRunsNothingButStillRefreshes) {

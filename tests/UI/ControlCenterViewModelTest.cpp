@@ -19,7 +19,7 @@ namespace {
 
 using namespace testing;
 using Panel = ControlCenterViewModel::ActionPanel;
-using Kind = Panel::Kind;
+using PanelKind = Panel::Kind;
 using Page = ControlCenterViewModel::BrowserPage;
 
 class ControlCenterViewModelTest : public ::testing::Test {
@@ -51,7 +51,7 @@ TEST_F(ControlCenterViewModelTest, RefreshListsTheFourGroupsInOrderOnceEachAndRe
 
     // A selection still listed stays, also as a new object of the same id.
     m->setSelectedDeviceId(gone->id());
-    m->setActionPanel(Panel{gone->id(), Kind::display});
+    m->setActionPanel(Panel{gone->id(), PanelKind::display});
     source->unavailable = {offline("Gone again"), Device::createOffline(world.host->deviceConfig(gone->id()))};
     QSignalSpy selection(m.get(), &ControlCenterViewModel::selectedDeviceIdChanged);
     m->refresh();
@@ -78,12 +78,12 @@ TEST_F(ControlCenterViewModelTest, APanelLivesOnlyWhileItsDeviceStaysSelected) {
     source->pairedReachable = {a, b};
     auto m = model();
     QSignalSpy panels(m.get(), &ControlCenterViewModel::actionPanelChanged);
-    m->setActionPanel(Panel{a->id(), Kind::send});
+    m->setActionPanel(Panel{a->id(), PanelKind::send});
     m->setSelectedDeviceId(a->id());
-    EXPECT_EQ(m->actionPanel(), (Panel{a->id(), Kind::send}));
+    EXPECT_EQ(m->actionPanel(), (Panel{a->id(), PanelKind::send}));
     m->setSelectedDeviceId(b->id());
     EXPECT_FALSE(m->actionPanel());
-    m->setActionPanel(Panel{b->id(), Kind::control});
+    m->setActionPanel(Panel{b->id(), PanelKind::control});
     m->setSelectedDeviceId(std::nullopt);
     EXPECT_FALSE(m->actionPanel());
     EXPECT_EQ(panels.size(), 4);
@@ -228,14 +228,14 @@ TEST_F(ControlCenterWindowTest, OnlyCaptureReportedAsTrueKeepsAControlPanelOpen)
         {"as text", nlohmann::json{{"capturing", "true"}}, false},
     };
     for (const auto& c : cases) {
-        m.setActionPanel(Panel{a->id(), Kind::control});
+        m.setActionPanel(Panel{a->id(), PanelKind::control});
         NotificationCenter::defaultCenter().post(MacToRemoteInputService::captureStateChangedNotification, nullptr,
                                                  c.userInfo);
         EXPECT_EQ(m.actionPanel().has_value(), c.stays) << c.name;
     }
-    m.setActionPanel(Panel{a->id(), Kind::display});
+    m.setActionPanel(Panel{a->id(), PanelKind::display});
     NotificationCenter::defaultCenter().post(MacToRemoteInputService::captureStateChangedNotification);
-    EXPECT_EQ(m.actionPanel(), (Panel{a->id(), Kind::display}));
+    EXPECT_EQ(m.actionPanel(), (Panel{a->id(), PanelKind::display}));
 }
 
 TEST_F(ControlCenterWindowTest, BecomingActiveAnnouncesOnceThenRefreshes) {
@@ -276,7 +276,7 @@ TEST_F(ControlCenterWindowTest, BrowserPagesFollowTheirDeviceAndState) {
     // B's page replaces A's without cancelling it and selects B, closing A's panel; A's
     // browser and A's failure change nothing.
     m.setSelectedDeviceId(a->id());
-    m.setActionPanel(Panel{a->id(), Kind::display});
+    m.setActionPanel(Panel{a->id(), PanelKind::display});
     presenter->presentBrowserConnecting(b->id(), "B", [] {});
     presenter->presentBrowser(nullptr, a->id());
     presenter->dismissBrowserConnecting(a->id());

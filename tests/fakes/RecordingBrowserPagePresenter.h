@@ -2,7 +2,7 @@
 // A browser page that records what the service asked of it and keeps the cancel action and the
 // file system it was handed.
 
-#include "Services/Sftp/BrowserPagePresenter.h"
+#include "Services/BrowserPagePresenter.h"
 
 #include <functional>
 #include <memory>

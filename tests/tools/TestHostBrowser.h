@@ -6,7 +6,7 @@
 #include "EventLines.h"
 #include "Files/FileSystem.h"
 #include "Platform/AlertPresenter.h"
-#include "Services/Sftp/BrowserPagePresenter.h"
+#include "Services/BrowserPagePresenter.h"
 
 #include <memory>
 #include <string>

@@ -19,17 +19,17 @@ namespace {
 using namespace testing;
 using Panel = ControlCenterViewModel::ActionPanel;
 
-enum class State { empty, actions, settingsRelayOff, settingsRelayOn, unpaired, unreachable, confirmation, connecting,
+enum class ControlCenterState { empty, actions, settingsRelayOff, settingsRelayOn, unpaired, unreachable, confirmation, connecting,
                    displayPanel, remoteDesktopPanel };
 
-struct ShotCase {
+struct ControlCenterShot {
     const char* name;
-    State state;
+    ControlCenterState state;
 };
 
-void PrintTo(const ShotCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCenterShot& c, std::ostream* os) { *os << c.name; }
 
-class ControlCenterScreenshotTest : public ::testing::TestWithParam<ShotCase> {
+class ControlCenterScreenshotTest : public ::testing::TestWithParam<ControlCenterShot> {
 protected:
     void SetUp() override {
         if (!screenshotDisplayAvailable()) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
@@ -63,19 +63,19 @@ protected:
         for (auto& s : services) world->services->add(s);
     }
 
-    std::unique_ptr<ControlCenterWindowController> make(State state) {
+    std::unique_ptr<ControlCenterWindowController> make(ControlCenterState state) {
         addServices();
         const std::set<std::string> types = {"kdeconnect.share.request", "kdeconnect.ping",
                                              "kdeconnect.findmyphone.request", "kdeconnect.telephony",
                                              "kdeconnect.sms.request", "kdeconnect.remotedisplay.request",
                                              "kdeconnect.battery"};
         std::shared_ptr<Device> phone;
-        if (state != State::empty) {
+        if (state != ControlCenterState::empty) {
             phone = liveDevice(*world, "Pixel 8", true, types);
             liveDevice(*world, "Galaxy Tab <i>S9</i>", false, types, "tablet");
             world->remembered("Office desktop");
         }
-        if (state == State::settingsRelayOn) {
+        if (state == ControlCenterState::settingsRelayOn) {
             defaults->set("relayEnabled", true);
             defaults->set("relayHost", "relay.example.org:1790");
         }
@@ -84,21 +84,21 @@ protected:
         d.deviceManager = world->manager;
         d.services = world->services;
         d.defaults = defaults;
-        d.relayOnline = [state] { return state == State::settingsRelayOn; };
+        d.relayOnline = [state] { return state == ControlCenterState::settingsRelayOn; };
         d.availableScreenSize = QSize(1440, 875);
         auto w = std::make_unique<ControlCenterWindowController>(std::move(d));
         auto& model = w->viewModel();
         switch (state) {
-            case State::empty:
-            case State::actions: break;
-            case State::settingsRelayOff:
-            case State::settingsRelayOn: w->view().devicePage()->setTab(QStringLiteral("plugins")); break;
-            case State::unpaired: model.setSelectedDeviceId(model.devices()[1]->id()); break;
-            case State::unreachable: model.setSelectedDeviceId(model.devices()[2]->id()); break;
-            case State::confirmation: break;
-            case State::connecting: w->presentBrowserConnecting(phone->id(), phone->name(), [] {}); break;
-            case State::displayPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::display}); break;
-            case State::remoteDesktopPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::remoteDesktop}); break;
+            case ControlCenterState::empty:
+            case ControlCenterState::actions: break;
+            case ControlCenterState::settingsRelayOff:
+            case ControlCenterState::settingsRelayOn: w->view().devicePage()->setTab(QStringLiteral("plugins")); break;
+            case ControlCenterState::unpaired: model.setSelectedDeviceId(model.devices()[1]->id()); break;
+            case ControlCenterState::unreachable: model.setSelectedDeviceId(model.devices()[2]->id()); break;
+            case ControlCenterState::confirmation: break;
+            case ControlCenterState::connecting: w->presentBrowserConnecting(phone->id(), phone->name(), [] {}); break;
+            case ControlCenterState::displayPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::display}); break;
+            case ControlCenterState::remoteDesktopPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::remoteDesktop}); break;
         }
         return w;
     }
@@ -111,13 +111,13 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
     processQtEvents();
     QWidget* shown = window.get();
     const auto state = GetParam().state;
-    if (state == State::settingsRelayOff || state == State::settingsRelayOn) {
+    if (state == ControlCenterState::settingsRelayOff || state == ControlCenterState::settingsRelayOn) {
         // The clipboard and relay cards, at the page's end.
         auto* bar = window->view().devicePage()->verticalScrollBar();
         bar->setValue(bar->maximum());
         processQtEvents();
     }
-    if (GetParam().state == State::confirmation) {
+    if (GetParam().state == ControlCenterState::confirmation) {
         window->view().devicePage()->confirmUnpair();
         processQtEvents();
         shown = window->view().devicePage()->unpairConfirmation();
@@ -127,7 +127,7 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
     ASSERT_FALSE(image.isNull()) << "the window was never drawn";
     const auto path = saveScreenshot(image, std::string("control-center-") + GetParam().name);
     std::printf("screenshot: %s\n", path.c_str());
-    EXPECT_GE(image.width(), GetParam().state == State::confirmation ? 150 : 1000);
+    EXPECT_GE(image.width(), GetParam().state == ControlCenterState::confirmation ? 150 : 1000);
     EXPECT_GE(image.height(), 100);
     // An empty or uniformly filled window has next to nothing; the dark columns with their
     // texts have a little.
@@ -136,12 +136,12 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, ControlCenterScreenshotTest,
-    ::testing::Values(ShotCase{"empty", State::empty}, ShotCase{"actions", State::actions},
-                      ShotCase{"settings-relay-off", State::settingsRelayOff},
-                      ShotCase{"settings-relay-on", State::settingsRelayOn}, ShotCase{"unpaired", State::unpaired},
-                      ShotCase{"unreachable", State::unreachable}, ShotCase{"confirmation", State::confirmation},
-                      ShotCase{"connecting", State::connecting}, ShotCase{"display-panel", State::displayPanel},
-                      ShotCase{"remote-desktop-panel", State::remoteDesktopPanel}),
+    ::testing::Values(ControlCenterShot{"empty", ControlCenterState::empty}, ControlCenterShot{"actions", ControlCenterState::actions},
+                      ControlCenterShot{"settings-relay-off", ControlCenterState::settingsRelayOff},
+                      ControlCenterShot{"settings-relay-on", ControlCenterState::settingsRelayOn}, ControlCenterShot{"unpaired", ControlCenterState::unpaired},
+                      ControlCenterShot{"unreachable", ControlCenterState::unreachable}, ControlCenterShot{"confirmation", ControlCenterState::confirmation},
+                      ControlCenterShot{"connecting", ControlCenterState::connecting}, ControlCenterShot{"display-panel", ControlCenterState::displayPanel},
+                      ControlCenterShot{"remote-desktop-panel", ControlCenterState::remoteDesktopPanel}),
     [](const auto& info) { return testNameOf(info.param.name); });
 
 }  // namespace
