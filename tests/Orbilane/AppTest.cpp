@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +204,12 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
     const auto localId = *NotificationsService::notificationId(phone.id(), "n1");
     ASSERT_TRUE(queue->runUntil([&] { return notifications->isDelivered(localId); }));
     EXPECT_EQ(notifications->requests.back().title, "Chat | Pixel");
+    // The device's setup asks the phone for its notifications once its off-thread steps end;
+    // that request must not be taken for the answer below.
+    ASSERT_TRUE(queue->runUntil([&] {
+        return std::any_of(link->sent.begin(), link->sent.end(),
+                           [](const auto& sent) { return sent.packet.type == "kdeconnect.notification.request"; });
+    }));
     link->sent.clear();
     ASSERT_TRUE(notifications->respond(localId, "Reply", "on my way"));
     queue->runPending();
