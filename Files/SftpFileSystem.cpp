@@ -1,6 +1,7 @@
 #include "Files/SftpFileSystem.h"
 
 #include "Core/Utils/PeerText.h"
+#include "Files/BackgroundWork.h"
 #include "Files/LibsshSession.h"
 #include "Platform/Log.h"
 
@@ -99,12 +100,12 @@ SftpFileSystem::SftpFileSystem(Passkey, Parameters parameters, Url rootUrl, Envi
 SftpFileSystem::~SftpFileSystem() {
     Logger::filesystem().debug("SftpFileSystem deinit: Cancelling all operations and closing connections");
     thumbnailQueue_.cancelAll();
-    std::thread([browse = std::move(browseClient_), operations = std::move(fileOperationsClient_),
-                 pool = std::move(thumbnailPool_)] {
+    BackgroundWork::start([browse = std::move(browseClient_), operations = std::move(fileOperationsClient_),
+                           pool = std::move(thumbnailPool_)] {
         if (browse) browse->close();
         if (operations) operations->close();
         if (pool) pool->shutdown();
-    }).detach();
+    });
 }
 
 std::string SftpFileSystem::remotePath(const Url& url) {

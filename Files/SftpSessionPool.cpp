@@ -1,5 +1,6 @@
 #include "Files/SftpSessionPool.h"
 
+#include "Files/BackgroundWork.h"
 #include "Platform/Log.h"
 
 #include <thread>
@@ -80,7 +81,7 @@ void SftpSessionPool::release(std::shared_ptr<SftpSession> session) {
     if (lent_ > 0) --lent_;
     if (shuttingDown_) {
         lock.unlock();
-        std::thread([session] { session->close(); }).detach();
+        BackgroundWork::start([session] { session->close(); });
         return;
     }
     lock.unlock();
@@ -114,7 +115,7 @@ void SftpSessionPool::release(std::shared_ptr<SftpSession> session) {
 }
 
 void SftpSessionPool::openInBackground(std::shared_ptr<Waiter> waiter) {
-    std::thread([self = shared_from_this(), waiter = std::move(waiter)] {
+    BackgroundWork::start([self = shared_from_this(), waiter = std::move(waiter)] {
         auto opened = self->open();
         std::unique_lock lock(self->mutex_);
         --self->opening_;
@@ -135,7 +136,7 @@ void SftpSessionPool::openInBackground(std::shared_ptr<Waiter> waiter) {
             Logger::filesystem().error("Session pool: Failed to create replacement session: {}",
                                        opened.error().description());
         }
-    }).detach();
+    });
 }
 
 void SftpSessionPool::addSession(std::shared_ptr<SftpSession> session) {

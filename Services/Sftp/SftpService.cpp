@@ -3,6 +3,7 @@
 #include "Core/Devices/Device.h"
 #include "Core/Link/Connection.h"
 #include "Core/Utils/PeerText.h"
+#include "Files/BackgroundWork.h"
 #include "Platform/Log.h"
 #include "Services/ActivityLog.h"
 #include "Services/KnownServices.h"
@@ -162,7 +163,7 @@ void SftpService::handleSftpPacket(const DataPacket& packet, const std::shared_p
 
 void SftpService::openBrowser(const std::shared_ptr<Device>& device, std::vector<std::string> hosts,
                               std::uint16_t port, std::string user, std::string password, std::string path) {
-    std::thread([weak = weak_from_this(), connect = env_.connect, queue = env_.queue, deviceId = device->id(),
+    BackgroundWork::start([weak = weak_from_this(), connect = env_.connect, queue = env_.queue, deviceId = device->id(),
                  name = device->name(), device, hosts = std::move(hosts), port, user = std::move(user),
                  password = std::move(password), path = std::move(path)] {
         std::optional<FileError> lastError;
@@ -193,7 +194,7 @@ void SftpService::openBrowser(const std::shared_ptr<Device>& device, std::vector
         queue->post([weak, device, reason = std::move(reason)] {
             if (auto self = weak.lock()) self->failedToActivateSftp(device, reason);
         });
-    }).detach();
+    });
 }
 
 }  // namespace orbilane

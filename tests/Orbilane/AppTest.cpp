@@ -162,6 +162,7 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
     for (const auto& service : app->serviceManager()->services()) registered.push_back(service->id());
     EXPECT_EQ(registered, (std::vector<std::string>{"org.zentrovia.services.notifications",
                                                     "org.zentrovia.services.clipboard",
+                                                    "org.zentrovia.services.sftp",
                                                     "org.zentrovia.services.share",
                                                     "org.zentrovia.services.telephony",
                                                     "org.zentrovia.services.ping",

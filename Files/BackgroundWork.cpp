@@ -1,0 +1,52 @@
+#include "Files/BackgroundWork.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace orbilane::BackgroundWork {
+
+namespace {
+
+constexpr auto patienceAtExit = std::chrono::seconds(5);
+
+struct Tracker {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+// Never destroyed: work that outlasts the wait at exit may still touch it.
+Tracker& tracker() {
+    static Tracker* const instance = [] {
+        auto* made = new Tracker;
+        std::atexit([] {
+            auto& t = tracker();
+            std::unique_lock lock(t.mutex);
+            t.done.wait_for(lock, patienceAtExit, [&] { return t.running == 0; });
+        });
+        return made;
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+void start(std::function<void()> work) {
+    auto& t = tracker();
+    {
+        std::lock_guard lock(t.mutex);
+        ++t.running;
+    }
+    std::thread([work = std::move(work), &t]() mutable {
+        work();
+        work = nullptr;
+        std::lock_guard lock(t.mutex);
+        --t.running;
+        t.done.notify_all();
+    }).detach();
+}
+
+}  // namespace orbilane::BackgroundWork
