@@ -147,10 +147,10 @@ bool ControlCenterWindowController::event(QEvent* event) {
 }
 
 void ControlCenterWindowController::closeEvent(QCloseEvent* event) {
-    // Closing hides: the window, its model and its page stay for the next opening.
+    // Accepted, so that quitting is not held up; without delete-on-close the window is only
+    // hidden, and its model and page stay for the next opening.
     saveGeometryToDefaults();
-    hide();
-    event->ignore();
+    QMainWindow::closeEvent(event);
 }
 
 }  // namespace orbilane
