@@ -44,7 +44,8 @@ QSize ControlCenterWindowController::windowSize(std::optional<QSize> available) 
 ControlCenterWindowController::ControlCenterWindowController(Dependencies dependencies, QWidget* parent)
     : QMainWindow(parent), dependencies_(std::move(dependencies)) {
     setObjectName(QStringLiteral("controlCenterWindow"));
-    setWindowTitle(QStringLiteral("Orbilane"));
+    // The window manager shows the title, so it says which window this is.
+    setWindowTitle(tr("Control Center — Orbilane"));
     model_ = new ControlCenterViewModel(dependencies_.deviceDataSource, dependencies_.deviceManager,
                                         dependencies_.services, this);
     palette::apply(this);
