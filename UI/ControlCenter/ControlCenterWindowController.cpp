@@ -44,7 +44,8 @@ QSize ControlCenterWindowController::windowSize(std::optional<QSize> available) 
 ControlCenterWindowController::ControlCenterWindowController(Dependencies dependencies, QWidget* parent)
     : QMainWindow(parent), dependencies_(std::move(dependencies)) {
     setObjectName(QStringLiteral("controlCenterWindow"));
-    setWindowTitle(QStringLiteral("Orbilane"));
+    // The window manager shows the title, so it says which window this is.
+    setWindowTitle(tr("Control Center — Orbilane"));
     model_ = new ControlCenterViewModel(dependencies_.deviceDataSource, dependencies_.deviceManager,
                                         dependencies_.services, this);
     palette::apply(this);
@@ -147,10 +148,10 @@ bool ControlCenterWindowController::event(QEvent* event) {
 }
 
 void ControlCenterWindowController::closeEvent(QCloseEvent* event) {
-    // Closing hides: the window, its model and its page stay for the next opening.
+    // Accepted, so that quitting is not held up; without delete-on-close the window is only
+    // hidden, and its model and page stay for the next opening.
     saveGeometryToDefaults();
-    hide();
-    event->ignore();
+    QMainWindow::closeEvent(event);
 }
 
 }  // namespace orbilane
