@@ -84,6 +84,15 @@ bool XEventReader::readUntil(const std::function<bool(const std::vector<std::str
                 KeySym keysym = NoSymbol;
                 char buffer[32];
                 XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
+                // Xlib's copy of the keymap can miss a change that came just before the key when
+                // this process is slow to read; the server's map is the one the key was typed with.
+                if (keysym == NoSymbol) {
+                    int perCode = 0;
+                    if (KeySym* map = XGetKeyboardMapping(d, KeyCode(event.xkey.keycode), 1, &perCode)) {
+                        if (perCode > 0) keysym = map[0];
+                        XFree(map);
+                    }
+                }
                 lines.push_back("key " + describe(keysym));
                 break;
             }
