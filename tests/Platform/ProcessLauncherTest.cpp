@@ -113,13 +113,21 @@ TEST_F(ProcessLauncherTest, TheChildHoldsNoneOfOurDescriptors) {
         std::error_code ec;
         return fs::read_symlink(proc / "exe", ec).filename() == "sleep";
     }));
+    // Right after exec, sleep may hold its locale archive open for a moment, so the set is read
+    // until it settles; an inherited descriptor never goes away.
+    const std::map<int, std::string> expected{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
     std::map<int, std::string> open;
-    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+    const bool settled = waitUntil([&] {
+        open.clear();
         std::error_code ec;
-        open[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path(), ec).string();
-    }
-    EXPECT_EQ(open, (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}))
-        << "the lock " << lock->path() << ", the key store " << keyFile << " and sockets stay ours";
+        for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code linkError;
+            open[std::stoi(it->path().filename())] = fs::read_symlink(it->path(), linkError).string();
+        }
+        return open == expected;
+    });
+    EXPECT_TRUE(settled) << "the lock " << lock->path() << ", the key store " << keyFile
+                         << " and sockets stay ours; still open: " << ::testing::PrintToString(open);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return wasReaped(*pid); }));
     ::close(key);
