@@ -113,6 +113,7 @@ public:
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
         for (auto* file : handles_->files) file->drainWrites();
+        if (handles_->closed) return unexpected(handles_->closedError());
         std::size_t filled = 0;
         // What an earlier reply left over, when it continues at this offset.
         if (carryOffset_ != offset) carry_.clear();
