@@ -1,6 +1,7 @@
 #include "Files/LibsshSession.h"
 
 #include "Core/Utils/PeerText.h"
+#include "Files/SftpWire.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 
@@ -28,16 +29,19 @@ class LibsshFile;
 
 struct Handles {
     std::mutex mutex;
-    // Files with read requests sent ahead. Their replies must be collected before a write on
-    // the same channel: while the client sits in a long write, unread replies would fill the
-    // channel's window and the server would stop reading what we send.
-    std::set<LibsshFile*> readers;
+    // Open files, which may have read or write requests in flight. Their replies must be
+    // collected before any other request: libssh reads one more packet before it looks for a
+    // reply it already holds, so a read reply taken in by another request's wait would never be
+    // found, and the replies to our own writes are ours to read; while the client sits in a long
+    // write, unread replies would also fill the channel's window and stall the server.
+    std::set<LibsshFile*> files;
 
-    // Before any other request: libssh reads one more packet before it looks for a reply it
-    // already holds, so a read reply taken in by another request's wait would never be found.
-    void drainReaders();
+    // Collects every file's replies; `except` keeps its writes in flight.
+    void drainFiles(LibsshFile* except = nullptr);
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
+    // Also set when a reply to one of our writes could not be read: the channel is then out of
+    // step, and no further request could be answered.
     bool closed = false;
 
     ~Handles() {
@@ -73,24 +77,30 @@ class LibsshFile final : public SftpFile {
 public:
     LibsshFile(std::shared_ptr<Handles> handles, sftp_file file, std::string path, bool readAhead)
         : handles_(std::move(handles)), file_(file), path_(std::move(path)), readAhead_(readAhead) {
-        handles_->readers.insert(this);
+        handles_->files.insert(this);
     }
 
     ~LibsshFile() override {
         std::lock_guard lock(handles_->mutex);
-        if (!handles_->closed) {
-            handles_->drainReaders();
-            sftp_close(file_);
-        }
-        handles_->readers.erase(this);
+        if (!handles_->closed) handles_->drainFiles();
+        if (!handles_->closed) sftp_close(file_);
+        handles_->files.erase(this);
     }
 
-    // Collects the replies of requests sent ahead that will not be used.
-    void drain() {
+    // Collects the replies of reads sent ahead that will not be used.
+    void drainReads() {
+        if (handles_->closed) {
+            pending_.clear();
+            carry_.clear();
+            return;
+        }
         std::vector<char> scratch(LibsshSession::readRequestSize);
         while (!pending_.empty()) {
             const auto request = pending_.front();
             pending_.pop_front();
+            // libssh answers every read after an end-of-file reply from its flag without taking
+            // the reply off the channel; we keep our own end of file.
+            file_->eof = 0;
             if (sftp_async_read(file_, scratch.data(), request.length, request.id) < 0) {
                 // The session is broken; the rest will not come.
                 pending_.clear();
@@ -101,6 +111,8 @@ public:
 
     Result<std::size_t, FileError> read(std::uint64_t offset, char* buffer, std::size_t length) override {
         std::lock_guard lock(handles_->mutex);
+        if (handles_->closed) return unexpected(handles_->closedError());
+        for (auto* file : handles_->files) file->drainWrites();
         if (handles_->closed) return unexpected(handles_->closedError());
         std::size_t filled = 0;
         // What an earlier reply left over, when it continues at this offset.
@@ -114,7 +126,7 @@ public:
         }
         const std::uint64_t want = offset + filled;
         if (pending_.empty() || pending_.front().offset != want) {
-            drain();
+            drainReads();
             nextOffset_ = want;
             atEnd_ = false;
         }
@@ -125,15 +137,16 @@ public:
             if (pending_.empty()) break;  // the end of the file was seen
             const Request request = pending_.front();
             pending_.pop_front();
+            file_->eof = 0;
             const int n = sftp_async_read(file_, reply.data(), static_cast<std::uint32_t>(reply.size()), request.id);
             if (n < 0) {
                 auto error = handles_->sftpError(path_);
-                drain();
+                drainReads();
                 return unexpected(error);
             }
             if (n == 0) {
                 // End of file: the later requests answer the same.
-                drain();
+                drainReads();
                 atEnd_ = true;
                 break;
             }
@@ -147,28 +160,65 @@ public:
             }
             if (got < request.length) {
                 // A short reply before the end: ask again from where it stopped.
-                drain();
+                drainReads();
                 nextOffset_ = request.offset + got;
                 break;
             }
         }
-        if (!readAhead_) drain();
+        if (!readAhead_) drainReads();
         return filled;
     }
 
     Result<void, FileError> write(std::uint64_t offset, std::string_view bytes) override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
-        handles_->drainReaders();
+        handles_->drainFiles(this);
+        drainReads();
+        if (writeError_) return unexpected(*writeError_);
+        if (handles_->closed) return unexpected(handles_->closedError());
+        ssh_string handle = file_->handle;
+        const std::string_view handleBytes(static_cast<const char*>(ssh_string_data(handle)), ssh_string_len(handle));
         while (!bytes.empty()) {
-            const auto n = std::min(bytes.size(), LibsshSession::maxWriteSize);
-            if (sftp_seek64(file_, offset) < 0) return unexpected(handles_->sftpError(path_));
-            const auto written = sftp_write(file_, bytes.data(), n);
-            if (written < 0 || static_cast<std::size_t>(written) != n) return unexpected(handles_->sftpError(path_));
+            while (writes_.size() >= LibsshSession::writesInFlight) {
+                if (!collectWrite()) {
+                    drainWrites();
+                    return unexpected(*writeError_);
+                }
+            }
+            const auto n = std::min(bytes.size(), LibsshSession::writeRequestSize);
+            // The id counter is libssh's own, so our ids never equal one of its requests.
+            const std::uint32_t id = ++handles_->sftp->id_counter;
+            SftpWire::appendWrite(packet_, id, handleBytes, offset, bytes.substr(0, n));
+            if (!sendAll(packet_)) {
+                writeError_ = handles_->sshError();
+                handles_->closed = true;
+                writes_.clear();
+                return unexpected(*writeError_);
+            }
+            writes_.push_back(id);
             offset += n;
             bytes.remove_prefix(n);
         }
         return {};
+    }
+
+    Result<void, FileError> finish() override {
+        std::lock_guard lock(handles_->mutex);
+        if (handles_->closed) return unexpected(handles_->closedError());
+        drainWrites();
+        if (writeError_) return unexpected(*writeError_);
+        return {};
+    }
+
+    // Waits for the replies to every write in flight; the first error is kept for the writer.
+    void drainWrites() {
+        // Each reply takes its write off the list; a broken session clears it.
+        while (!writes_.empty()) collectWrite();
+    }
+
+    void drain() {
+        drainReads();
+        drainWrites();
     }
 
 private:
@@ -194,9 +244,68 @@ private:
         return {};
     }
 
+    bool sendAll(std::string_view packet) {
+        while (!packet.empty()) {
+            const int n = ssh_channel_write(handles_->sftp->channel, packet.data(),
+                                            static_cast<std::uint32_t>(packet.size()));
+            if (n <= 0) return false;
+            packet.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    bool readExact(char* data, std::size_t size) {
+        while (size > 0) {
+            const int n = ssh_channel_read(handles_->sftp->channel, data, static_cast<std::uint32_t>(size), 0);
+            // 0: the channel ended, or the time-out passed without a byte.
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads the reply to one write in flight. False when that write failed (the first error is
+    // kept) or the session broke (then it counts as closed).
+    bool collectWrite() {
+        auto breakWith = [&](FileError error) {
+            if (!writeError_) writeError_ = std::move(error);
+            handles_->closed = true;
+            writes_.clear();
+            return false;
+        };
+        if (handles_->closed) return breakWith(handles_->closedError());
+        char header[4];
+        if (!readExact(header, sizeof header)) return breakWith(handles_->sshError());
+        const std::uint32_t size = (std::uint32_t{static_cast<std::uint8_t>(header[0])} << 24) |
+                                   (std::uint32_t{static_cast<std::uint8_t>(header[1])} << 16) |
+                                   (std::uint32_t{static_cast<std::uint8_t>(header[2])} << 8) |
+                                   std::uint32_t{static_cast<std::uint8_t>(header[3])};
+        const auto protocolError = [&] {
+            return FileError::ssh(SSH_FATAL, "The server answered a write with something else than a status");
+        };
+        if (size == 0 || size > SftpWire::maxReplySize) return breakWith(protocolError());
+        reply_.resize(size);
+        if (!readExact(reply_.data(), size)) return breakWith(handles_->sshError());
+        const auto status = SftpWire::parseStatus(reply_);
+        if (!status) return breakWith(protocolError());
+        const auto found = std::find(writes_.begin(), writes_.end(), status->id);
+        if (found == writes_.end()) return breakWith(protocolError());
+        writes_.erase(found);
+        if (status->code == 0) return true;
+        if (!writeError_) {
+            writeError_ = FileError::sftpStatus(static_cast<int>(status->code), peerText(status->message));
+        }
+        return false;
+    }
+
     std::shared_ptr<Handles> handles_;
     sftp_file file_;
     std::string path_;
+    std::deque<std::uint32_t> writes_;
+    std::optional<FileError> writeError_;
+    std::string packet_;
+    std::string reply_;
     std::deque<Request> pending_;
     std::uint64_t nextOffset_ = 0;
     bool atEnd_ = false;
@@ -205,8 +314,11 @@ private:
     const bool readAhead_;
 };
 
-void Handles::drainReaders() {
-    for (auto* reader : readers) reader->drain();
+void Handles::drainFiles(LibsshFile* except) {
+    for (auto* file : files) {
+        if (file == except) continue;
+        file->drain();
+    }
 }
 
 class Session final : public SftpSession {
@@ -233,7 +345,7 @@ public:
     Result<std::vector<SftpEntry>, FileError> list(const std::string& path) override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
-        handles_->drainReaders();
+        handles_->drainFiles();
         sftp_dir dir = sftp_opendir(handles_->sftp, path.c_str());
         if (!dir) return unexpected(handles_->sftpError(pathOf(path)));
         std::vector<SftpEntry> entries;
@@ -253,7 +365,7 @@ public:
     Result<SftpAttributes, FileError> stat(const std::string& path) override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
-        handles_->drainReaders();
+        handles_->drainFiles();
         sftp_attributes attributes = sftp_stat(handles_->sftp, path.c_str());
         if (!attributes) return unexpected(handles_->sftpError(pathOf(path)));
         auto result = attributesOf(attributes);
@@ -286,7 +398,7 @@ private:
     Result<void, FileError> simple(const std::string& path, F&& call) {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
-        handles_->drainReaders();
+        handles_->drainFiles();
         if (call(handles_->sftp) < 0) return unexpected(handles_->sftpError(pathOf(path)));
         return {};
     }
@@ -295,7 +407,7 @@ private:
                                                       bool readAhead) {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return unexpected(handles_->closedError());
-        handles_->drainReaders();
+        handles_->drainFiles();
         sftp_file file = sftp_open(handles_->sftp, path.c_str(), flags, mode);
         if (!file) return unexpected(handles_->sftpError(pathOf(path)));
         return std::unique_ptr<SftpFile>(std::make_unique<LibsshFile>(handles_, file, pathOf(path), readAhead));
@@ -379,6 +491,11 @@ Result<void, FileError> checkHostKey(Handles& handles, const SftpEndpoint& endpo
     }
 }
 
+// libssh's own choice of ciphers, with AES-GCM first: with the processor's AES instructions it
+// moves a large file about half again as fast as ChaCha20, which libssh would take first.
+constexpr const char* cipherPreference =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 }  // namespace
 
 namespace LibsshSession {
@@ -410,6 +527,8 @@ Result<std::shared_ptr<SftpSession>, FileError> connect(const SftpEndpoint& endp
         ssh_options_set(ssh, SSH_OPTIONS_USER, endpoint.user.c_str()) < 0 ||
         ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &timeout) < 0 ||
         ssh_options_set(ssh, SSH_OPTIONS_NODELAY, &yes) < 0 ||
+        ssh_options_set(ssh, SSH_OPTIONS_CIPHERS_C_S, cipherPreference) < 0 ||
+        ssh_options_set(ssh, SSH_OPTIONS_CIPHERS_S_C, cipherPreference) < 0 ||
         ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) < 0 ||
         ssh_options_set(ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0) {
         return unexpected(handles->sshError());

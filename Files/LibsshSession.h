@@ -16,8 +16,10 @@ inline constexpr long connectTimeoutSeconds = 30;
 // Read requests in flight while a file is read front to back, and the size of each.
 inline constexpr std::size_t readAheadRequests = 64;
 inline constexpr std::size_t readRequestSize = 64 * 1024;
-// The largest write request: OpenSSH's server drops a session over a larger one.
-inline constexpr std::size_t maxWriteSize = 248 * 1024;
+// Write requests in flight while a file is written, and the size of each (OpenSSH's server drops
+// a session over a request larger than 256 KiB).
+inline constexpr std::size_t writesInFlight = 32;
+inline constexpr std::size_t writeRequestSize = 64 * 1024;
 
 Result<std::shared_ptr<SftpSession>, FileError> connect(const SftpEndpoint& endpoint);
 

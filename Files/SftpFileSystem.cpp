@@ -355,7 +355,7 @@ Result<void, FileError> SftpFileSystem::copyRemoteToRemote(const Url& source, co
         n = (*input)->read(offset, block.data(), block.size());
         if (!n) return unexpected(n.error());
     }
-    return {};
+    return (*output)->finish();
 }
 
 Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& destination, SftpSession& session,
@@ -441,7 +441,7 @@ Result<void, FileError> SftpFileSystem::upload(const Url& source, const Url& des
         n = readFull(input.fd, block.data(), block.size(), source);
         if (!n) return unexpected(n.error());
     }
-    return {};
+    return (*output)->finish();
 }
 
 Result<void, FileError> SftpFileSystem::uploadDirectory(const Url& source, const Url& destination,

@@ -29,7 +29,8 @@ class SftpFileSystem final : public FileSystem, public std::enable_shared_from_t
 public:
     static constexpr std::size_t thumbnailConcurrentOperationCount = 16;
     static constexpr std::size_t thumbnailSessionPoolSize = 6;
-    // Bytes per read request of a download, and per write of an upload or a copy.
+    // Bytes per read request of a download, and per step of an upload or a copy (the session
+    // splits a step into write requests of its own size and keeps several in flight).
     static constexpr std::size_t downloadChunkSize = 0x80000;
     static constexpr std::size_t writeBlockSize = 248 * 1024;
     // Candidates tried for a free name before giving up with `fileExists`.

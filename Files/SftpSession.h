@@ -56,7 +56,11 @@ public:
     // Up to `length` bytes at `offset` into `buffer`; 0 at the end of the file. Sequential reads
     // may be served from requests sent ahead.
     virtual Result<std::size_t, FileError> read(std::uint64_t offset, char* buffer, std::size_t length) = 0;
+    // May return before the server has taken the bytes: an error of an earlier write then comes
+    // back from a later write or from `finish`.
     virtual Result<void, FileError> write(std::uint64_t offset, std::string_view bytes) = 0;
+    // Waits until the server has answered every write; the first error among them.
+    virtual Result<void, FileError> finish() { return {}; }
 };
 
 class SftpSession {

@@ -2,6 +2,12 @@
 
 #include "Platform/Paths.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -126,15 +132,62 @@ std::vector<std::string> splitPath(std::string_view path) {
 }
 
 // Reads the digits as a number at most INT64_MAX; leading zeros are fine.
+// The value of ASCII digits; none for other characters or beyond the signed 64-bit range.
 std::optional<std::uint64_t> readInt64(std::string_view digits) {
     std::uint64_t value = 0;
     constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (char c : digits) {
+        if (!isDigit(c)) return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (limit - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Equal as text: the same bytes, or the same characters in another Unicode normalisation form
+// ("é" as one character or as "e" and a combining accent). Bytes that are not UTF-8 only equal
+// themselves.
+bool sameText(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    const auto ascii = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b)) return false;
+    if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return false;
+    const auto left = nfc->normalize(icu::UnicodeString::fromUTF8(a), status);
+    const auto right = nfc->normalize(icu::UnicodeString::fromUTF8(b), status);
+    return U_SUCCESS(status) && left == right;
+}
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return !a && !b;
+    return sameText(std::string_view(*a), std::string_view(*b));
+}
+
+// One or more decimal digits of any script (the Unicode class Nd).
+bool isDecimalDigits(std::string_view text) {
+    const auto length = static_cast<std::int32_t>(text.size());
+    if (length == 0) return false;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -368,14 +421,15 @@ Url Url::appendingPathExtension(std::string_view extension) const {
 }
 
 bool Url::isUnder(const Url& other) const {
-    if (scheme() != other.scheme() || host() != other.host() || port() != other.port() || user() != other.user()) {
+    if (!sameOptionalText(scheme(), other.scheme()) || !sameOptionalText(host(), other.host()) ||
+        port() != other.port() || !sameOptionalText(user(), other.user())) {
         return false;
     }
     const auto mine = pathComponents();
     const auto theirs = other.pathComponents();
     if (theirs.size() >= mine.size()) return false;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
-        if (theirs[i] != mine[i]) return false;
+        if (!sameText(theirs[i], mine[i])) return false;
     }
     return true;
 }
@@ -385,16 +439,16 @@ Url Url::alternativeForDuplicate() const {
     const Url stem = extension.empty() ? absolute() : deletingPathExtension();
     const auto name = stem.lastPathComponent();
 
-    // "(.*)[(](\d+)[)]$": the last "(" before a closing ")" at the very end, digits between.
+    // "(.*)[(](\d+)[)]$": the last "(" before a closing ")" at the very end, decimal digits of
+    // any script between.
     std::string newName = name + "(1)";
     if (name.ends_with(')')) {
         const auto open = name.rfind('(', name.size() - 1);
         if (open != std::string::npos && open + 2 < name.size()) {
             const auto digits = std::string_view(name).substr(open + 1, name.size() - open - 2);
-            bool allDigits = true;
-            for (char c : digits) allDigits = allDigits && isDigit(c);
-            if (allDigits) {
-                // Beyond the 64-bit range counts as 0; the largest value's successor still fits unsigned.
+            if (isDecimalDigits(digits)) {
+                // Digits of another script, or beyond the 64-bit range, count as 0; the largest
+                // value's successor still fits unsigned.
                 const std::uint64_t n = readInt64(digits).value_or(0);
                 newName = name.substr(0, open) + '(' + std::to_string(n + 1) + ')';
             }
@@ -458,6 +512,12 @@ Url Url::regularFileUrl() const {
         isDirectory = std::filesystem::is_directory(filePath(), ec);
     }
     return deletingLastPathComponent().appendingPathComponent(name, isDirectory);
+}
+
+Url Url::withoutFolderMark() const {
+    const auto name = lastPathComponent();
+    if (name.empty()) return *this;
+    return deletingLastPathComponent().appendingPathComponent(name, false);
 }
 
 Result<Url, std::error_code> Url::forDownloadedFile(std::string_view name) {

@@ -93,6 +93,9 @@ public:
     // The same location with the folder mark of what is there: for a file URL, a mark only when
     // a folder exists at the path; for other URLs, none.
     Url regularFileUrl() const;
+    // The same location without the folder mark, whatever is there; unchanged without a last
+    // component.
+    Url withoutFolderMark() const;
 
     // A file in the user's download folder named by the last component of `name`; the folder
     // is created when missing. A name that reduces to "", "." or ".." is refused with

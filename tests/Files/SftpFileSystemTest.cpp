@@ -577,6 +577,28 @@ TEST_F(SftpFileSystemTest, UploadsAndRemoteCopiesStreamIntoNewFiles) {
     EXPECT_EQ(server_.tree->node("/sdcard/up(1)/big.bin")->data, big);
 }
 
+TEST_F(SftpFileSystemTest, AWriteTheServerRefusesLateFailsTheCopy) {
+    // Writes are answered after they return; the refusal surfaces only when the copy waits for
+    // the last answers, and must not end as success.
+    { std::ofstream(local_ / "a.bin") << std::string(SftpFileSystem::writeBlockSize + 1, 'a'); }
+    server_.tree->addFile("/sdcard/r.bin", "remote");
+    server_.tree->failWith = [](const std::string& call, const std::string&) -> std::optional<FileError> {
+        if (call == "finish") return FileError::sftpStatus(SftpStatus::failure, "No space left on device");
+        return std::nullopt;
+    };
+    const struct {
+        const char* name;
+        Url source;
+    } cases[] = {{"upload", local("a.bin")}, {"copy on the server", remote("/r.bin")}};
+    for (const auto& c : cases) {
+        auto operation = finish(fs_->copy(c.source, remote("/new.bin")));
+        ASSERT_TRUE(operation->error()) << c.name;
+        EXPECT_EQ(operation->error()->domain, FileError::Domain::sftpStatus) << c.name;
+        EXPECT_EQ(operation->error()->code, SftpStatus::failure) << c.name;
+        EXPECT_EQ(operation->destinationState(), State::deleted) << c.name;
+    }
+}
+
 TEST_F(SftpFileSystemTest, ACopyWithNeitherEndOnTheServerFails) {
     { std::ofstream(local_ / "a") << "a"; }
     auto operation = finish(fs_->copy(local("a"), local("b")));

@@ -218,6 +218,41 @@ TEST_F(SftpServerTest, DownloadsWithProgressAndUploadsInBlocks) {
     EXPECT_EQ(readLocal(dir_ / "down" / "inner" / "x"), "x");
 }
 
+TEST_F(SftpServerTest, AWriteRefusedWhileOthersAreInFlightFailsAndLeavesTheSessionUsable) {
+    if (HasFailure()) return;
+    auto session = LibsshSession::connect(sshd_.endpoint(knownHosts_));
+    ASSERT_TRUE(session) << session.error().description();
+    // More than the writes kept in flight, so some are answered while others are still sent.
+    const auto data = pattern(3 * LibsshSession::writesInFlight * LibsshSession::writeRequestSize + 5);
+    const auto path = (remoteDir_ / "refused.bin").string();
+    auto file = (*session)->createExclusive(path);
+    ASSERT_TRUE(file) << file.error().description();
+    ASSERT_TRUE((*file)->write(0, data));
+    // Another request meanwhile is answered, and the writes go on after it.
+    EXPECT_TRUE((*session)->stat(path));
+    // No file reaches this offset: the server refuses that write, among others still unanswered.
+    (void)(*file)->write(std::uint64_t{1} << 63, "x");
+    (void)(*file)->write(data.size(), "tail");
+    auto finished = (*file)->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().domain, FileError::Domain::sftpStatus);
+    EXPECT_NE(finished.error().code, 0);
+    EXPECT_FALSE((*file)->write(0, "again"));
+    file->reset();
+    EXPECT_EQ(readLocal(remoteDir_ / "refused.bin").substr(0, data.size()), data);
+
+    // The session still answers in step: a listing, and a whole new file.
+    auto listed = (*session)->list(remoteDir_.string());
+    ASSERT_TRUE(listed) << listed.error().description();
+    auto next = (*session)->createExclusive((remoteDir_ / "next.bin").string());
+    ASSERT_TRUE(next) << next.error().description();
+    EXPECT_TRUE((*next)->write(0, data));
+    EXPECT_TRUE((*next)->finish());
+    next->reset();
+    EXPECT_EQ(readLocal(remoteDir_ / "next.bin"), data);
+    EXPECT_TRUE((*session)->isActive());
+}
+
 TEST_F(SftpServerTest, CancellingADownloadRemovesThePartialFile) {
     if (HasFailure()) return;
     sshd_.writeFile(remoteDir_ / "big.bin", pattern(4 * 1048576));

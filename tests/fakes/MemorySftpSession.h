@@ -62,7 +62,7 @@ public:
     // Entries listed in a folder beyond its real children, as the server would send them.
     std::map<std::string, std::vector<SftpEntry>> extraEntries;
     // Called before each request ("stat", "list", "remove", "rmdir", "mkdir", "rename", "open",
-    // "create", "read", "write") with its path; an error it returns is the answer.
+    // "create", "read", "write", "finish") with its path; an error it returns is the answer.
     std::function<std::optional<FileError>(const std::string& call, const std::string& path)> failWith;
     // Holds every request on `path` until the returned promise is set: a test holds the file
     // operations' queue this way while it attaches handlers to what it queues next.
@@ -205,6 +205,11 @@ private:
             auto& data = session_->tree_->nodes_[path_].data;
             if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
             std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+            return {};
+        }
+        // A refusal of a write the server answers late comes back here.
+        Result<void, FileError> finish() override {
+            if (auto error = session_->check("finish", path_)) return unexpected(*error);
             return {};
         }
 

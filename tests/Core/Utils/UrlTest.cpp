@@ -80,6 +80,12 @@ TEST(UrlTest, DuplicateNames) {
         // The largest value's successor is written out in full.
         {"/d/a(9223372036854775807).txt", "/d/a(9223372036854775808).txt"},
         {"/d/a(9223372036854775808).txt", "/d/a(1).txt"},
+        // Digits of other scripts are digits, read as 0; a number sign that is no decimal digit
+        // (Roman twelve) is not.
+        {"/d/a(\u0663).txt", "/d/a(1).txt"},
+        {"/d/a(\u0967\u0968)", "/d/a(1)"},
+        {"/d/a(4\uFF13).txt", "/d/a(1).txt"},
+        {"/d/a(\u216B).txt", "/d/a(\u216B)(1).txt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Url::fromFilePath(c.from, std::string_view(c.from).ends_with('/')).alternativeForDuplicate().filePath(),
@@ -136,6 +142,18 @@ TEST(UrlTest, IsUnder) {
     EXPECT_FALSE(url("sftp://h/a/bc").isUnder(url("sftp://h/a/b")));
     EXPECT_FALSE(url("sftp://h/ab").isUnder(url("sftp://h/a")));
     EXPECT_TRUE(Url::fromFilePath("/a/b").isUnder(Url::fromFilePath("/a/", true)));
+
+    // Names that differ only in their Unicode form are the same name; other bytes only equal
+    // themselves.
+    const auto composed = Url::fromFilePath("/Caf\u00e9/r\u00e9sum\u00e9.txt");
+    EXPECT_TRUE(composed.isUnder(Url::fromFilePath("/Cafe\u0301/", true)));
+    EXPECT_TRUE(Url::fromFilePath("/Cafe\u0301/x").isUnder(Url::fromFilePath("/Caf\u00e9")));
+    EXPECT_FALSE(composed.isUnder(Url::fromFilePath("/Cafe/", true)));
+    EXPECT_TRUE(url("sftp://J%C3%B6rg@h%C3%B6st/a/b").isUnder(url("sftp://Jo%CC%88rg@ho%CC%88st/a/")));
+    EXPECT_FALSE(url("sftp://J%C3%B6rg@h/a/b").isUnder(url("sftp://Jorg@h/a/")));
+    EXPECT_TRUE(url("sftp://h/%FF/x").isUnder(url("sftp://h/%FF")));
+    EXPECT_FALSE(url("sftp://h/%FF/x").isUnder(url("sftp://h/%FE")));
+    EXPECT_FALSE(url("sftp://h/%C3/x").isUnder(url("sftp://h/%EF%BF%BD")));
 }
 
 TEST(UrlTest, RelativeFormsAndRebasing) {
@@ -177,6 +195,12 @@ TEST(UrlTest, RenameMoveAndRegularFileForm) {
     std::ofstream(home / "regular" / "file") << "x";
     EXPECT_TRUE(Url::fromFilePath(home / "regular" / "folder").regularFileUrl().hasDirectoryPath());
     EXPECT_FALSE(Url::fromFilePath(home / "regular" / "file", true).regularFileUrl().hasDirectoryPath());
+
+    // The mark goes whatever is on the disk.
+    EXPECT_EQ(url("sftp://h/a/b/").withoutFolderMark().string(), "sftp://h/a/b");
+    EXPECT_EQ(url("sftp://h/a/b").withoutFolderMark().string(), "sftp://h/a/b");
+    EXPECT_EQ(url("sftp://h").withoutFolderMark().string(), "sftp://h");
+    EXPECT_FALSE(Url::fromFilePath(home / "regular" / "folder", true).withoutFolderMark().hasDirectoryPath());
 }
 
 TEST(UrlTest, FromParts) {
