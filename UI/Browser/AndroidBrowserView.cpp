@@ -15,6 +15,7 @@
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QToolButton>
@@ -230,8 +232,9 @@ public:
         const QRect textRect(inner.left(), iconRect.bottom() + 1 + 6, inner.width(), 2 * metrics.lineSpacing());
         painter->setFont(font);
         painter->setPen(textColor);
-        painter->drawText(textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWrapAnywhere,
-                          twoLines(name, metrics, inner.width()));
+        QTextOption wrap(Qt::AlignHCenter | Qt::AlignTop);
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        painter->drawText(QRectF(textRect), twoLines(name, font, inner.width()), wrap);
         painter->restore();
     }
 
@@ -239,13 +242,35 @@ public:
         return QRect(row.right() - 14 - ellipsisWidth + 1, row.top(), ellipsisWidth, row.height());
     }
 
+    // Lines `text` takes at `width`, wrapped as the cell wraps it (at most `limit` counted).
+    static int lineCount(const QString& text, const QFont& font, int width, int limit) {
+        QTextLayout layout(text, font);
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(wrap);
+        layout.beginLayout();
+        int lines = 0;
+        while (lines <= limit) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            ++lines;
+        }
+        layout.endLayout();
+        return lines;
+    }
+
     // The name in at most two lines of `width`, cut in the middle when it needs more.
-    static QString twoLines(const QString& name, const QFontMetrics& metrics, int width) {
+    static QString twoLines(const QString& name, const QFont& font, int width) {
         if (width <= 0) return {};
-        const QRect needed = metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere, name);
-        if (needed.height() <= 2 * metrics.lineSpacing()) return name;
-        QString cut = metrics.elidedText(name, Qt::ElideMiddle, 2 * width - metrics.averageCharWidth() * 3);
-        return cut;
+        if (lineCount(name, font, width, 2) <= 2) return name;
+        const QFontMetrics metrics(font);
+        // Shorter and shorter middle cuts until two lines hold one.
+        for (int budget = 2 * width - metrics.averageCharWidth(); budget > width / 2; budget -= metrics.averageCharWidth()) {
+            const QString cut = metrics.elidedText(name, Qt::ElideMiddle, budget);
+            if (lineCount(cut, font, width, 2) <= 2) return cut;
+        }
+        return metrics.elidedText(name, Qt::ElideMiddle, width);
     }
 
 private:
@@ -276,6 +301,11 @@ public:
         setDropIndicatorShown(false);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        // The padding around the grid has the items' background.
+        QPalette colours = palette();
+        colours.setColor(QPalette::Window, colours.color(QPalette::Base));
+        setPalette(colours);
+        setAutoFillBackground(true);
     }
 
     BrowserItemDelegate* delegate() const { return delegate_; }
@@ -304,11 +334,13 @@ public:
         updateColumns();
     }
 
-    // As many columns of 110 to 140 as fit, 8 apart.
-    int columnsFor(int width) const {
-        const int available = width - 2 * gridPadding;
-        return std::max(1, (available + cellGap) / (minCell + cellGap));
+    // The width the grid's cells share: the view less its padding and room for a scroll bar,
+    // kept whether or not the bar shows, so that showing it never moves the cells.
+    int gridWidth(int width) const {
+        return width - 2 * (gridPadding - cellGap / 2) - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
     }
+    // As many columns of 110 to 140 (plus the gap of 8 shared by neighbours) as fit.
+    int columnsFor(int width) const { return std::max(1, gridWidth(width) / (minCell + cellGap)); }
     int columns() const { return delegate_->listMode ? 1 : columnsFor(width()); }
 
     void updateColumns() {
@@ -317,9 +349,8 @@ public:
             doItemsLayout();
             return;
         }
-        const int available = width() - 2 * gridPadding;
         const int count = columnsFor(width());
-        const int cell = std::clamp((available - cellGap * (count - 1)) / count, minCell, maxCell);
+        const int cell = std::clamp(gridWidth(width()) / count - cellGap, minCell, maxCell);
         delegate_->gridCell = QSize(cell + cellGap, BrowserItemDelegate::gridCellHeight() + cellGap);
         setGridSize(delegate_->gridCell);
         doItemsLayout();
@@ -685,6 +716,7 @@ QWidget* AndroidBrowserView::makeContent() {
 
     items_ = new BrowserItemsModel(this);
     list_ = new BrowserListView(this, items_, content_);
+    list_->setListMode(model_->viewModeRaw() == "list");
     content_->addWidget(list_);
     return content_;
 }
@@ -943,7 +975,7 @@ void AndroidBrowserView::showProperties(const std::shared_ptr<FileItem>& item) {
         const auto when = QDateTime::fromSecsSinceEpoch(seconds);
         const QLocale locale;
         modified = locale.toString(when.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
-                   locale.toString(when.time(), QLocale::ShortFormat);
+                   locale.toString(when.time(), locale.timeFormat(QLocale::ShortFormat).remove(QStringLiteral(":ss")));
     }
     const std::pair<const char*, QString> rows[] = {
         {"Path: %1", displayName(item->url().path())},
@@ -984,6 +1016,11 @@ QMessageBox* confirmation(const QString& title, const QString& message, QWidget*
     remove->setObjectName(QStringLiteral("delete"));
     style::applyButtonStyle(remove, style::ButtonStyle::destructive);
     box->setDefaultButton(QMessageBox::Cancel);
+    // Room for the message on two lines rather than five.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        grid->addItem(new QSpacerItem(340, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     return box;
 }
 
