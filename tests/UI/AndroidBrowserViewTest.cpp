@@ -499,6 +499,11 @@ TEST_F(AndroidBrowserViewTest, ADraggedFileIsAnsweredOnceAndAFolderOffersNothing
     EXPECT_EQ(twice.urls(), QList<QUrl>{QUrl("file:///tmp/first.jpg")});
     EXPECT_EQ(twice.urls(), QList<QUrl>{QUrl("file:///tmp/first.jpg")});
     EXPECT_EQ(starts, 1);
+    // Hovering over another browser asks for nothing; only a folder is refused there.
+    FilePromiseMimeData unasked("b.jpg", false, [&](FilePromiseMimeData::Answer) { ++starts; });
+    EXPECT_TRUE(AndroidBrowserView::acceptsDrop(&unasked));
+    EXPECT_FALSE(AndroidBrowserView::acceptsDrop(folder.get()));
+    EXPECT_EQ(starts, 1);
 
     // Through the model: nothing is fetched until a receiver asks; the answer comes from the
     // download's own thread while the receiver waits.
