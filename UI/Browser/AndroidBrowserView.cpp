@@ -328,9 +328,12 @@ public:
             setSpacing(0);
             setViewportMargins(gridPadding - cellGap / 2, gridPadding - cellGap / 2, gridPadding - cellGap / 2, 0);
         }
-        // Our own drops, not the view's internal moves.
+        // Our own drops, not the view's internal moves; a static layout turns the viewport's
+        // drops off, so they are turned on again here.
         setDragDropMode(QAbstractItemView::DragDrop);
         setDefaultDropAction(Qt::CopyAction);
+        setAcceptDrops(true);
+        viewport()->setAcceptDrops(true);
         updateColumns();
     }
 
