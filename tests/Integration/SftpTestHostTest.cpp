@@ -1,9 +1,10 @@
 // "Browse Files" end to end: the program's own application (orbilane-testhost) on host 0 of a
-// private network, the link harness as the phone on host 1 answering with an offer for the
+// private network, with an Xvfb of the test's own, the link harness as the phone on host 1 answering with an offer for the
 // test sshd (reached from the phone's address through a forwarder). The test host prints the
 // browser page's calls and alerts, and the control center shows the browser, which the test
 // drives as the user would.
 
+#include "PrivateXvfb.h"
 #include "TcpForwarder.h"
 #include "TestHostWithPhone.h"
 #include "TestSshd.h"
@@ -31,8 +32,14 @@ protected:
         folder_ = sshd_.folder("browse-end-to-end");
         sshd_.writeFile(folder_ / "photo.jpg", "jpeg");
         sshd_.makeFolder(folder_ / "DCIM");
-        startPair("sftp-host",
-                  {"--incoming-capabilities", "kdeconnect.sftp.request", "--outgoing-capabilities", "kdeconnect.sftp"});
+        if (!xvfb_.running()) GTEST_SKIP() << "no Xvfb";
+        testing::TestHostWithPhone::Setup setup;
+        setup.label = "sftp-host";
+        setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.sftp.request", "--outgoing-capabilities",
+                            "kdeconnect.sftp"};
+        setup.unset = {"WAYLAND_DISPLAY"};
+        setup.environment = {"DISPLAY=" + xvfb_.display(), "QT_QPA_PLATFORM=xcb"};
+        startPair(std::move(setup));
         if (HasFatalFailure() || IsSkipped()) return;
         forwarder_ = std::make_unique<testing::TcpForwarder>(pair_->network().host(1), offeredPort, sshd_.port);
         ASSERT_TRUE(forwarder_->listening());
@@ -84,6 +91,7 @@ protected:
         EXPECT_EQ((*request)["body"], (Json{{"startBrowsing", true}}));
     }
 
+    testing::PrivateXvfb xvfb_;
     testing::TestSshd sshd_;
     std::filesystem::path folder_;
     std::unique_ptr<testing::TcpForwarder> forwarder_;
