@@ -474,7 +474,10 @@ ControlCenterWindowController& App::controlCenterWindowController() {
             AndroidBrowserModel::Environment browserEnvironment;
             browserEnvironment.opener = opener;
             auto model = std::make_shared<AndroidBrowserModel>(fileSystem, defaults, browserEnvironment);
-            return static_cast<QWidget*>(new AndroidBrowserView(std::move(model), std::move(onBack)));
+            auto* view = new AndroidBrowserView(std::move(model), std::move(onBack));
+            // The detail column is narrower than a browser window; the top bar still fits.
+            view->setMinimumWidth(AndroidBrowserView::minimumPageWidth);
+            return static_cast<QWidget*>(view);
         };
         controlCenter_ = new ControlCenterWindowController(std::move(dependencies));
     }

@@ -59,10 +59,20 @@ QIcon symbolIcon(Symbol symbol, int size, const QColor& color, const QWidget* wi
     return QIcon(symbolPixmap(symbol, size, color, widget ? widget->devicePixelRatioF() : 1.0));
 }
 
-QToolButton* flatButton(Symbol symbol, const QString& toolTip, QWidget* parent, int size = 18) {
+// Drawn colours follow the palette: the widgets remember what they show, and
+// AndroidBrowserView::applyColours() draws them again when the palette changes.
+const char* const symbolProperty = "browserSymbol";
+const char* const symbolSizeProperty = "browserSymbolSize";
+const char* const secondaryProperty = "browserSecondary";
+
+QToolButton* flatButton(Symbol symbol, const QString& toolTip, QWidget* parent, int size = 18, bool secondary = false) {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setIcon(symbolIcon(symbol, size, parent->palette().color(QPalette::WindowText), parent));
+    button->setProperty(symbolProperty, static_cast<int>(symbol));
+    button->setProperty(symbolSizeProperty, size);
+    button->setProperty(secondaryProperty, secondary);
+    const QColor colour = parent->palette().color(QPalette::WindowText);
+    button->setIcon(symbolIcon(symbol, size, secondary ? style::secondaryText(parent->palette()) : colour, parent));
     button->setIconSize(QSize(size, size));
     button->setToolTip(toolTip);
     button->setCursor(Qt::PointingHandCursor);
@@ -85,6 +95,7 @@ QLabel* secondaryLabel(const QString& value, QWidget* parent) {
     QFont font = QApplication::font();
     label->setFont(font);
     style::setTextColor(label, style::secondaryText(label->palette()));
+    label->setProperty(secondaryProperty, true);
     return label;
 }
 
@@ -302,9 +313,7 @@ public:
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         // The padding around the grid has the items' background.
-        QPalette colours = palette();
-        colours.setColor(QPalette::Window, colours.color(QPalette::Base));
-        setPalette(colours);
+        setBackgroundRole(QPalette::Base);
         setAutoFillBackground(true);
     }
 
@@ -569,10 +578,9 @@ QWidget* AndroidBrowserView::makeTopBar(bool hasBack) {
     title->setFont(style::font(style::TextStyle::title3, QFont::DemiBold));
     title->setText(displayName(model_->fileSystem()->name()));
     row->addWidget(title, 0);
-    count_ = style::plainLabel(QString(), bar);
+    count_ = secondaryLabel(QString(), bar);
     count_->setObjectName(QStringLiteral("selectionCount"));
     count_->setFont(style::font(style::TextStyle::caption));
-    style::setTextColor(count_, style::secondaryText(count_->palette()));
     row->addWidget(count_);
     row->addStretch(1);
     searchField_ = new QLineEdit(bar);
@@ -738,14 +746,11 @@ QWidget* AndroidBrowserView::makeTransferBar() {
     transferLabel_->setElideMode(Qt::ElideMiddle);
     transferLabel_->setFont(style::font(style::TextStyle::caption));
     row->addWidget(transferLabel_, 1);
-    transferBytes_ = style::plainLabel(QString(), transferBar_);
+    transferBytes_ = secondaryLabel(QString(), transferBar_);
     transferBytes_->setObjectName(QStringLiteral("transferBytes"));
-    QFont digits = style::font(style::TextStyle::caption);
-    transferBytes_->setFont(digits);
-    style::setTextColor(transferBytes_, style::secondaryText(transferBytes_->palette()));
+    transferBytes_->setFont(style::font(style::TextStyle::caption));
     row->addWidget(transferBytes_);
-    transferCancel_ = flatButton(Symbol::xmarkCircleFill, text("Cancel"), transferBar_, 16);
-    transferCancel_->setIcon(symbolIcon(Symbol::xmarkCircleFill, 16, style::secondaryText(palette()), this));
+    transferCancel_ = flatButton(Symbol::xmarkCircleFill, text("Cancel"), transferBar_, 16, true);
     transferCancel_->setObjectName(QStringLiteral("transferCancel"));
     connect(transferCancel_, &QToolButton::clicked, this, [this] {
         if (auto operation = model_->transferOperation()) operation->cancel();
@@ -787,6 +792,26 @@ void AndroidBrowserView::updateItems() {
 
 void AndroidBrowserView::updateGridColumns() { list_->updateColumns(); }
 
+void AndroidBrowserView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyColours();
+}
+
+void AndroidBrowserView::applyColours() {
+    for (auto* button : findChildren<QToolButton*>()) {
+        const auto symbol = button->property(symbolProperty);
+        if (!symbol.isValid()) continue;
+        const QColor colour = button->property(secondaryProperty).toBool() ? style::secondaryText(palette())
+                                                                             : palette().color(QPalette::WindowText);
+        button->setIcon(symbolIcon(static_cast<Symbol>(symbol.toInt()), button->property(symbolSizeProperty).toInt(),
+                                   colour, this));
+    }
+    for (auto* label : findChildren<QLabel*>()) {
+        if (label->property(secondaryProperty).toBool()) style::setTextColor(label, style::secondaryText(palette()));
+    }
+    if (crumbScroll_) updateCrumbs();
+}
+
 void AndroidBrowserView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updateGridColumns();
@@ -795,7 +820,8 @@ void AndroidBrowserView::resizeEvent(QResizeEvent* event) {
 QListView* AndroidBrowserView::itemsView() const { return list_; }
 
 void AndroidBrowserView::updateCrumbs() {
-    auto* row = new QWidget;
+    // Made in the view, so that its symbols are drawn in the view's palette.
+    auto* row = new QWidget(this);
     row->setObjectName(QStringLiteral("pathRow"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(12, 6, 12, 6);

@@ -40,6 +40,10 @@ class ElidedLabel;
 class AndroidBrowserView : public QWidget {
     Q_OBJECT
 public:
+    // The view asks for 640 × 420; a host with less room (the control center's detail column)
+    // may lower the width to this, which the top bar and a grid column still fit.
+    static constexpr int minimumPageWidth = 480;
+
     // With `onBack`, a back button leads the top bar.
     explicit AndroidBrowserView(std::shared_ptr<AndroidBrowserModel> model, std::function<void()> onBack = {},
                                 QWidget* parent = nullptr);
@@ -99,6 +103,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     friend class BrowserListView;
@@ -115,6 +120,8 @@ private:
     void updateTransfer();
     void setSearchVisible(bool visible);
     void updateGridColumns();
+    // Draws the symbols and the secondary texts again in the palette's colours.
+    void applyColours();
     // Opens `dialog` window-modal, replacing any sheet that is open.
     void present(QDialog* dialog);
 
