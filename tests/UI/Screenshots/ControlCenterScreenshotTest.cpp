@@ -3,7 +3,11 @@
 // window crashes, is not drawn or is nearly empty.
 
 #include "ControlCenterWorld.h"
+#include "ManualMainQueue.h"
+#include "RecordingUrlOpener.h"
 #include "ScreenshotSupport.h"
+#include "ScriptedFileSystem.h"
+#include "UI/Browser/AndroidBrowserView.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UI/ControlCenter/DeviceDetailView.h"
 #include "UiTestSupport.h"
@@ -20,7 +24,7 @@ using namespace testing;
 using Panel = ControlCenterViewModel::ActionPanel;
 
 enum class ControlCenterState { empty, actions, settingsRelayOff, settingsRelayOn, unpaired, unreachable, confirmation, connecting,
-                   displayPanel, remoteDesktopPanel };
+                   browser, displayPanel, remoteDesktopPanel };
 
 struct ControlCenterShot {
     const char* name;
@@ -43,6 +47,7 @@ protected:
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>();
     std::unique_ptr<ControlCenterWindowController> window;
     std::vector<std::shared_ptr<ScriptedService>> services;
+    std::shared_ptr<ManualMainQueue> browserQueue = std::make_shared<ManualMainQueue>();
 
     void addServices() {
         const std::set<std::string> ping{"kdeconnect.ping"};
@@ -86,6 +91,15 @@ protected:
         d.defaults = defaults;
         d.relayOnline = [state] { return state == ControlCenterState::settingsRelayOn; };
         d.availableScreenSize = QSize(1440, 875);
+        d.parts.browser = [this](const std::shared_ptr<FileSystem>& fileSystem, std::function<void()> onBack) {
+            AndroidBrowserModel::Environment environment;
+            environment.mainQueue = browserQueue;
+            environment.opener = std::make_shared<RecordingUrlOpener>();
+            auto model = std::make_shared<AndroidBrowserModel>(fileSystem, std::make_shared<UserDefaults>(), environment);
+            auto* view = new AndroidBrowserView(std::move(model), std::move(onBack));
+            view->setMinimumWidth(AndroidBrowserView::minimumPageWidth);
+            return static_cast<QWidget*>(view);
+        };
         auto w = std::make_unique<ControlCenterWindowController>(std::move(d));
         auto& model = w->viewModel();
         switch (state) {
@@ -97,6 +111,23 @@ protected:
             case ControlCenterState::unreachable: model.setSelectedDeviceId(model.devices()[2]->id()); break;
             case ControlCenterState::confirmation: break;
             case ControlCenterState::connecting: w->presentBrowserConnecting(phone->id(), phone->name(), [] {}); break;
+            case ControlCenterState::browser: {
+                auto files = std::make_shared<ScriptedFileSystem>(*Url::parse("sftp://kai@10.0.0.2:1739/storage/emulated/0/"),
+                                                                  phone->name());
+                w->presentBrowserConnecting(phone->id(), phone->name(), [] {});
+                w->presentBrowser(files, phone->id());
+                processQtEvents();
+                std::vector<std::shared_ptr<FileItem>> items;
+                for (const auto& [name, folder] : std::vector<std::pair<std::string, bool>>{
+                         {"DCIM", true}, {"Download", true}, {"Music", true}, {"notes.txt", false}, {"photo.jpg", false}}) {
+                    items.push_back(std::make_shared<FileItem>(
+                        files->rootUrl().appendingPathComponent(name, folder), name, "",
+                        folder ? FileItemFlags::isDirectory : 0, 120'000, std::nullopt));
+                }
+                if (!files->loads.empty()) files->answerLoad(0, std::move(items));
+                browserQueue->runPending();
+                break;
+            }
             case ControlCenterState::displayPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::display}); break;
             case ControlCenterState::remoteDesktopPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::remoteDesktop}); break;
         }
@@ -140,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCenterShot{"settings-relay-off", ControlCenterState::settingsRelayOff},
                       ControlCenterShot{"settings-relay-on", ControlCenterState::settingsRelayOn}, ControlCenterShot{"unpaired", ControlCenterState::unpaired},
                       ControlCenterShot{"unreachable", ControlCenterState::unreachable}, ControlCenterShot{"confirmation", ControlCenterState::confirmation},
-                      ControlCenterShot{"connecting", ControlCenterState::connecting}, ControlCenterShot{"display-panel", ControlCenterState::displayPanel},
+                      ControlCenterShot{"connecting", ControlCenterState::connecting}, ControlCenterShot{"browser", ControlCenterState::browser},
+                      ControlCenterShot{"display-panel", ControlCenterState::displayPanel},
                       ControlCenterShot{"remote-desktop-panel", ControlCenterState::remoteDesktopPanel}),
     [](const auto& info) { return testNameOf(info.param.name); });
 
