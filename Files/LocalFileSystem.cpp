@@ -146,6 +146,10 @@ std::shared_ptr<FileOperation> LocalFileSystem::enqueue(FileOperation::Kind kind
             raw->fail(done.error());
         }
     });
+    // The browser shows what is about to appear at once.
+    if (const auto target = operation->destination(); target && kind != FileOperation::Kind::remove) {
+        if (auto observer = delegate()) observer->fileSystemWillAddFile(*this, *target, operation);
+    }
     fileOperationQueue_.add(operation);
     return operation;
 }

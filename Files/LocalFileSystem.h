@@ -4,7 +4,8 @@
 // system. Changes run on the file system's own queue and never overwrite: a copy never merges
 // into or replaces an item and copies links as links; a move is a rename that refuses an
 // existing name, or, across file systems, a copy and then the removal of the source. Delete,
-// copy and move wait `changeDelay` on their worker before they start.
+// copy and move wait `changeDelay` on their worker before they start. The delegate hears of each
+// item a copy, move or new folder is about to make, on the calling thread, before it is queued.
 
 #include "Files/FileSystem.h"
 #include "Files/Operation.h"

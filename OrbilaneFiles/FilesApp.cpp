@@ -13,7 +13,7 @@
 namespace orbilane {
 
 void showWarningAlert(const QString& message, const QString& informativeText, std::function<void()> dismissed) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString(), message, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orbilane Files"), message, QMessageBox::Ok);
     box->setInformativeText(informativeText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, box, [dismissed = std::move(dismissed)](int) {
