@@ -26,6 +26,7 @@
 #include "UI/QtClipboard.h"
 #include "UI/QtRingWindow.h"
 #include "UI/QtSoundPlayer.h"
+#include "UI/Browser/AndroidBrowserView.h"
 #include "UI/CaptureHudWindow.h"
 #include "UI/QtAlertPresenter.h"
 #include "UI/QtFilePicker.h"
@@ -466,6 +467,15 @@ ControlCenterWindowController& App::controlCenterWindowController() {
         dependencies.services = serviceManager_;
         dependencies.defaults = environment_.userDefaults;
         dependencies.relayOnline = [relay = transports_.relay] { return relay && relay->isOnline(); };
+        // The browser page owns its model, and the model the file system: leaving or replacing
+        // the page ends the phone's connections. Running transfers end by themselves.
+        dependencies.parts.browser = [defaults = environment_.userDefaults, opener = environment_.opener](
+                                         const std::shared_ptr<FileSystem>& fileSystem, std::function<void()> onBack) {
+            AndroidBrowserModel::Environment browserEnvironment;
+            browserEnvironment.opener = opener;
+            auto model = std::make_shared<AndroidBrowserModel>(fileSystem, defaults, browserEnvironment);
+            return static_cast<QWidget*>(new AndroidBrowserView(std::move(model), std::move(onBack)));
+        };
         controlCenter_ = new ControlCenterWindowController(std::move(dependencies));
     }
     return *controlCenter_;

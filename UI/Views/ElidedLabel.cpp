@@ -15,8 +15,13 @@ void ElidedLabel::setText(const QString& text) {
     update();
 }
 
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    elideMode_ = mode;
+    update();
+}
+
 QString ElidedLabel::displayedText() const {
-    return fontMetrics().elidedText(text_, Qt::ElideRight, contentsRect().width());
+    return fontMetrics().elidedText(text_, elideMode_, contentsRect().width());
 }
 
 QSize ElidedLabel::sizeHint() const {

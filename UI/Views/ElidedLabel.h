@@ -1,6 +1,6 @@
 #pragma once
-// A one-line label that cuts its text at the end, with an ellipsis, when it is narrower than
-// the text.
+// A one-line label that cuts its text with an ellipsis (at the end unless told otherwise) when
+// it is narrower than the text. The text is drawn as it stands, never as markup.
 
 #include <QFrame>
 #include <QString>
@@ -15,6 +15,7 @@ public:
 
     const QString& text() const { return text_; }
     void setText(const QString& text);
+    void setElideMode(Qt::TextElideMode mode);
     // The text as drawn at the current width.
     QString displayedText() const;
 
@@ -26,6 +27,7 @@ protected:
 
 private:
     QString text_;
+    Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
 }  // namespace orbilane

@@ -46,12 +46,18 @@ const char* symbolName(Symbol symbol) {
         case Symbol::clockArrowCirclepath: return "clock.arrow.circlepath";
         case Symbol::displayAndArrowDown: return "display.and.arrow.down";
         case Symbol::laptopAndIphone: return "laptopcomputer.and.iphone";
+        case Symbol::folderFill: return "folder.fill";
+        case Symbol::docFill: return "doc.fill";
+        case Symbol::house: return "house";
+        case Symbol::magnifyingglass: return "magnifyingglass";
+        case Symbol::ellipsisCircle: return "ellipsis.circle";
+        case Symbol::ellipsis: return "ellipsis";
     }
     return "";
 }
 
 Symbol symbolNamed(const std::string& name) {
-    for (int i = 0; i <= static_cast<int>(Symbol::laptopAndIphone); ++i) {
+    for (int i = 0; i <= static_cast<int>(Symbol::ellipsis); ++i) {
         const auto symbol = static_cast<Symbol>(i);
         if (name == symbolName(symbol)) return symbol;
     }
@@ -420,6 +426,75 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
             p.drawPath(check);
             break;
         }
+        case Symbol::folderFill: {
+            QPainterPath back;
+            back.moveTo(2, 5.5);
+            back.lineTo(9, 5.5);
+            back.lineTo(11, 7.5);
+            back.lineTo(22, 7.5);
+            back.lineTo(22, 19.5);
+            back.lineTo(2, 19.5);
+            back.closeSubpath();
+            p.setPen(Qt::NoPen);
+            p.setBrush(color.darker(112));
+            p.drawPath(back);
+            p.setBrush(color);
+            p.drawRoundedRect(QRectF(2, 9, 20, 10.5), 1.2, 1.2);
+            break;
+        }
+        case Symbol::docFill: {
+            QPainterPath page;
+            page.moveTo(5, 2);
+            page.lineTo(14, 2);
+            page.lineTo(19.5, 7.5);
+            page.lineTo(19.5, 22);
+            page.lineTo(5, 22);
+            page.closeSubpath();
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawPath(page);
+            QPainterPath corner;
+            corner.moveTo(14, 2);
+            corner.lineTo(14, 7.5);
+            corner.lineTo(19.5, 7.5);
+            corner.closeSubpath();
+            p.setBrush(color.lighter(125));
+            p.drawPath(corner);
+            break;
+        }
+        case Symbol::house: {
+            QPainterPath roof;
+            roof.moveTo(3, 11.5);
+            roof.lineTo(12, 3.5);
+            roof.lineTo(21, 11.5);
+            p.setPen(strokePen(color, 1.9));
+            p.drawPath(roof);
+            QPainterPath walls;
+            walls.moveTo(5.5, 9.5);
+            walls.lineTo(5.5, 20.5);
+            walls.lineTo(18.5, 20.5);
+            walls.lineTo(18.5, 9.5);
+            p.drawPath(walls);
+            p.drawRect(QRectF(10, 14, 4, 6.5));
+            break;
+        }
+        case Symbol::magnifyingglass:
+            p.setPen(strokePen(color, 2.1));
+            p.drawEllipse(QPointF(10, 10), 6, 6);
+            p.drawLine(QPointF(14.5, 14.5), QPointF(20.5, 20.5));
+            break;
+        case Symbol::ellipsisCircle:
+            p.setPen(strokePen(color, 1.8));
+            p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            for (qreal x : {7.5, 12.0, 16.5}) p.drawEllipse(QPointF(x, 12), 1.4, 1.4);
+            break;
+        case Symbol::ellipsis:
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            for (qreal x : {5.0, 12.0, 19.0}) p.drawEllipse(QPointF(x, 12), 1.9, 1.9);
+            break;
         case Symbol::chevronBackward: {
             QPainterPath chevron;
             chevron.moveTo(15, 4);

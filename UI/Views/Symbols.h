@@ -51,6 +51,13 @@ enum class Symbol {
     clockArrowCirclepath,
     displayAndArrowDown,
     laptopAndIphone,
+    // The file browser's.
+    folderFill,
+    docFill,
+    house,
+    magnifyingglass,
+    ellipsisCircle,
+    ellipsis,
 };
 
 // "display", "desktopcomputer", "laptopcomputer", "iphone", "ipad", "tv",
@@ -61,7 +68,8 @@ enum class Symbol {
 // "battery.100", "bell.and.waves.left.and.right", "keyboard", "terminal", "cursorarrow.click",
 // "play.rectangle", "puzzlepiece.extension", "message", "stop.circle", "xmark", "checkmark",
 // "chevron.backward", "clock.arrow.circlepath", "display.and.arrow.down",
-// "laptopcomputer.and.iphone".
+// "laptopcomputer.and.iphone", "folder.fill", "doc.fill", "house", "magnifyingglass",
+// "ellipsis.circle", "ellipsis".
 const char* symbolName(Symbol symbol);
 // The symbol of that name; "puzzlepiece.extension" for a name it does not know.
 Symbol symbolNamed(const std::string& name);

@@ -1,13 +1,18 @@
 // "Browse Files" end to end: the program's own application (orbilane-testhost) on host 0 of a
 // private network, the link harness as the phone on host 1 answering with an offer for the
 // test sshd (reached from the phone's address through a forwarder). The test host prints the
-// browser page's calls and alerts.
+// browser page's calls and alerts, and the control center shows the browser, which the test
+// drives as the user would.
 
 #include "TcpForwarder.h"
 #include "TestHostWithPhone.h"
 #include "TestSshd.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace orbilane {
 namespace {
@@ -37,6 +42,40 @@ protected:
         forwarder_.reset();
     }
 
+    void offer() {
+        const Json offer = {{"ip", pair_->network().address(1)}, {"port", offeredPort}, {"user", sshd_.user},
+                            {"password", sshd_.password}, {"path", folder_.string()}};
+        ASSERT_TRUE(pair_->phoneSends("kdeconnect.sftp", offer));
+    }
+
+    // The control center after `command` ("cc ..."), once `until` holds for it (or patience ends).
+    std::optional<Json> controlCenter(const std::string& command, const std::function<bool(const Json&)>& until = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::optional<Json> last;
+        do {
+            if (!host_->command(command)) return std::nullopt;
+            last = host_->waitForEvent("controlCenter", Json::object(), 30s);
+            if (!last || !until || until(*last)) return last;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return last;
+    }
+
+    // The file's bytes once they equal `expected` (or patience ends).
+    static std::string contentOnceEqual(const std::filesystem::path& file, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string content;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            content = bytes.str();
+            if (content == expected) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return content;
+    }
+
     void browse() {
         ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.sftp 0"));
         ASSERT_TRUE(host_->waitForEvent("browserConnecting", {{"deviceId", phoneId_}, {"deviceName", "Pixel"}}));
@@ -53,9 +92,7 @@ protected:
 TEST_F(SftpTestHostTest, AnOfferShowsThePhonesFolder) {
     if (HasFailure() || !host_) return;
     browse();
-    const Json offer = {{"ip", pair_->network().address(1)}, {"port", offeredPort}, {"user", sshd_.user},
-                        {"password", sshd_.password}, {"path", folder_.string()}};
-    ASSERT_TRUE(pair_->phoneSends("kdeconnect.sftp", offer));
+    offer();
     auto shown = host_->waitForEvent("browser", {{"deviceId", phoneId_}}, 60s);
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["name"], "Pixel");
@@ -68,6 +105,47 @@ TEST_F(SftpTestHostTest, AnOfferShowsThePhonesFolder) {
     EXPECT_EQ((*activity)["entries"][0]["text"], "Browsing files on Pixel");
     // The password went nowhere it could be read back.
     EXPECT_EQ(host_->dump().find(sshd_.password), std::string::npos);
+}
+
+TEST_F(SftpTestHostTest, TheControlCenterBrowsesSavesAndUploads) {
+    if (HasFailure() || !host_) return;
+    std::string big(300 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+    sshd_.writeFile(folder_ / "big.bin", big);
+    browse();
+    offer();
+    ASSERT_TRUE(host_->waitForEvent("browser", {{"deviceId", phoneId_}}, 60s));
+    const std::vector<std::string> listing = {"DCIM", "big.bin", "photo.jpg"};
+    auto shown = controlCenter("cc browser", [&](const Json& state) {
+        return state.contains("browser") && state["browser"]["items"] == Json(listing);
+    });
+    ASSERT_TRUE(shown && shown->contains("browser")) << (shown ? shown->dump() : "no answer");
+    const auto& browser = (*shown)["browser"];
+    EXPECT_EQ((*shown)["detail"], "browser");
+    EXPECT_EQ(browser["state"], "grid");
+    EXPECT_EQ(browser["title"], "Pixel");
+    EXPECT_EQ(browser["crumbs"], (Json{"Root"}));
+    EXPECT_EQ(browser["back"], true);
+
+    // "Save to Downloads": the bar at once, then the very bytes in the Downloads folder.
+    auto saving = controlCenter("cc browser-save big.bin");
+    ASSERT_TRUE(saving && saving->contains("browser"));
+    EXPECT_EQ((*saving)["browser"]["transfer"], "Downloading \u201Cbig.bin\u201D\u2026");
+    EXPECT_TRUE(contentOnceEqual(root_ / "desktop" / "downloads" / "big.bin", big) == big);
+    EXPECT_TRUE(controlCenter("cc browser", [](const Json& state) {
+        return state.contains("browser") && state["browser"]["transfer"].is_null();
+    }));
+
+    // A local file dropped on the items lands in the phone's folder and in the listing.
+    const auto local = root_ / "notes from the desktop.txt";
+    std::ofstream(local, std::ios::binary) << "dropped";
+    ASSERT_TRUE(controlCenter("cc browser-drop " + local.string()));
+    EXPECT_EQ(contentOnceEqual(folder_ / "notes from the desktop.txt", "dropped"), "dropped");
+    auto after = controlCenter("cc browser", [](const Json& state) {
+        return state.contains("browser") && state["browser"]["items"].size() == 4;
+    });
+    ASSERT_TRUE(after && after->contains("browser"));
+    EXPECT_EQ((*after)["browser"]["items"], (Json{"DCIM", "big.bin", "notes from the desktop.txt", "photo.jpg"}));
 }
 
 TEST_F(SftpTestHostTest, SilenceEndsInBrowseFailed) {

@@ -312,13 +312,18 @@ int run(int argc, char** argv) {
     environment.opener = opener;
     environment.filePicker = picker;
     // "Browse Files" reports its page and alerts as event lines.
-    environment.browserPages = std::make_shared<testing::ReportingBrowserPages>();
+    auto browserPages = std::make_shared<testing::ReportingBrowserPages>();
+    environment.browserPages = browserPages;
     environment.alerts = std::make_shared<testing::ReportingAlerts>(std::make_shared<QtAlertPresenter>());
     std::unique_ptr<TestHost> host;
     const int status = runApplication(
         std::move(environment),
         {[&](App& app) {
              host = std::make_unique<TestHost>(app, autoAccept, ring.get());
+             browserPages->setShown([weak = app.weak_from_this()]() -> std::shared_ptr<BrowserPagePresenter> {
+                 auto shown = weak.lock();
+                 return shown ? shown->controlCenterWindowController().browserPagePresenter() : nullptr;
+             });
              host->setFilePicker(picker);
              app.setEvents(host->events());
          },

@@ -6,6 +6,7 @@
 
 #include "EventLines.h"
 #include "Orbilane/App.h"
+#include "UI/Browser/AndroidBrowserView.h"
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterPresenter.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
@@ -15,7 +16,11 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 #include <QPushButton>
 
 #include <string>
@@ -29,7 +34,8 @@ public:
 
     bool handles(const std::string& verb) const { return verb == "cc"; }
 
-    // "cc model | select ID | press TITLE | switch NAME on|off | relay-server TEXT | tab actions|plugins".
+    // "cc model | select ID | press TITLE | switch NAME on|off | relay-server TEXT | tab actions|plugins
+    // | browser | browser-open NAME | browser-save NAME | browser-drop PATH".
     void command(const std::vector<std::string>& args, const std::string& line) {
         auto& window = app_.controlCenterWindowController();
         settle();
@@ -44,7 +50,9 @@ public:
             if (!typeServer(window, args.size() > 2 ? rest(line, 2) : std::string())) return fail("no server field");
         } else if (what == "tab" && args.size() > 2) {
             if (!clickTab(window, args[2])) return fail("no tab " + args[2]);
-        } else if (what != "model") {
+        } else if (what == "browser-open" || what == "browser-save" || what == "browser-drop") {
+            if (const auto problem = browserCommand(window, what, rest(line, 2)); !problem.empty()) return fail(problem);
+        } else if (what != "model" && what != "browser") {
             return fail("unknown control center command");
         }
         settle();
@@ -87,6 +95,77 @@ private:
             return true;
         }
         return false;
+    }
+
+    static AndroidBrowserView* browserView(ControlCenterWindowController& window) {
+        return window.view().findChild<AndroidBrowserView*>();
+    }
+
+    // Acts on the browser page as the user does: a double click on an item, its menu's "Save to
+    // Downloads", or a local file dropped on the items. An error text, or empty.
+    static std::string browserCommand(ControlCenterWindowController& window, const std::string& what,
+                                      const std::string& argument) {
+        auto* view = browserView(window);
+        if (!view) return "no browser page";
+        if (what == "browser-drop") {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(QString::fromStdString(argument))});
+            auto* viewport = view->itemsView()->viewport();
+            const QPoint at(viewport->width() / 2, viewport->height() / 2);
+            QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(viewport, &enter);
+            if (!enter.isAccepted()) return "drop refused";
+            QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(viewport, &drop);
+            return drop.isAccepted() ? std::string() : "drop refused";
+        }
+        std::shared_ptr<FileItem> item;
+        for (const auto& entry : view->model().shownEntries()) {
+            if (entry->name() == argument) item = entry;
+        }
+        if (!item) return "no item " + argument;
+        if (what == "browser-open") {
+            auto* list = view->itemsView();
+            for (int row = 0; row < list->model()->rowCount(); ++row) {
+                const auto index = list->model()->index(row, 0);
+                if (index.data().toString().toStdString() != argument) continue;
+                const QPointF at = list->visualRect(index).center();
+                QMouseEvent click(QEvent::MouseButtonDblClick, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                  Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(list->viewport(), &click);
+                return {};
+            }
+            return "no cell for " + argument;
+        }
+        std::unique_ptr<QMenu> menu(view->entryMenu(item));
+        for (auto* action : menu->actions()) {
+            if (action->text().startsWith(QStringLiteral("Save to Downloads"))) {
+                action->trigger();
+                return {};
+            }
+        }
+        return "no Save to Downloads for " + argument;
+    }
+
+    static Json describeBrowser(AndroidBrowserView& view) {
+        static const char* states[] = {"loading", "message", "empty", "grid", "list"};
+        Json items = Json::array();
+        auto* list = view.itemsView();
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            items.push_back(list->model()->index(row, 0).data().toString().toStdString());
+        }
+        Json crumbs = Json::array();
+        for (auto* crumb : view.pathBar()->findChildren<QAbstractButton*>(QStringLiteral("crumb"))) {
+            crumbs.push_back(crumb->text().toStdString());
+        }
+        const auto& transfer = view.model().transfer();
+        return {{"state", states[static_cast<int>(view.contentState())]},
+                {"title", labelText(&view, "browserTitle")},
+                {"crumbs", crumbs},
+                {"items", items},
+                {"message", view.messageLabel()->text().toStdString()},
+                {"transfer", view.transferBar()->isVisible() && transfer ? Json(transfer->label) : Json()},
+                {"back", view.backButton() != nullptr}};
     }
 
     static bool clickTab(ControlCenterWindowController& window, const std::string& id) {
@@ -178,6 +257,9 @@ private:
         if (const auto& panel = model.actionPanel()) {
             static const char* kinds[] = {"display", "send", "control", "remoteDesktop"};
             result["actionPanel"] = {{"deviceId", panel->deviceId}, {"kind", kinds[static_cast<int>(panel->kind)]}};
+        }
+        if (auto* browser = browserView(window); browser && view.detailContent() == "browser") {
+            result["browser"] = describeBrowser(*browser);
         }
         auto* page = view.devicePage();
         if (view.detailContent() == "device") {

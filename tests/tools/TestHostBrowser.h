@@ -1,7 +1,7 @@
 #pragma once
 // The test host's browser page and alerts for "Browse Files": each call becomes an event line
 // (browserConnecting, browserDismissed, browser with the root and the names of the first
-// listing, alert), and alerts still show as the program shows them.
+// listing, alert), and pages and alerts still show as the program shows them.
 
 #include "EventLines.h"
 #include "Files/FileSystem.h"
@@ -15,13 +15,16 @@ namespace orbilane::testing {
 
 class ReportingBrowserPages final : public BrowserPagePresenter {
 public:
+    // The pages the program shows (the control center's), once there is a program.
+    void setShown(std::function<std::shared_ptr<BrowserPagePresenter>()> shown) { shown_ = std::move(shown); }
+
     void presentBrowserConnecting(const std::string& deviceId, const std::string& deviceName,
                                   std::function<void()> onCancel) override {
-        onCancel_ = std::move(onCancel);
         emitEvent("browserConnecting", {{"deviceId", deviceId}, {"deviceName", deviceName}});
+        if (auto pages = shown()) pages->presentBrowserConnecting(deviceId, deviceName, std::move(onCancel));
     }
     void presentBrowser(std::shared_ptr<FileSystem> fileSystem, const std::string& deviceId) override {
-        shown_ = fileSystem;
+        if (auto pages = shown()) pages->presentBrowser(fileSystem, deviceId);
         const auto root = fileSystem->rootUrl();
         fileSystem->load(root, [fileSystem, deviceId, root](Result<FileSystem::Items, FileError> items,
                                                            std::optional<std::int64_t>) {
@@ -38,11 +41,13 @@ public:
     }
     void dismissBrowserConnecting(const std::string& deviceId) override {
         emitEvent("browserDismissed", {{"deviceId", deviceId}});
+        if (auto pages = shown()) pages->dismissBrowserConnecting(deviceId);
     }
 
 private:
-    std::function<void()> onCancel_;
-    std::shared_ptr<FileSystem> shown_;
+    std::shared_ptr<BrowserPagePresenter> shown() const { return shown_ ? shown_() : nullptr; }
+
+    std::function<std::shared_ptr<BrowserPagePresenter>()> shown_;
 };
 
 class ReportingAlerts final : public AlertPresenter {

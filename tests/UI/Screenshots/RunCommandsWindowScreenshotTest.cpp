@@ -37,7 +37,7 @@ const std::vector<RunCommand> someCommands = {
     {"A4E7B1C3-2D5F-4A6B-8C9D-0E1F2A3B4C5D", "Toggle mute", "pactl set-sink-mute @DEFAULT_SINK@ toggle"},
 };
 
-struct ScreenshotCase {
+struct RunCommandsShot {
     const char* name;
     std::vector<RunCommand> commands;
     std::function<void(RunCommandsWindowController&)> step;
@@ -46,7 +46,7 @@ struct ScreenshotCase {
     double minimumDetail = 0.02;
 };
 
-class RunCommandsWindowScreenshotTest : public ::testing::TestWithParam<ScreenshotCase> {
+class RunCommandsWindowScreenshotTest : public ::testing::TestWithParam<RunCommandsShot> {
 protected:
     void SetUp() override {
         if (!testing::screenshotDisplayAvailable()) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
@@ -75,14 +75,14 @@ TEST_P(RunCommandsWindowScreenshotTest, IsDrawnAtItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunCommands, RunCommandsWindowScreenshotTest,
-    ::testing::Values(ScreenshotCase{"empty", {}, nullptr, 0.006}, ScreenshotCase{"list", someCommands, nullptr},
-                      ScreenshotCase{"adding", someCommands,
+    ::testing::Values(RunCommandsShot{"empty", {}, nullptr, 0.006}, RunCommandsShot{"list", someCommands, nullptr},
+                      RunCommandsShot{"adding", someCommands,
                                      [](RunCommandsWindowController& c) {
                                          c.addCommand();
                                          c.nameField()->setText("Open notes");
                                      }},
-                      ScreenshotCase{"editing", someCommands, [](RunCommandsWindowController& c) { c.editCommand(1); }},
-                      ScreenshotCase{"blank", someCommands,
+                      RunCommandsShot{"editing", someCommands, [](RunCommandsWindowController& c) { c.editCommand(1); }},
+                      RunCommandsShot{"blank", someCommands,
                                      [](RunCommandsWindowController& c) {
                                          c.addCommand();
                                          c.nameField()->setText("   ");
