@@ -1,58 +1,35 @@
 #include "OrbilaneFiles/BrowserContent.h"
 
-#include "Platform/Log.h"
+#include "UI/Browser/AndroidBrowserView.h"
 
-#include <QListWidget>
 #include <QPointer>
 
 namespace orbilane {
 
 namespace {
 
-// Until the phone's browser view is in, the window lists the folder: a name per line, folders
-// opened with a double click.
-class FolderListContent final : public BrowserContent {
+// The phone's browser view with no back button; closing the window stops its transfer.
+class AndroidBrowserContent final : public BrowserContent {
 public:
-    explicit FolderListContent(std::shared_ptr<FileSystem> fileSystem)
-        : fileSystem_(std::move(fileSystem)), list_(new QListWidget) {
-        list_->setObjectName(QStringLiteral("folderList"));
-        QObject::connect(list_, &QListWidget::itemActivated, list_, [this](QListWidgetItem* item) {
-            const auto url = Url::parse(item->data(Qt::UserRole).toString().toStdString());
-            if (url && url->hasDirectoryPath()) show(*url);
-        });
-        show(fileSystem_->defaultPlace().url);
+    AndroidBrowserContent(std::shared_ptr<FileSystem> fileSystem, std::shared_ptr<UserDefaults> preferences)
+        : model_(std::make_shared<AndroidBrowserModel>(std::move(fileSystem), std::move(preferences))),
+          view_(new AndroidBrowserView(model_)) {
+        view_->setObjectName(QStringLiteral("androidBrowserView"));
     }
 
-    QWidget* widget() override { return list_; }
-    void willClose() override { closed_ = true; }
+    QWidget* widget() override { return view_; }
+    void willClose() override { model_->willClose(); }
 
 private:
-    void show(const Url& folder) {
-        QPointer<QListWidget> list = list_;
-        fileSystem_->load(folder, [list](Result<FileSystem::Items, FileError> items, std::optional<std::int64_t>) {
-            if (!list) return;
-            list->clear();
-            if (!items) {
-                Logger::filesystem().error("Listing failed: {}", items.error().description());
-                return;
-            }
-            for (const auto& item : *items) {
-                auto* row = new QListWidgetItem(QString::fromStdString(item->name()), list);
-                row->setData(Qt::UserRole, QString::fromStdString(item->url().string()));
-            }
-        });
-    }
-
-    std::shared_ptr<FileSystem> fileSystem_;
-    QListWidget* list_;
-    bool closed_ = false;
+    std::shared_ptr<AndroidBrowserModel> model_;
+    QPointer<AndroidBrowserView> view_;
 };
 
 }  // namespace
 
-BrowserContentFactory androidBrowserContent() {
-    return [](std::shared_ptr<FileSystem> fileSystem) -> std::unique_ptr<BrowserContent> {
-        return std::make_unique<FolderListContent>(std::move(fileSystem));
+BrowserContentFactory androidBrowserContent(std::shared_ptr<UserDefaults> preferences) {
+    return [preferences](std::shared_ptr<FileSystem> fileSystem) -> std::unique_ptr<BrowserContent> {
+        return std::make_unique<AndroidBrowserContent>(std::move(fileSystem), preferences);
     };
 }
 

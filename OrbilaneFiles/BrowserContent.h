@@ -3,6 +3,7 @@
 // can stop what it runs (a transfer). The window owns it.
 
 #include "Files/FileSystem.h"
+#include "Platform/UserDefaults.h"
 
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@ public:
 
 using BrowserContentFactory = std::function<std::unique_ptr<BrowserContent>(std::shared_ptr<FileSystem>)>;
 
-// The phone's browser view over the file system.
-BrowserContentFactory androidBrowserContent();
+// The phone's browser view over the file system; its view choices are kept in `preferences`.
+BrowserContentFactory androidBrowserContent(std::shared_ptr<UserDefaults> preferences);
 
 }  // namespace orbilane

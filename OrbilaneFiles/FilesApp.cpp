@@ -34,7 +34,7 @@ FilesApp::Connector FilesApp::sftpConnector() {
 
 FilesApp::FilesApp(Environment environment) : env_(std::move(environment)) {
     if (!env_.connect) env_.connect = sftpConnector();
-    if (!env_.content) env_.content = androidBrowserContent();
+    if (!env_.content) env_.content = androidBrowserContent(env_.defaults);
     if (!env_.alert) env_.alert = showWarningAlert;
     if (!env_.quit) env_.quit = [] { QCoreApplication::quit(); };
 }
