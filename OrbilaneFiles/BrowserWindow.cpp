@@ -32,7 +32,6 @@ BrowserWindow::BrowserWindow(const QString& title, QSize contentSize, std::share
                              std::string frameName, QWidget* parent)
     : QMainWindow(parent), defaults_(std::move(defaults)), frameName_(std::move(frameName)) {
     setWindowTitle(title);
-    resize(contentSize);
     auto* file = menuBar()->addMenu(tr("&File"));
     auto* close = file->addAction(tr("Close"));
     close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
@@ -43,6 +42,8 @@ BrowserWindow::BrowserWindow(const QString& title, QSize contentSize, std::share
     connect(about, &QAction::triggered, this, [this] {
         if (onAbout) onAbout();
     });
+    // The content gets the size asked for; the menu bar comes on top.
+    resize(contentSize + QSize(0, menuBar()->sizeHint().height()));
 }
 
 BrowserWindow::~BrowserWindow() = default;

@@ -10,6 +10,11 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -258,28 +263,40 @@ void BrowserWindowController::buildWindow() {
     toolbar->setObjectName(QStringLiteral("browserToolbar"));
     toolbar->setMovable(false);
     back_ = new QToolButton;
-    back_->setIcon(QIcon::fromTheme(QStringLiteral("go-previous")));
+    back_->setIcon(QIcon::fromTheme(QStringLiteral("go-previous"), style()->standardIcon(QStyle::SP_ArrowBack)));
     back_->setToolTip(tr("Back"));
     back_->setText(tr("Back"));
     connect(back_, &QToolButton::clicked, this, [this] { goBack(); });
     forward_ = new QToolButton;
-    forward_->setIcon(QIcon::fromTheme(QStringLiteral("go-next")));
+    forward_->setIcon(QIcon::fromTheme(QStringLiteral("go-next"), style()->standardIcon(QStyle::SP_ArrowForward)));
     forward_->setToolTip(tr("Forward"));
     forward_->setText(tr("Forward"));
     connect(forward_, &QToolButton::clicked, this, [this] { goForward(); });
     toolbar->addWidget(back_);
     toolbar->addWidget(forward_);
-    toolbar->addSeparator();
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    // The path bar is a row of its own above the grid: a deep folder must not push the
+    // toolbar's controls out of sight.
     pathBar_ = new QWidget;
     pathBar_->setObjectName(QStringLiteral("pathBar"));
     pathLayout_ = new QHBoxLayout(pathBar_);
-    pathLayout_->setContentsMargins(0, 0, 0, 0);
-    pathLayout_->setSpacing(0);
-    pathBar_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(pathBar_);
+    pathLayout_->setContentsMargins(6, 2, 6, 2);
+    pathLayout_->setSpacing(2);
+    // A deep path scrolls instead of widening the window; its end stays in sight.
+    pathScroll_ = new QScrollArea;
+    pathScroll_->setWidget(pathBar_);
+    pathScroll_->setWidgetResizable(true);
+    pathScroll_->setFrameShape(QFrame::NoFrame);
+    pathScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pathScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* pathScrollBar = pathScroll_->horizontalScrollBar();
+    connect(pathScrollBar, &QScrollBar::rangeChanged, pathScrollBar,
+            [pathScrollBar](int, int maximum) { pathScrollBar->setValue(maximum); });
     sortButton_ = new QToolButton;
     sortButton_->setText(tr("Sort"));
-    sortButton_->setIcon(QIcon::fromTheme(QStringLiteral("view-sort")));
+    sortButton_->setIcon(QIcon::fromTheme(QStringLiteral("view-sort-ascending")));
     sortButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     sortButton_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(sortButton_);
@@ -310,7 +327,13 @@ void BrowserWindowController::buildWindow() {
     view_ = new IconCollectionView(painter_);
     view_->setObjectName(QStringLiteral("iconGrid"));
     view_->setModel(arranged_);
-    setCentralWidget(view_);
+    auto* central = new QWidget;
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(pathScroll_);
+    column->addWidget(view_, 1);
+    setCentralWidget(central);
     view_->onVisibleCellsChanged = [this] { updateVisibleCells(); };
     view_->onDoubleClick = [this](const QModelIndex& index) {
         const auto file = arrangedItem(index.row());
@@ -770,15 +793,22 @@ void BrowserWindowController::updatePathControl() {
         delete child;
     }
     for (std::size_t i = 0; i < pathUrls_.size(); ++i) {
+        if (i > 0) {
+            auto* separator = new QLabel(QStringLiteral("›"));
+            separator->setEnabled(false);
+            pathLayout_->addWidget(separator);
+        }
         auto* button = new QToolButton;
         button->setAutoRaise(true);
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        button->setIcon(QIcon::fromTheme(icons[i]));
-        button->setText(i == 0 ? pathTitles_[static_cast<int>(i)] : QStringLiteral("› ") + pathTitles_[static_cast<int>(i)]);
+        button->setIcon(QIcon::fromTheme(icons[i], style()->standardIcon(i == 0 ? QStyle::SP_DriveHDIcon
+                                                                               : QStyle::SP_DirIcon)));
+        button->setText(pathTitles_[static_cast<int>(i)]);
         connect(button, &QToolButton::clicked, this, [this, target = pathUrls_[i]] { goTo(target, true); });
         pathLayout_->addWidget(button);
     }
     pathLayout_->addStretch(1);
+    pathScroll_->setFixedHeight(std::max(28, pathLayout_->sizeHint().height()));
 }
 
 QStringList BrowserWindowController::pathTitles() const { return pathTitles_; }

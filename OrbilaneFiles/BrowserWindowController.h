@@ -31,6 +31,7 @@ class QProgressBar;
 class QSlider;
 class QToolButton;
 class QHBoxLayout;
+class QScrollArea;
 
 namespace orbilane {
 
@@ -243,6 +244,7 @@ private:
     QToolButton* forward_ = nullptr;
     QWidget* pathBar_ = nullptr;
     QHBoxLayout* pathLayout_ = nullptr;
+    QScrollArea* pathScroll_ = nullptr;
     QToolButton* sortButton_ = nullptr;
     QSlider* slider_ = nullptr;
     QLabel* status_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMessageBox>
 
 namespace orbilane {
@@ -15,6 +16,10 @@ namespace orbilane {
 void showWarningAlert(const QString& message, const QString& informativeText, std::function<void()> dismissed) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orbilane Files"), message, QMessageBox::Ok);
     box->setInformativeText(informativeText);
+    // Wide enough that a host, a port and the reason read on a line or two.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setMinimumWidth(340);
+    }
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, box, [dismissed = std::move(dismissed)](int) {
         if (dismissed) dismissed();

@@ -130,7 +130,7 @@ TEST_F(FilesAppTest, AnAcceptedUrlOpensItsWindow) {
     runUntil([&] { return !app_->browserWindows().empty(); });
     auto* window = app_->browserWindows().front();
     EXPECT_EQ(window->windowTitle(), "My Phone");
-    EXPECT_EQ(window->size(), QSize(840, 560));
+    EXPECT_EQ(window->centralWidget()->size(), QSize(840, 560));
     EXPECT_TRUE(window->isVisible());
     const auto menus = window->menuBar()->actions();
     ASSERT_EQ(menus.size(), 2);
