@@ -4,6 +4,7 @@
 #include "OrbilaneFiles/FilesApp.h"
 #include "OrbilaneFiles/IconItemView.h"
 #include "Platform/Log.h"
+#include "UI/Browser/FilePromiseMimeData.h"
 #include "UI/Controllers/LoadingWindowController.h"
 
 #include <QApplication>
@@ -30,6 +31,10 @@
 #include <sstream>
 
 namespace orbilane {
+
+// The grid's own drags also carry the items' URLs under a type of our own: a drop on the grid
+// reads those, and never asks a remote file's promise to download.
+constexpr const char* ownUrlsType = "application/x-orbilane-file-urls";
 
 const char* rawValue(SortKey key) {
     switch (key) {
@@ -99,6 +104,7 @@ QMimeData* FileItemModel::mimeData(const QModelIndexList& indexes) const {
     if (list.empty()) return nullptr;
     auto* data = new QMimeData;
     data->setData(QString::fromLatin1(FileItem::uriListType), QByteArray::fromStdString(list));
+    data->setData(QString::fromLatin1(ownUrlsType), QByteArray::fromStdString(list));
     return data;
 }
 
@@ -106,6 +112,27 @@ void FileItemModel::refresh(int row) {
     if (row < 0 || row >= rowCount()) return;
     emit dataChanged(index(row), index(row));
 }
+
+namespace {
+
+class RemoteDragData final : public FilePromiseMimeData {
+public:
+    RemoteDragData(std::string name, Download download, QByteArray ownUrls)
+        : FilePromiseMimeData(std::move(name), false, std::move(download)), ownUrls_(std::move(ownUrls)) {}
+    QStringList formats() const override { return FilePromiseMimeData::formats() << QString::fromLatin1(ownUrlsType); }
+    bool hasFormat(const QString& type) const override { return formats().contains(type); }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType metaType) const override {
+        if (type == QLatin1String(ownUrlsType)) return ownUrls_;
+        return FilePromiseMimeData::retrieveData(type, metaType);
+    }
+
+private:
+    QByteArray ownUrls_;
+};
+
+}  // namespace
 
 // ---- Arranged items
 
@@ -335,6 +362,7 @@ void BrowserWindowController::buildWindow() {
     column->addWidget(view_, 1);
     setCentralWidget(central);
     view_->onVisibleCellsChanged = [this] { updateVisibleCells(); };
+    view_->dragData = [this] { return dragData(selectedItems()); };
     view_->onDoubleClick = [this](const QModelIndex& index) {
         const auto file = arrangedItem(index.row());
         if (!file || file->isBusy()) return;
@@ -1182,8 +1210,11 @@ void BrowserWindowController::paste() {
 
 std::vector<std::shared_ptr<FileItem>> BrowserWindowController::readItems(const QMimeData* data) const {
     std::vector<std::shared_ptr<FileItem>> out;
-    if (!data || !data->hasFormat(QString::fromLatin1(FileItem::uriListType))) return out;
-    const std::string list = data->data(QString::fromLatin1(FileItem::uriListType)).toStdString();
+    if (!data) return out;
+    const QString type = QString::fromLatin1(data->hasFormat(QString::fromLatin1(ownUrlsType)) ? ownUrlsType
+                                                                                               : FileItem::uriListType);
+    if (!data->hasFormat(type)) return out;
+    const std::string list = data->data(type).toStdString();
     std::istringstream lines(list);
     std::string line;
     while (std::getline(lines, line)) {
@@ -1250,6 +1281,49 @@ bool BrowserWindowController::acceptDrop(const QMimeData* data, std::optional<in
         copyFiles(copies, *destination);
     }
     return true;
+}
+
+QMimeData* BrowserWindowController::dragData(const std::vector<std::shared_ptr<FileItem>>& items) {
+    if (items.empty()) return nullptr;
+    for (const auto& file : items) {
+        if (file->isBusy()) return nullptr;
+    }
+    std::string list;
+    for (const auto& file : items) list += *file->pasteboardValue(FileItem::uriListType);
+    const auto& file = items.front();
+    // A remote file goes out as a file of this computer, downloaded when a receiver asks for it.
+    if (items.size() == 1 && !file->url().isFileUrl() && !file->isDirectory()) {
+        QPointer<BrowserWindowController> self = this;
+        return new RemoteDragData(
+            file->name(),
+            [self, file](FilePromiseMimeData::Answer answer) {
+                if (!self) {
+                    answer(std::nullopt, FileError::fileSystem(FileSystemError::loadFailed, file->url()));
+                    return;
+                }
+                const auto operations = self->copyFiles({file}, FileSystem::tempDownloadsDirectory());
+                if (operations.empty()) {
+                    answer(std::nullopt, FileError::fileSystem(FileSystemError::loadFailed, file->url()));
+                    return;
+                }
+                const auto operation = operations.front();
+                self->whenFinished(operation, [operation, answer] {
+                    const auto destination = operation->destination();
+                    if (!operation->error() && destination) {
+                        answer(*destination, std::nullopt);
+                    } else {
+                        answer(std::nullopt, operation->error() ? *operation->error()
+                                                                : FileError::fileSystem(FileSystemError::loadFailed));
+                    }
+                });
+            },
+            QByteArray::fromStdString(list));
+    }
+    QModelIndexList indexes;
+    for (const auto& item : items) {
+        if (auto row = arrangedRow(item->url())) indexes.push_back(arranged_->mapToSource(arranged_->index(*row, 0)));
+    }
+    return model_->mimeData(indexes);
 }
 
 std::vector<std::string> BrowserWindowController::namesOfPromisedFiles(

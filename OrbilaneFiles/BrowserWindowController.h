@@ -169,6 +169,9 @@ public:
     // Drops: what a drop at this row (or none: the empty area) would do, and doing it.
     Qt::DropAction validateDrop(const QMimeData* data, std::optional<int> row, Qt::KeyboardModifiers modifiers) const;
     bool acceptDrop(const QMimeData* data, std::optional<int> row, Qt::KeyboardModifiers modifiers);
+    // What a drag of the items carries: their URLs, and for one remote file the file itself,
+    // downloaded when a receiver asks; none when an item is busy.
+    QMimeData* dragData(const std::vector<std::shared_ptr<FileItem>>& items);
     // Dragging items out to a folder: starts their copies there and names what will appear.
     std::vector<std::string> namesOfPromisedFiles(const std::vector<std::shared_ptr<FileItem>>& items,
                                                   const Url& dropFolder);

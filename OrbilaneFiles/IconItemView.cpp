@@ -290,7 +290,7 @@ void IconCollectionView::dropEvent(QDropEvent* event) {
 void IconCollectionView::startDrag(Qt::DropActions) {
     const QModelIndexList indexes = selectedIndexes();
     if (indexes.isEmpty() || !model()) return;
-    QMimeData* data = model()->mimeData(indexes);
+    QMimeData* data = dragData ? dragData() : model()->mimeData(indexes);
     // A drag that holds a busy item does not start.
     if (!data) return;
     auto* drag = new QDrag(this);

@@ -72,6 +72,8 @@ public:
     // The drop's operation (none, copy or move) at a point, and doing it.
     std::function<Qt::DropAction(const QMimeData*, const QPoint&, Qt::KeyboardModifiers)> validateDrop;
     std::function<bool(const QMimeData*, const QPoint&, Qt::KeyboardModifiers)> acceptDrop;
+    // The data of a drag of the selection; none: no drag.
+    std::function<QMimeData*()> dragData;
     // After a scroll, a resize or new rows: which cells show may have changed.
     std::function<void()> onVisibleCellsChanged;
 

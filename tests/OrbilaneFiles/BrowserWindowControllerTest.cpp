@@ -5,6 +5,8 @@
 #include "Files/LocalFileSystem.h"
 #include "OrbilaneFiles/BrowserWindowController.h"
 #include "OrbilaneFiles/IconItemView.h"
+#include "ScriptedFileSystem.h"
+#include "UI/Browser/FilePromiseMimeData.h"
 #include "TestDirectory.h"
 #include "UI/QtMainQueue.h"
 #include "UiTestSupport.h"
@@ -344,6 +346,55 @@ TEST_F(BrowserWindowControllerTest, PasteAndDropRules) {
     EXPECT_EQ(names, std::vector<std::string>{"folder"});
     settle();
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "folder" / "file.txt"));
+}
+
+}  // namespace
+}  // namespace orbilane
+
+namespace orbilane {
+namespace {
+
+TEST(BrowserWindowControllerRemoteTest, ARemoteFileDragsOutAsADownloadMadeWhenAsked) {
+    auto queue = std::make_shared<QtMainQueue>();
+    MainQueue::setMain(queue);
+    const Url root = *Url::parse("sftp://kai@10.0.0.2:1739/storage/");
+    auto fileSystem = std::make_shared<testing::ScriptedFileSystem>(root, "Pixel");
+    BrowserWindowController::Environment environment;
+    environment.defaults = std::make_shared<UserDefaults>();
+    environment.queue = queue;
+    environment.imageLoader = ImageLoader::create({[](const Url&, ImageLoader::DataHandler) {}, [](const Url&) {}}, queue);
+    {
+        BrowserWindowController window(fileSystem, environment);
+        window.windowDidLoad();
+        ASSERT_EQ(fileSystem->loads.size(), 1u);
+        const int flags = FileItemFlags::isReadable | FileItemFlags::isWritable;
+        auto photo = std::make_shared<FileItem>(root.appendingPathComponent("photo.jpg", false), "photo.jpg", "image-jpeg",
+                                                flags, 10, std::nullopt);
+        fileSystem->answerLoad(0, {photo});
+        testing::processQtEvents();
+        std::unique_ptr<QMimeData> data(window.dragData({photo}));
+        ASSERT_TRUE(data);
+        // The grid reads its own URL without a download.
+        EXPECT_EQ(window.validateDrop(data.get(), std::nullopt, Qt::NoModifier), Qt::IgnoreAction);
+        EXPECT_TRUE(fileSystem->calls.empty());
+        auto* promise = dynamic_cast<FilePromiseMimeData*>(data.get());
+        ASSERT_NE(promise, nullptr);
+        promise->setWait([&](const std::function<bool()>& answered) {
+            ASSERT_EQ(fileSystem->calls.size(), 1u);
+            fileSystem->finish(0, std::nullopt, true);
+            for (int i = 0; i < 100000 && !answered(); ++i) testing::processQtEvents();
+        });
+        const auto urls = data->urls();
+        ASSERT_EQ(urls.size(), 1);
+        EXPECT_TRUE(urls[0].isLocalFile());
+        EXPECT_TRUE(urls[0].toLocalFile().endsWith("/photo.jpg"));
+        std::filesystem::remove(urls[0].toLocalFile().toStdString());
+        // A busy item makes no drag.
+        photo->setDynamicFlags(FileItemFlags::isBusy);
+        EXPECT_EQ(window.dragData({photo}), nullptr);
+    }
+    testing::processQtEvents();
+    MainQueue::setMain(nullptr);
 }
 
 }  // namespace
