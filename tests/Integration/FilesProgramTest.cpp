@@ -132,7 +132,7 @@ protected:
     }
     // Gives the window the focus and presses keys in it.
     bool press(const std::string& window, const std::string& keys) const {
-        return xdotool("windowactivate --sync " + window) && xdotool("key --clearmodifiers " + keys);
+        return xdotool("windowfocus --sync " + window) && xdotool("key --clearmodifiers " + keys);
     }
 
     void callOpen(const std::string& url) {

@@ -42,7 +42,8 @@ protected:
         static int argc = 1;
         static char name[] = "integration_tests";
         static char* argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
+        // Kept to the end of the process: destroyed among the other statics at exit, it crashes.
+        new QApplication(argc, argv);
     }
     void SetUp() override {
         auto sshd = testing::TestSshd::require();
