@@ -1,6 +1,7 @@
 #include "UI/Browser/AndroidBrowserModel.h"
 
 #include "Platform/Paths.h"
+#include "UI/QtMainQueue.h"
 #include "UI/QtUrlOpener.h"
 
 #include <QCollator>
@@ -32,6 +33,8 @@ AndroidBrowserModel::AndroidBrowserModel(std::shared_ptr<FileSystem> fileSystem,
       environment_(std::move(environment)),
       lifetime_(std::make_shared<AndroidBrowserModel*>(this)) {
     if (!environment_.mainQueue) environment_.mainQueue = MainQueue::main();
+    // A program that installed none: Qt's event loop.
+    if (!environment_.mainQueue) environment_.mainQueue = std::make_shared<QtMainQueue>();
     if (!environment_.opener) environment_.opener = std::make_shared<QtUrlOpener>();
     if (!environment_.downloadsFolder) environment_.downloadsFolder = [] { return Paths::downloadDirectory(); };
     if (!environment_.temporaryFolder) environment_.temporaryFolder = [] { return FileSystem::tempDownloadsDirectory(); };
@@ -371,7 +374,11 @@ void AndroidBrowserModel::openFile(const FileItem& item) {
 }
 
 void AndroidBrowserModel::saveToDownloads(const FileItem& item) {
-    const auto folder = Url::fromFilePath(environment_.downloadsFolder(), true);
+    // A fresh account may have no Downloads folder yet; the copy reports it when it cannot be made.
+    const auto downloads = environment_.downloadsFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(downloads, ec);
+    const auto folder = Url::fromFilePath(downloads, true);
     auto operation = fileSystem_->copy(item.url(), folder.appendingPathComponent(localName(item.name()), false));
     const auto token = beginTransfer(operation, browserText("Downloading").toStdString(), item.name());
     std::weak_ptr<AndroidBrowserModel*> alive = lifetime_;

@@ -57,7 +57,7 @@ public:
     static constexpr const char* showHiddenKey = "browserShowHidden";
 
     // Where the model reaches beyond the file system. Empty members take the program's own:
-    // MainQueue::main(), the desktop's opener, the user's download folder.
+    // MainQueue::main() (else Qt's event loop), the desktop's opener, the user's download folder.
     struct Environment {
         std::shared_ptr<MainQueue> mainQueue;
         std::shared_ptr<UrlOpener> opener;

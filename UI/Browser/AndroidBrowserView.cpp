@@ -328,9 +328,12 @@ public:
             setSpacing(0);
             setViewportMargins(gridPadding - cellGap / 2, gridPadding - cellGap / 2, gridPadding - cellGap / 2, 0);
         }
-        // Our own drops, not the view's internal moves.
+        // Our own drops, not the view's internal moves; a static layout turns the viewport's
+        // drops off, so they are turned on again here.
         setDragDropMode(QAbstractItemView::DragDrop);
         setDefaultDropAction(Qt::CopyAction);
+        setAcceptDrops(true);
+        viewport()->setAcceptDrops(true);
         updateColumns();
     }
 
@@ -424,7 +427,7 @@ protected:
 private:
     void acceptIfFiles(QDropEvent* event) {
         // A drag that started here is not dropped back in.
-        if (event->source() != this && !AndroidBrowserView::droppedFiles(event->mimeData()).empty()) {
+        if (event->source() != this && AndroidBrowserView::acceptsDrop(event->mimeData())) {
             event->setDropAction(Qt::CopyAction);
             event->accept();
         } else {
@@ -615,27 +618,22 @@ void AndroidBrowserView::buildMoreMenu() {
     moreMenu_->addAction(text("New folder"), this, [this] { showNewFolder(); })->setObjectName(QStringLiteral("newFolder"));
     moreMenu_->addSeparator();
 
-    auto* display = moreMenu_->addMenu(text("Display as"));
-    display->setObjectName(QStringLiteral("displayAs"));
-    auto* displayGroup = new QActionGroup(display);
-    for (const auto& [label, value] : {std::pair{"Icons", "grid"}, std::pair{"List", "list"}}) {
-        auto* action = display->addAction(text(label));
-        action->setCheckable(true);
-        action->setData(QString::fromLatin1(value));
-        displayGroup->addAction(action);
-        connect(action, &QAction::triggered, this, [this, value = std::string(value)] { model_->setViewModeRaw(value); });
-    }
-    auto* sort = moreMenu_->addMenu(text("Sort by"));
-    sort->setObjectName(QStringLiteral("sortBy"));
-    auto* sortGroup = new QActionGroup(sort);
-    for (const auto& [label, value] :
-         {std::pair{"Name", "name"}, std::pair{"Size", "size"}, std::pair{"Date", "date"}}) {
-        auto* action = sort->addAction(text(label));
-        action->setCheckable(true);
-        action->setData(QString::fromLatin1(value));
-        sortGroup->addAction(action);
-        connect(action, &QAction::triggered, this, [this, value = std::string(value)] { model_->setSortKeyRaw(value); });
-    }
+    // A picker: a submenu of exclusive choices, each setting its value.
+    const auto picker = [this](const char* title, const char* name, std::vector<std::pair<const char*, const char*>> options,
+                               void (AndroidBrowserModel::*set)(std::string)) {
+        auto* menu = moreMenu_->addMenu(text(title));
+        menu->setObjectName(QString::fromLatin1(name));
+        auto* group = new QActionGroup(menu);
+        for (const auto& [label, value] : options) {
+            auto* action = menu->addAction(text(label));
+            action->setCheckable(true);
+            action->setData(QString::fromLatin1(value));
+            group->addAction(action);
+            connect(action, &QAction::triggered, this, [this, set, value = std::string(value)] { (model_.get()->*set)(value); });
+        }
+    };
+    picker("Display as", "displayAs", {{"Icons", "grid"}, {"List", "list"}}, &AndroidBrowserModel::setViewModeRaw);
+    picker("Sort by", "sortBy", {{"Name", "name"}, {"Size", "size"}, {"Date", "date"}}, &AndroidBrowserModel::setSortKeyRaw);
     auto* descending = moreMenu_->addAction(text("Descending"));
     descending->setObjectName(QStringLiteral("descending"));
     descending->setCheckable(true);
@@ -1078,6 +1076,14 @@ std::vector<Url> AndroidBrowserView::droppedFiles(const QMimeData* data) {
         files.push_back(Url::fromFilePath(path.toStdString(), QFileInfo(path).isDir()));
     }
     return files;
+}
+
+bool AndroidBrowserView::acceptsDrop(const QMimeData* data) {
+    // Another browser's file: its URL is made only when dropped, so it is not asked for here.
+    if (const auto* promise = qobject_cast<const FilePromiseMimeData*>(data)) {
+        return promise->hasFormat(QStringLiteral("text/uri-list"));
+    }
+    return !droppedFiles(data).empty();
 }
 
 bool AndroidBrowserView::drop(const QMimeData* data) {

@@ -57,6 +57,9 @@ public:
     QMimeData* dragData(const std::shared_ptr<FileItem>& item);
     // The local files a drop would upload: file: URLs only; none refuses the drop.
     static std::vector<Url> droppedFiles(const QMimeData* data);
+    // Whether a drag over the items may drop: it offers a local file (a file dragged from another
+    // browser counts without being downloaded yet).
+    static bool acceptsDrop(const QMimeData* data);
     // Uploads each dropped local file; false when the drop is refused.
     bool drop(const QMimeData* data);
 

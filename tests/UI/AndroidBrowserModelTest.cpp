@@ -341,11 +341,14 @@ TEST_F(AndroidBrowserModelTest, ASecondTransferTakesTheBarOver) {
 
 TEST_F(AndroidBrowserModelTest, ANameWithASlashIsSavedDirectlyInDownloads) {
     auto& m = showing({item("/storage/", "x")});
+    // A missing Downloads folder is made first.
+    std::filesystem::remove_all(scratch / "downloads");
     auto weird = std::make_shared<FileItem>(sftpUrl("/storage/a%2Fb"), "a/b", "", FileItemFlags::isReadable, 3,
                                             std::nullopt);
     m.saveToDownloads(*weird);
     ASSERT_EQ(fileSystem->calls.size(), 1u);
     EXPECT_EQ(fileSystem->calls[0].destination->filePath(), scratch / "downloads" / "a_b");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch / "downloads"));
     for (const auto& [name, local] : std::vector<std::pair<std::string, std::string>>{
              {"..", "_.."}, {".", "_."}, {"", "_"}, {"a.txt", "a.txt"}, {"/x/", "_x_"}}) {
         EXPECT_EQ(AndroidBrowserModel::localName(name), local) << name;

@@ -13,6 +13,7 @@
 
 #include <QAbstractItemModel>
 #include <QDialog>
+#include <QDragEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -474,11 +475,24 @@ TEST_F(AndroidBrowserViewTest, DropsOfLocalFilesUploadEachAndOthersAreRefused) {
     ASSERT_EQ(fileSystem->calls.size(), 2u);
     EXPECT_EQ(fileSystem->calls[0].destination->path(), "/storage/one.txt");
     EXPECT_EQ(fileSystem->calls[1].destination->path(), "/storage/Two/");
+    // Through the items' viewport, as a drag over it arrives.
+    auto* viewport = v.itemsView()->viewport();
+    const QPoint at(viewport->width() / 2, viewport->height() / 2);
+    QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &dropped);
+    EXPECT_TRUE(dropped.isAccepted());
+    EXPECT_EQ(fileSystem->calls.size(), 4u);
+    QDragEnterEvent refused(at, Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &refused);
+    EXPECT_FALSE(refused.isAccepted());
     // Not onto an empty folder.
     model->openDirectory(phoneUrl("/storage/"));
     answer({});
     EXPECT_FALSE(v.drop(&files));
-    EXPECT_EQ(fileSystem->calls.size(), 2u);
+    EXPECT_EQ(fileSystem->calls.size(), 4u);
 }
 
 TEST_F(AndroidBrowserViewTest, ADraggedFileIsAnsweredOnceAndAFolderOffersNothing) {
@@ -498,6 +512,11 @@ TEST_F(AndroidBrowserViewTest, ADraggedFileIsAnsweredOnceAndAFolderOffersNothing
     EXPECT_EQ(twice.formats(), QStringList{"text/uri-list"});
     EXPECT_EQ(twice.urls(), QList<QUrl>{QUrl("file:///tmp/first.jpg")});
     EXPECT_EQ(twice.urls(), QList<QUrl>{QUrl("file:///tmp/first.jpg")});
+    EXPECT_EQ(starts, 1);
+    // Hovering over another browser asks for nothing; only a folder is refused there.
+    FilePromiseMimeData unasked("b.jpg", false, [&](FilePromiseMimeData::Answer) { ++starts; });
+    EXPECT_TRUE(AndroidBrowserView::acceptsDrop(&unasked));
+    EXPECT_FALSE(AndroidBrowserView::acceptsDrop(folder.get()));
     EXPECT_EQ(starts, 1);
 
     // Through the model: nothing is fetched until a receiver asks; the answer comes from the

@@ -52,6 +52,8 @@ public:
             if (!clickTab(window, args[2])) return fail("no tab " + args[2]);
         } else if (what == "browser-open" || what == "browser-save" || what == "browser-drop") {
             if (const auto problem = browserCommand(window, what, rest(line, 2)); !problem.empty()) return fail(problem);
+            // As the command left it: a short transfer may be over after a redraw.
+            return emitEvent("controlCenter", describe(window));
         } else if (what != "model" && what != "browser") {
             return fail("unknown control center command");
         }
