@@ -18,4 +18,5 @@ set(ORBILANE_FLOORS
   "Services|Platform,Core,Shared,Files,Services"
   "UI|Platform,Core,Shared,Files,Services,UI"
   "Orbilane|Platform,Core,Shared,Files,Services,UI,Orbilane"
+  "OrbilaneFiles|Platform,Core,Shared,Files,Services,UI,OrbilaneFiles"
 )

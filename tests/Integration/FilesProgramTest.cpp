@@ -1,0 +1,218 @@
+// Orbilane Files end to end, on the test X server with a session bus of the test's own whose
+// service folder names the built program: a URL for the test sshd opens "My Phone"; a second
+// start hands its URL to the first and exits 0; an Open call on the bus opens another window;
+// closing the windows ends the program with status 0. Started by the bus for an Open call
+// whose login fails, the program says "Could not connect" (answered with xdotool) and quits,
+// giving up its bus name. The password never reaches the log or the command line.
+
+#include "HarnessProcess.h"
+#include "Platform/DBus/DBusConnection.h"
+#include "PrivateDBus.h"
+#include "TestSshd.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace orbilane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HarnessProcess;
+
+bool haveXdotool() { return std::system("command -v xdotool >/dev/null 2>&1") == 0; }
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FilesProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("ORBILANE_TEST_DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
+        if (!haveXdotool()) GTEST_SKIP() << "xdotool is not installed";
+        display_ = display;
+        auto sshd = testing::TestSshd::require();
+        if (!sshd) return;
+        sshd_ = *sshd;
+        remote_ = sshd_.folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        sshd_.writeFile(remote_ / "hello.txt", "hello");
+        root_ = fs::temp_directory_path() / ("orbilane-files-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "services");
+        startBus();
+    }
+
+    void TearDown() override {
+        for (auto* process : {first_.get(), second_.get()}) {
+            if (!process) continue;
+            if (HasFailure()) std::cerr << process->dump();
+            if (!process->waitForExit(0ms)) ::kill(process->pid(), SIGTERM);
+            process->waitForExit(10s);
+        }
+        if (HasFailure()) std::cerr << "bus log:\n" << readAll(root_ / "bus.log");
+        if (busPid_ > 0) ::kill(busPid_, SIGTERM);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"DISPLAY", display_},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"ORBILANE_HOME", (root_ / "home").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", address_},
+                {"ORBILANE_LOG_LEVEL", "debug"}};
+    }
+    std::string envPrefix() const {
+        std::string out = "env";
+        for (const auto& [key, value] : environment()) out += " '" + key + "=" + value + "'";
+        return out;
+    }
+
+    // A session bus that starts the program by its name, with the program's environment.
+    void startBus() {
+        std::ofstream(root_ / "services" / "org.zentrovia.OrbilaneFiles.service")
+            << "[D-BUS Service]\nName=org.zentrovia.OrbilaneFiles\nExec=" << ORBILANE_FILES_PROGRAM_PATH << "\n";
+        const auto socket = (root_ / "bus").string();
+        auto config = testing::privateBusConfiguration("session", socket);
+        config.insert(config.rfind("</busconfig>"), "  <servicedir>" + (root_ / "services").string() + "</servicedir>\n");
+        std::ofstream(root_ / "bus.conf") << config;
+        address_ = "unix:path=" + socket;
+        const std::string command = envPrefix() + " dbus-daemon --config-file=" + (root_ / "bus.conf").string() +
+                                    " --fork --print-pid 2>>" + (root_ / "bus.log").string();
+        FILE* daemon = ::popen(command.c_str(), "r");
+        ASSERT_NE(daemon, nullptr);
+        char line[32] = {};
+        if (std::fgets(line, sizeof line, daemon)) busPid_ = static_cast<pid_t>(std::atoi(line));
+        ::pclose(daemon);
+        ASSERT_GT(busPid_, 0) << "dbus-daemon did not start";
+        auto connection = DBusConnection::openAddress(address_);
+        ASSERT_TRUE(connection) << connection.error().describe();
+        bus_ = *connection;
+    }
+
+    std::string url(const std::string& password, const std::string& fragment) const {
+        return "sftp://" + sshd_.user + ":" + password + "@127.0.0.1:" + std::to_string(sshd_.port) +
+               remote_.string() + "#" + fragment;
+    }
+
+    std::unique_ptr<HarnessProcess> startProgram(const std::vector<std::string>& args, const std::string& label) {
+        std::vector<std::string> full;
+        for (const auto& [key, value] : environment()) full.push_back(key + "=" + value);
+        full.push_back(ORBILANE_FILES_PROGRAM_PATH);
+        full.insert(full.end(), args.begin(), args.end());
+        auto process = HarnessProcess::start("/usr/bin/env", full, label);
+        EXPECT_TRUE(process);
+        return process;
+    }
+
+    // The X window with this exact title, waiting for it to show; empty when none shows.
+    std::string findWindow(const std::string& title) const {
+        FILE* search = ::popen(("DISPLAY=" + display_ + " timeout 30 xdotool search --sync --onlyvisible --name '^" +
+                                title + "$' 2>/dev/null")
+                                   .c_str(),
+                               "r");
+        if (!search) return {};
+        char line[64] = {};
+        const bool found = std::fgets(line, sizeof line, search) != nullptr;
+        ::pclose(search);
+        return found ? std::to_string(std::strtoul(line, nullptr, 10)) : std::string();
+    }
+    bool xdotool(const std::string& arguments) const {
+        return std::system(("DISPLAY=" + display_ + " timeout 30 xdotool " + arguments).c_str()) == 0;
+    }
+    // Gives the window the focus and presses keys in it.
+    bool press(const std::string& window, const std::string& keys) const {
+        return xdotool("windowfocus --sync " + window) && xdotool("key --clearmodifiers " + keys);
+    }
+
+    void callOpen(const std::string& url) {
+        std::map<std::string, DBusValue> platformData;
+        auto reply = bus_->callSync({"org.zentrovia.OrbilaneFiles", "/org/zentrovia/OrbilaneFiles",
+                                     "org.freedesktop.Application", "Open",
+                                     {std::vector<std::string>{url}, platformData}},
+                                    30s);
+        ASSERT_TRUE(reply) << reply.error().describe();
+    }
+    bool nameOwned() {
+        auto reply = bus_->callSync({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", {std::string("org.zentrovia.OrbilaneFiles")}});
+        return reply && !reply->empty() && (*reply)[0].get<bool>().value_or(false);
+    }
+    bool waitUntilNameGone() {
+        for (int i = 0; i < 300; ++i) {
+            if (!nameOwned()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::string display_;
+    testing::TestSshd sshd_;
+    fs::path remote_;
+    fs::path root_;
+    std::string address_;
+    pid_t busPid_ = -1;
+    std::shared_ptr<DBusConnection> bus_;
+    std::unique_ptr<HarnessProcess> first_;
+    std::unique_ptr<HarnessProcess> second_;
+};
+
+TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
+    if (HasFailure()) return;
+    first_ = startProgram({url(sshd_.password, "My%20Phone")}, "files");
+    const auto phone = findWindow("My Phone");
+    ASSERT_FALSE(phone.empty()) << "no window \"My Phone\"";
+    EXPECT_EQ(readAll("/proc/" + std::to_string(first_->pid()) + "/cmdline").find(sshd_.password), std::string::npos)
+        << "the password is still on the command line";
+
+    // A second start hands its URL over and leaves.
+    second_ = startProgram({url(sshd_.password, "Second")}, "second");
+    EXPECT_EQ(second_->waitForExit(30s), 0);
+    const auto secondWindow = findWindow("Second");
+    EXPECT_FALSE(secondWindow.empty()) << "the handed-over URL opened no window";
+
+    // Over the bus, as a desktop hands an sftp link.
+    callOpen(url(sshd_.password, "Third"));
+    const auto third = findWindow("Third");
+    EXPECT_FALSE(third.empty()) << "Open opened no window";
+
+    // A failed login while windows are open: the alert, and the program stays.
+    callOpen(url("wrong-password", "Nope"));
+    const auto alert = findWindow("Orbilane Files");
+    ASSERT_FALSE(alert.empty()) << "no \"Could not connect\" alert";
+    EXPECT_TRUE(press(alert, "Return"));
+    EXPECT_TRUE(first_->waitForStderr("Failed to connect to SFTP at URL"));
+    EXPECT_FALSE(first_->waitForExit(1s));
+
+    for (const auto& window : {phone, secondWindow, third}) {
+        if (!window.empty()) {
+            EXPECT_TRUE(press(window, "ctrl+w"));
+        }
+    }
+    EXPECT_EQ(first_->waitForExit(30s), 0);
+    EXPECT_EQ(first_->stderrText().find(sshd_.password), std::string::npos) << "the password was logged";
+    EXPECT_EQ(first_->stderrText().find("wrong-password"), std::string::npos) << "the password was logged";
+}
+
+TEST_F(FilesProgramTest, StartedByTheBusForAFailedLoginAlertsThenQuits) {
+    if (HasFailure()) return;
+    callOpen(url("wrong-password", "My%20Phone"));
+    const auto alert = findWindow("Orbilane Files");
+    ASSERT_FALSE(alert.empty()) << "no \"Could not connect\" alert";
+    EXPECT_TRUE(nameOwned());
+    EXPECT_TRUE(press(alert, "Return"));
+    EXPECT_TRUE(waitUntilNameGone()) << "the program did not quit after the alert";
+}
+
+}  // namespace
+}  // namespace orbilane
