@@ -25,6 +25,7 @@ struct RelayDisplayStreamer::State {
     int fd = -1;
     bool writing = false;
     bool stopped = false;
+    bool destroyed = false;  // the streamer is gone: a channel that opens now is closed at once
 
     void closeChannel() {
         std::lock_guard lock(mutex);
@@ -56,6 +57,7 @@ RelayDisplayStreamer::~RelayDisplayStreamer() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopped = true;
+        state_->destroyed = true;
         if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
     }
     // The queue may still be inside the open call; it lets itself go once that returns.
@@ -82,7 +84,7 @@ void RelayDisplayStreamer::open() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         {
             std::lock_guard lock(st->mutex);
-            if (st->stopped) {
+            if (st->destroyed) {
                 ::close(fd);
                 return;
             }
