@@ -30,7 +30,8 @@ struct DisplayStreamReceiver::State {
     std::unique_ptr<SerialQueue> queue;
     std::unique_ptr<FrameReassembler> reassembler;
 
-    // Held while datagrams are handled, so that stop() returns only once no callback runs.
+    // Held while the queue waits for and handles datagrams, so that stop() returns only once
+    // no callback runs and the socket is out of use.
     std::mutex runMutex;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
@@ -134,6 +135,9 @@ void DisplayStreamReceiver::readLoop() {
     // Drop the strong reference the first post carried.
     st->queue->post([weakSelf, st] {
         for (;;) {
+            // Held through the wait too: the socket stays in use until poll returns, and stop()
+            // closes it only after that.
+            std::lock_guard run(st->runMutex);
             if (st->stopped.load()) return;
             pollfd fds[2] = {{st->fd.load(), POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
@@ -141,8 +145,6 @@ void DisplayStreamReceiver::readLoop() {
             if (st->stopped.load()) return;
             auto self = weakSelf.lock();
             if (!self) return;
-            std::lock_guard run(st->runMutex);
-            if (st->stopped.load()) return;
             const int socket = st->fd.load();
             std::array<mmsghdr, kBatch> messages{};
             std::array<iovec, kBatch> vectors{};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace orbilane {
@@ -129,7 +130,7 @@ TEST(DisplayStreamReceiverTest, StopClosesTheSocketAndEndsCallbacks) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     ::close(probe);
     EXPECT_FALSE(f.receiver->start());
     std::lock_guard lock(f.mutex);
