@@ -80,6 +80,8 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::open(const std::string& disp
     return grabber;
 }
 
+X11ScreenGrabber::X11ScreenGrabber(std::string displayName) : displayName_(std::move(displayName)) {}
+
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
 X11ScreenGrabber::Connection* X11ScreenGrabber::connection() {

@@ -25,7 +25,7 @@ public:
     struct Connection;
 
 private:
-    explicit X11ScreenGrabber(std::string displayName) : displayName_(std::move(displayName)) {}
+    explicit X11ScreenGrabber(std::string displayName);
     Connection* connection();
 
     std::string displayName_;
