@@ -21,11 +21,15 @@ bool FrameReassembler::isStale(std::uint32_t index) const {
 }
 
 void FrameReassembler::startFrame(std::uint32_t index, std::uint16_t count, bool keyframe, Clock::time_point now) {
-    if (expected_ > 0 && seen_ != expected_ && !dropped_) {
-        // The frame in assembly never completed.
-        ++framesLost_;
-        requestKeyframe(now);
-    }
+    const bool incomplete = expected_ > 0 && seen_ != expected_ && !dropped_;
+    // Frames missing altogether (all their datagrams lost, or dropped by the sender) leave a
+    // gap in the numbers; the frames after them refer to pictures we never had, so only a
+    // keyframe helps, unless this is one.
+    const std::uint32_t ahead = index - frameIndex_;
+    const bool gap = lastCompleted_ >= 0 && !keyframe && ahead > 1 && ahead < 0x80000000u;
+    if (incomplete) ++framesLost_;
+    if (gap) framesLost_ += ahead - 1;
+    if (incomplete || gap) requestKeyframe(now);
     frameIndex_ = index;
     slots_.assign(count, {0, kEmpty});
     arena_.clear();

@@ -1,8 +1,9 @@
 #pragma once
 // Puts "ODSP" datagrams back together into access units: one frame in assembly at a time,
 // delivered as soon as its last fragment arrives, whatever the order. A frame left incomplete
-// when another starts is lost, and asks for a keyframe, at most once per back-off interval
-// (0.25 s, doubling to 2 s, back to 0.25 s after a complete frame).
+// when another starts is lost, and so are frames skipped in the numbering before a frame that
+// is not a keyframe; a loss asks for a keyframe, at most once per back-off interval (0.25 s,
+// doubling to 2 s, back to 0.25 s after a complete frame).
 //
 // Peers are hostile: the frame in assembly holds at most `maxFrameBytes`; a datagram of a
 // frame delivered a moment ago (a keyframe's second copy, a late straggler) is ignored rather
@@ -52,6 +53,7 @@ public:
     Outcome handle(std::span<const std::uint8_t> datagram, Clock::time_point now);
 
     std::uint64_t framesCompleted() const { return framesCompleted_; }
+    // Frames never delivered: left incomplete, over the cap, or missing from the numbering.
     std::uint64_t framesLost() const { return framesLost_; }
     std::uint64_t framesOversized() const { return framesOversized_; }
     std::uint64_t keyframeRequests() const { return keyframeRequests_; }

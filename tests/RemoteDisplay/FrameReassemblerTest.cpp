@@ -83,6 +83,23 @@ TEST(FrameReassemblerTest, OlderFrameNeverDeliveredRestartsAssembly) {
     EXPECT_EQ(f.reassembler.framesLost(), 2u);
 }
 
+TEST(FrameReassemblerTest, FramesMissingFromTheNumberingAskForAKeyframe) {
+    ReassemblyFixture f;
+    const auto deliver = [&](std::uint32_t index, bool key) {
+        for (const auto& d : DisplayPacket::fragments(index, reassemblyBytes(100, 1), key)) f.feed(d);
+    };
+    deliver(1, true);
+    deliver(2, false);
+    EXPECT_EQ(f.keyframeRequests, 0);
+    deliver(4, false);  // 3 never came: 4 refers to it
+    EXPECT_EQ(f.keyframeRequests, 1);
+    EXPECT_EQ(f.reassembler.framesLost(), 1u);
+    f.atMs(5000);
+    deliver(9, true);  // a keyframe after a gap needs nothing
+    EXPECT_EQ(f.keyframeRequests, 1);
+    EXPECT_EQ(f.units.size(), 4u);
+}
+
 TEST(FrameReassemblerTest, SenderStartingOverIsFollowed) {
     ReassemblyFixture f;
     for (const auto& d : DisplayPacket::fragments(5000, reassemblyBytes(10, 7), true)) f.feed(d);
