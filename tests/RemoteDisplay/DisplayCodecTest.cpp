@@ -122,6 +122,30 @@ TEST(DisplayCodecTest, ForcedKeyframeDecodesAlone) {
     }
 }
 
+TEST(DisplayCodecTest, SoftwareWhenNoRenderNodeOpensAndTenBitHdr) {
+    auto settings = CodecFixture::small(false);
+    settings.acceleration = DisplayEncoder::Acceleration::hardwareWhenPresent;
+    settings.renderNode = "/nonexistent/renderD128";
+    auto encoder = DisplayEncoder::create(settings);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->codecName(), "libx264");
+    EXPECT_FALSE(encoder->isHardware());
+
+    auto hdr = CodecFixture::small(true);
+    hdr.hdr = true;
+    CodecFixture f(hdr);
+    ASSERT_TRUE(f.encoder);
+    f.encoder->encode(displayTestPattern(320, 240, 3), false);
+    ASSERT_EQ(f.units.size(), 1u);
+    DecoderFixture d(true);
+    d.submit(f.units[0]);
+    d.queue->runPending();
+    auto picture = d.decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    // Main 10: the 8-bit picture widened on the way in comes back as it was.
+    EXPECT_EQ(displayPatternMismatch(*picture, 3), "");
+}
+
 TEST(DisplayCodecTest, KeyframeAfterTenSecondsWithoutOne) {
     auto settings = CodecFixture::small(false);
     DisplayEncoder::Clock::time_point now{std::chrono::hours(2)};
