@@ -321,6 +321,26 @@ TEST(NalWalkTest, Cases) {
     EXPECT_EQ(hevc->parameterSets, (std::vector<std::vector<std::uint8_t>>{{0x40, 1}, {0x42, 1}, {0x44, 1}}));
 }
 
+TEST(DisplayCodecTest, ParameterSetsAloneSetTheFormatForTheNextUnit) {
+    CodecFixture f(CodecFixture::small(false));
+    f.encoder->encode(displayTestPattern(320, 240, 0), false);
+    const auto walked = NalWalk::walk(f.units[0].bytes, false);
+    ASSERT_TRUE(walked);
+    AccessUnit sets;
+    for (const auto& set : walked->parameterSets) {
+        const auto n = static_cast<std::uint32_t>(set.size());
+        sets.insert(sets.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+        sets.insert(sets.end(), set.begin(), set.end());
+    }
+    DecoderFixture d(false);
+    d.submit({sets, true});
+    d.submit({walked->picture, true});
+    d.queue->runPending();
+    auto picture = d.decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(displayPatternMismatch(*picture, 0), "");
+}
+
 TEST(DisplayCodecTest, SliceBeforeAnyParameterSetsIsDropped) {
     CodecFixture f(CodecFixture::small(false));
     for (int i = 0; i < 2; ++i) f.encoder->encode(displayTestPattern(320, 240, i), false);
