@@ -56,6 +56,14 @@ void DisplayInputInjector::handleTouch(Phase phase, double nx, double ny) {
     }
 }
 
+void DisplayInputInjector::scroll(double dx, double dy, std::optional<std::pair<double, double>> at) {
+    if (!std::isfinite(dx) || !std::isfinite(dy) || !injector_) return;
+    if (at) handleTouch(Phase::move, at->first, at->second);
+    // Held to what a 32-bit wheel delta can say.
+    constexpr double limit = 2147483647.0;
+    injector_->scroll(std::clamp(dx, -limit, limit), std::clamp(dy, -limit, limit));
+}
+
 void DisplayInputInjector::releaseHeld() {
     if (!isDown_) return;
     isDown_ = false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace orbilane {
 
@@ -27,6 +28,9 @@ public:
     // nx, ny: 0 at the left and top edges, 1 at the right and bottom. Values outside are held to
     // the edges; a value that is not finite drops the event.
     void handleTouch(Phase phase, double nx, double ny);
+    // Turns the wheels by the device's pixels (positive dy up), first putting the pointer at
+    // (nx, ny) when given. Not finite: dropped.
+    void scroll(double dx, double dy, std::optional<std::pair<double, double>> at);
     // Lets go of a left button a touch still holds; the session calls it when it stops, so that
     // no button stays down after the device is gone.
     void releaseHeld();

@@ -16,10 +16,15 @@ public:
     std::uint16_t productId() const override { return product_; }
     UsbStatus open() override {
         if (forbidden_) return usbErrorAccess;
+        if (!open_ && phone_) ++phone_->openHandles;
         open_ = true;
         return usbSuccess;
     }
-    void close() override { open_ = false; }
+    void close() override {
+        if (open_ && phone_) --phone_->openHandles;
+        open_ = false;
+    }
+    ~SimulatedUsbDevice() override { close(); }
     UsbStatus control(std::uint8_t requestType, std::uint8_t request, std::uint16_t, std::uint16_t index,
                       std::uint8_t* data, std::uint16_t length, unsigned, int* transferred) override {
         *transferred = 0;

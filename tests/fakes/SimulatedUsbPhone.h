@@ -47,6 +47,8 @@ public:
     std::vector<std::uint8_t> received;
     int pollsSinceStart = 0;
     bool detachedKernelDriver = false;
+    // Handles of the phone open now.
+    int openHandles = 0;
 };
 
 class SimulatedUsbBus final : public UsbBackend {
