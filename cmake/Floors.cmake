@@ -15,7 +15,8 @@ set(ORBILANE_FLOORS
   "Core/Devices|Platform,Core,Core/Devices"
   "Files|Platform,Core/Utils,Files"
   "Shared|Platform,Core,Shared"
-  "Services|Platform,Core,Shared,Files,Services"
-  "UI|Platform,Core,Shared,Files,Services,UI"
-  "Orbilane|Platform,Core,Shared,Files,Services,UI,Orbilane"
+  "RemoteDisplay|Platform,Core,RemoteDisplay"
+  "Services|Platform,Core,Shared,Files,RemoteDisplay,Services"
+  "UI|Platform,Core,Shared,Files,RemoteDisplay,Services,UI"
+  "Orbilane|Platform,Core,Shared,Files,RemoteDisplay,Services,UI,Orbilane"
 )

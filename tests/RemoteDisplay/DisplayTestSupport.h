@@ -1,0 +1,51 @@
+#pragma once
+// Pictures for the display stream's tests: a pattern of 16-pixel blocks whose brightness
+// depends on the frame number, and a check that a decoded picture shows it.
+
+#include "Platform/YuvImage.h"
+#include "RemoteDisplay/FrameMailbox.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace orbilane::testing {
+
+inline int displayPatternLuma(int blockX, int blockY, int frame) {
+    return 16 + (blockX * 37 + blockY * 91 + frame * 53) % 220;
+}
+
+// Grey blocks (chroma 128) of the pattern's brightness.
+inline YuvImage displayTestPattern(int width, int height, int frame) {
+    YuvImage image;
+    image.resize(width, height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            image.y()[y * image.width + x] = static_cast<std::uint8_t>(displayPatternLuma(x / 16, y / 16, frame));
+    std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
+    return image;
+}
+
+// The limited-range luma of a decoded pixel (BT.601, as the decoder's conversion used).
+inline int decodedLuma(const DecodedPicture& picture, int x, int y) {
+    const std::uint8_t* p = picture.pixels.data() + y * picture.stride + x * 4;
+    const double b = p[0], g = p[1], r = p[2];
+    return static_cast<int>(16.0 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0 + 0.5);
+}
+
+// Empty when the centre of every whole block is within `tolerance` of the pattern of `frame`,
+// else what differed first.
+inline std::string displayPatternMismatch(const DecodedPicture& picture, int frame, int tolerance = 10) {
+    for (int by = 0; by * 16 + 8 < picture.height; ++by) {
+        for (int bx = 0; bx * 16 + 8 < picture.width; ++bx) {
+            const int got = decodedLuma(picture, bx * 16 + 8, by * 16 + 8);
+            const int want = displayPatternLuma(bx, by, frame);
+            if (std::abs(got - want) > tolerance) {
+                return "block " + std::to_string(bx) + "," + std::to_string(by) + ": luma " + std::to_string(got) +
+                       " instead of " + std::to_string(want);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace orbilane::testing
