@@ -17,6 +17,7 @@
 #include <X11/Xlib.h>
 
 #include <mutex>
+#include <thread>
 
 namespace orbilane {
 namespace {
@@ -341,13 +342,20 @@ TEST(RemoteDisplaySessionX11Test, AWindowInTheStripReachesTheDeviceAndTouchesDri
     Window root = 0, child = 0;
     int px = 0, py = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(red.display, DefaultRootWindow(red.display), &root, &child, &px, &py, &wx, &wy, &mask);
+    // The injector's own connection may not have been read yet: wait (bounded) for the press.
+    auto pointerUntil = [&](bool pressed) {
+        for (int i = 0; i < 1000; ++i) {
+            XQueryPointer(red.display, DefaultRootWindow(red.display), &root, &child, &px, &py, &wx, &wy, &mask);
+            if (bool(mask & Button1Mask) == pressed) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    EXPECT_TRUE(pointerUntil(true));
     EXPECT_EQ(px, 1280 + 400);
     EXPECT_EQ(py, 300);
-    EXPECT_TRUE(mask & Button1Mask);
     session->stop();  // lets the button go
-    XQueryPointer(red.display, DefaultRootWindow(red.display), &root, &child, &px, &py, &wx, &wy, &mask);
-    EXPECT_FALSE(mask & Button1Mask);
+    EXPECT_TRUE(pointerUntil(false));
 
     ASSERT_TRUE(x.showMode(1280, 800));
     session.reset();
