@@ -1,5 +1,8 @@
 #include "PrivateXvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace orbilane::testing {
 
@@ -38,7 +43,7 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
         dup2(fds[1], 3);
         const int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0) dup2(devNull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -74,6 +79,64 @@ PrivateXvfb::~PrivateXvfb() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+}
+
+bool PrivateXvfb::useSmallerScreen(int width, int height) const { return showMode(width, height, true); }
+
+bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
+    if (!running()) return false;
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> output = {"--output", "screen", "--mode", mode};
+    if (resizeScreen) output.insert(output.end(), {"--fb", mode});
+    const std::vector<std::vector<std::string>> steps = {
+        {"--newmode", mode, "0", std::to_string(width), "0", "0", "0", std::to_string(height), "0", "0", "0"},
+        {"--addmode", "screen", mode},
+        output,
+    };
+    for (const auto& step : steps) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            if (devNull >= 0) dup2(devNull, 2);
+            std::vector<char*> argv{const_cast<char*>("xrandr"), const_cast<char*>("-display"),
+                                    const_cast<char*>(display_.c_str())};
+            for (const auto& arg : step) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execvp("xrandr", argv.data());
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        int status = 0;
+        const bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        // A mode made before is refused a second time; only showing it must succeed.
+        if (!ok && &step == &steps.back()) return false;
+        if (!ok && WIFEXITED(status) && WEXITSTATUS(status) == 127) return false;  // no xrandr
+    }
+    return true;
+}
+
+std::vector<PrivateXvfb::Monitor> PrivateXvfb::monitors() const {
+    std::vector<Monitor> out;
+    Display* display = running() ? XOpenDisplay(display_.c_str()) : nullptr;
+    if (!display) return out;
+    int count = 0;
+    XRRMonitorInfo* listed = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display, listed[i].name);
+        out.push_back({name ? name : "", listed[i].x, listed[i].y, listed[i].width, listed[i].height});
+        if (name) XFree(name);
+    }
+    if (listed) XRRFreeMonitors(listed);
+    XCloseDisplay(display);
+    return out;
+}
+
+std::pair<int, int> PrivateXvfb::screenSize() const {
+    Display* display = running() ? XOpenDisplay(display_.c_str()) : nullptr;
+    if (!display) return {0, 0};
+    std::pair<int, int> size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+    XCloseDisplay(display);
+    return size;
 }
 
 }  // namespace orbilane::testing

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orbilane::testing {
 
@@ -26,6 +28,23 @@ public:
     const std::string& display() const { return display_; }
 
     static bool installed();
+
+    // Shows a smaller part of the screen (xrandr --fb), so that RandR can grow it again up to
+    // the size the server started with. False without xrandr.
+    bool useSmallerScreen(int width, int height) const;
+    // Shows width × height from the top-left corner on the server's one output, keeping the
+    // screen's size unless `resizeScreen`. The X server keeps the pointer inside what outputs
+    // show, so a test that moves it onto a monitor strip shows the strip too.
+    bool showMode(int width, int height, bool resizeScreen = false) const;
+
+    // The RandR monitors listed now (name, x, y, width, height), read on a fresh connection.
+    struct Monitor {
+        std::string name;
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::vector<Monitor> monitors() const;
+    // The screen's size now, read on a fresh connection (Xlib keeps a connection's first size).
+    std::pair<int, int> screenSize() const;
 
 private:
     pid_t pid_ = -1;
