@@ -18,4 +18,6 @@ set(ORBILANE_FLOORS
   "Services|Platform,Core,Shared,Files,Services"
   "UI|Platform,Core,Shared,Files,Services,UI"
   "Orbilane|Platform,Core,Shared,Files,Services,UI,Orbilane"
+  # The share program talks to no device: no link layer, no services.
+  "OrbilaneShare|Platform,Core/Utils,Shared,UI,OrbilaneShare"
 )
