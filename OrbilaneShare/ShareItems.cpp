@@ -33,7 +33,8 @@ std::optional<std::string> schemeOf(const std::string& argument) {
 
 // The absolute path of a local file: URI; none (logged) for another host or a bad URI.
 std::optional<std::string> pathOfFileUri(const std::string& argument) {
-    const auto url = Url::parse(argument);
+    // The scheme in any case ("FILE:"), read as "file:".
+    const auto url = Url::parse("file" + argument.substr(4));
     if (!url || !url->isFileUrl()) {
         Logger::sharing().error("Not a usable file URI, left out: {}", argument);
         return std::nullopt;
