@@ -153,7 +153,9 @@ void DeviceBubble::leaveEvent(QEvent* event) {
 void DeviceBubble::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QPalette& colors = palette();
+    // A bubble that takes no click is not greyed: its ring and flash say why.
+    QPalette colors = palette();
+    colors.setCurrentColorGroup(QPalette::Active);
     const QPointF centre(width() / 2.0, iconSize / 2.0);
 
     const QColor disc = discTinted() ? style::withAlpha(style::accent(colors), 0.15) : colors.color(QPalette::Base);
@@ -192,7 +194,7 @@ void DeviceBubble::paintEvent(QPaintEvent*) {
     }
 
     painter.setFont(nameFont());
-    painter.setPen(colors.color(QPalette::Active, QPalette::WindowText));
+    painter.setPen(colors.color(QPalette::WindowText));
     const QRect nameRect(0, iconSize + nameGap, width(), height() - iconSize - nameGap);
     painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, displayedName());
 }
