@@ -85,6 +85,9 @@ void ShareController::handOff(std::ptrdiff_t index) {
         viewModel_.setStatus(index, DeviceTransferStatus::failed);
         return;
     }
+    if (const auto waiting = env_.channel->store().selectedDevice()) {
+        log().info("Waiting for Orbilane to take the hand-off to {} before handing off to {}", *waiting, id->second);
+    }
     writeWhenSlotFree({id->second, bookmarks, texts}, env_.queue->now() + env_.timing.slotPatience);
 }
 
