@@ -179,7 +179,7 @@ TEST_F(ShareProgramTest, TwoFilesAndATextReachThePhoneAndTheBubbleTurnsSent) {
 }
 
 // The file cannot be read when the tray program takes the hand-off: "failed"; put back, a second
-// pick of the same run sends it. The tray program is held off with a hand-off of another run
+// pick of the same run sends it, and SIGTERM ends the run. The tray program is held off with a hand-off of another run
 // that it never heard of, which the share program waits for before it writes its own.
 TEST_F(ShareProgramTest, AnUnreadableFileFailsAndASecondPickSendsItOnceItIsBack) {
     const std::string bytes = someBytes(64 * 1024, 3);
@@ -208,8 +208,12 @@ TEST_F(ShareProgramTest, AnUnreadableFileFailsAndASecondPickSendsItOnceItIsBack)
     ASSERT_TRUE(saved) << "the phone never got the file";
     EXPECT_TRUE(*saved == bytes);
     ASSERT_TRUE(share_->waitForEvent("statuses", {{"statuses", {"sent"}}}, sharePatience));
-    ASSERT_TRUE(share_->command("dismiss"));
+    // SIGTERM ends the run as closing the sheet does: status 0 after a pick, the table cleared.
+    EXPECT_FALSE(store().transferStatuses().empty());
+    ASSERT_EQ(::kill(share_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(share_->waitForEvent("exit", {{"status", 0}}, sharePatience));
     EXPECT_EQ(share_->waitForExit(30s), 0);
+    EXPECT_TRUE(store().transferStatuses().empty());
 
     // Once the tray program has quit, a new run offers nothing and Cancel ends it with 1.
     pair_->quitHost();
