@@ -20,13 +20,6 @@ namespace orbilane {
 
 namespace {
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QString field(const std::map<std::string, std::string>& entry, const char* key, const char* fallback) {
     const auto it = entry.find(key);
     return QString::fromStdString(it == entry.end() ? std::string(fallback) : it->second);
@@ -63,7 +56,7 @@ ShareSheetView::ShareSheetView(const std::vector<std::map<std::string, std::stri
     header->addWidget(title);
     header->addStretch();
     layout->addLayout(header);
-    layout->addWidget(divider(this));
+    layout->addWidget(style::divider(this));
 
     if (deviceEntries.empty()) {
         emptyText_ = new QLabel(tr("No devices available.\nMake sure Orbilane is running and a device is paired."), this);
@@ -110,7 +103,7 @@ ShareSheetView::ShareSheetView(const std::vector<std::map<std::string, std::stri
         layout->addWidget(scrollArea_, 1);
     }
 
-    layout->addWidget(divider(this));
+    layout->addWidget(style::divider(this));
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(16, 8, 16, 8);
     buttons->addStretch();

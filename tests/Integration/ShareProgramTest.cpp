@@ -35,32 +35,12 @@ using Json = nlohmann::json;
 
 constexpr auto sharePatience = 60s;
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string someBytes(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed + i / 7) & 0xFF);
-    return out;
-}
-
-class ShareProgramTest : public testing::TestHostWithPhoneTest {
+class ShareProgramTest : public testing::TestHostWithPhoneSharingTest {
 protected:
+    ShareProgramTest() : TestHostWithPhoneSharingTest("share-program") {}
+
     void SetUp() override {
-        ASSERT_TRUE(session_.running());
-        server_ = std::make_unique<FakeNotificationServer>(session_.address(),
-                                                          std::vector<std::string>{"actions", "body", "persistence"});
-        ASSERT_TRUE(server_->ready());
-        testing::TestHostWithPhone::Setup setup;
-        setup.label = "share-program";
-        setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.share.request", "--outgoing-capabilities",
-                            "kdeconnect.share.request", "--payload-dir",
-                            (testing::TestHostWithPhone::rootFor(setup.label) / "phone-received").string()};
-        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()};
-        setup.prepare = [](const fs::path& root) { fs::create_directories(root / "files"); };
-        startPair(std::move(setup));
+        TestHostWithPhoneSharingTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         // The tray program has published the phone for the share program.
         const auto deadline = std::chrono::steady_clock::now() + sharePatience;
@@ -101,12 +81,6 @@ protected:
         return host;
     }
 
-    fs::path file(const std::string& name, const std::string& bytes) {
-        const fs::path path = root_ / "files" / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
     // The next payload the phone saved whole; its bytes.
     std::optional<std::string> phoneSaved() {
         auto payload = phone_->waitForEvent("payload", Json::object(), sharePatience);
@@ -120,17 +94,15 @@ protected:
         return packet ? std::optional<std::string>((*packet)["body"]["filename"]) : std::nullopt;
     }
 
-    testing::PrivateDBus session_;
-    std::unique_ptr<FakeNotificationServer> server_;
     std::unique_ptr<HarnessProcess> share_;
     std::unique_ptr<HarnessProcess> program_;
 };
 
 TEST_F(ShareProgramTest, TwoFilesAndATextReachThePhoneAndTheBubbleTurnsSent) {
-    const std::string first = someBytes(300 * 1024, 1);
-    const std::string second = someBytes(40 * 1024, 2);
-    const fs::path spaced = file("a b \xc3\xa9.txt", first);
-    file("second.bin", second);
+    const std::string first = patternBytes(300 * 1024, 1);
+    const std::string second = patternBytes(40 * 1024, 2);
+    const fs::path spaced = testFile("a b \xc3\xa9.txt", first);
+    testFile("second.bin", second);
     // The second as a file URI, as a file manager passes it.
     share_ = startShareHost(
         {spaced.string(), Url::fromFilePath(root_ / "files" / "second.bin").string(), "--text", "hello"});
@@ -182,8 +154,8 @@ TEST_F(ShareProgramTest, TwoFilesAndATextReachThePhoneAndTheBubbleTurnsSent) {
 // pick of the same run sends it, and SIGTERM ends the run. The tray program is held off with a hand-off of another run
 // that it never heard of, which the share program waits for before it writes its own.
 TEST_F(ShareProgramTest, AnUnreadableFileFailsAndASecondPickSendsItOnceItIsBack) {
-    const std::string bytes = someBytes(64 * 1024, 3);
-    const fs::path path = file("later.txt", bytes);
+    const std::string bytes = patternBytes(64 * 1024, 3);
+    const fs::path path = testFile("later.txt", bytes);
     ASSERT_TRUE(store().writeHandoff({"another-device", {}, {"from another run"}}));
     share_ = startShareHost({path.string()});
     ASSERT_TRUE(share_ && share_->waitForEvent("devices", Json::object(), sharePatience));
@@ -270,8 +242,8 @@ TEST_F(ShareProgramTest, TheProgramStartedFromItsDesktopEntryShowsThePhoneAndACl
     }
     testing::PrivateXvfb x;
     ASSERT_TRUE(x.running());
-    const std::string bytes = someBytes(120 * 1024, 4);
-    const fs::path path = file("from the file manager %.txt", bytes);
+    const std::string bytes = patternBytes(120 * 1024, 4);
+    const fs::path path = testFile("from the file manager %.txt", bytes);
     const auto command = execLineFor(Url::fromFilePath(path).string());
     ASSERT_EQ(command.size(), 2u) << "unexpected Exec line";
     auto environment = shareEnvironment();
