@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -48,7 +49,7 @@ DeviceBubble::DeviceBubble(QString name, QString type, DeviceTransferStatus stat
 }
 
 DeviceBubble::~DeviceBubble() {
-    if (pulseCall_) pulseCall_->cancel();
+    if (frameCall_) frameCall_->cancel();
     if (flashCall_) flashCall_->cancel();
 }
 
@@ -67,25 +68,32 @@ void DeviceBubble::setStatus(DeviceTransferStatus status) {
         case DeviceTransferStatus::failed: {
             stopBreathing();
             flash_ = true;
+            flashShownAt_ = queue_->now();
+            flashHiddenAt_.reset();
             // Hides the flash even when the status has changed again meanwhile.
             QPointer<DeviceBubble> self(this);
             flashCall_ = queue_->postAfter(flashDuration, [self] {
-                if (!self) return;
+                if (!self || !self->flash_) return;
                 self->flash_ = false;
-                self->update();
+                self->flashHiddenAt_ = self->queue_->now();
+                self->animate();
             });
             break;
         }
         case DeviceTransferStatus::transferring:
             flash_ = false;
+            flashShownAt_.reset();
+            flashHiddenAt_.reset();
             startBreathing();
             break;
         case DeviceTransferStatus::idle:
             stopBreathing();
             flash_ = false;
+            flashShownAt_.reset();
+            flashHiddenAt_.reset();
             break;
     }
-    update();
+    animate();
 }
 
 void DeviceBubble::updateToolTip() {
@@ -102,22 +110,44 @@ void DeviceBubble::updateToolTip() {
 void DeviceBubble::startBreathing() {
     breathing_ = true;
     breathingSince_ = queue_->now();
-    if (!pulseCall_ || !pulseCall_->isPending()) pulse();
 }
 
-void DeviceBubble::stopBreathing() {
-    breathing_ = false;
-    if (pulseCall_) pulseCall_->cancel();
-    pulseCall_.reset();
+void DeviceBubble::stopBreathing() { breathing_ = false; }
+
+bool DeviceBubble::animating() const {
+    if (breathing_) return true;
+    const auto now = queue_->now();
+    if (flash_ && flashShownAt_ && now - *flashShownAt_ < flashFadeIn) return true;
+    return !flash_ && flashHiddenAt_ && now - *flashHiddenAt_ < flashFadeOut;
 }
 
-void DeviceBubble::pulse() {
-    if (!breathing_) return;
+void DeviceBubble::animate() {
     update();
+    if (!animating()) {
+        if (frameCall_) frameCall_->cancel();
+        frameCall_.reset();
+        return;
+    }
+    if (frameCall_ && frameCall_->isPending()) return;
     QPointer<DeviceBubble> self(this);
-    pulseCall_ = queue_->postAfter(pulseStep, [self] {
-        if (self) self->pulse();
+    frameCall_ = queue_->postAfter(frameStep, [self] {
+        if (!self) return;
+        self->frameCall_.reset();
+        self->animate();
     });
+}
+
+double DeviceBubble::flashOpacity() const {
+    if (status_ != DeviceTransferStatus::sent && status_ != DeviceTransferStatus::failed) return 0.0;
+    const auto now = queue_->now();
+    using Seconds = std::chrono::duration<double>;
+    if (flash_ && flashShownAt_) {
+        return std::min(1.0, Seconds(now - *flashShownAt_) / Seconds(flashFadeIn));
+    }
+    if (!flash_ && flashHiddenAt_) {
+        return std::max(0.0, 1.0 - Seconds(now - *flashHiddenAt_) / Seconds(flashFadeOut));
+    }
+    return 0.0;
 }
 
 double DeviceBubble::ringOpacity() const {
@@ -177,14 +207,17 @@ void DeviceBubble::paintEvent(QPaintEvent*) {
     const QPixmap symbol = symbolPixmap(symbolNamed(symbolName_), symbolSize, colors.color(QPalette::WindowText), ratio);
     painter.drawPixmap(QPointF(centre.x() - symbolSize / 2.0, centre.y() - symbolSize / 2.0), symbol);
 
-    if (flash_ && (status_ == DeviceTransferStatus::sent || status_ == DeviceTransferStatus::failed)) {
+    if (const double flash = flashOpacity(); flash > 0) {
         const bool sent = status_ == DeviceTransferStatus::sent;
+        painter.save();
+        painter.setOpacity(flash);
         painter.setPen(Qt::NoPen);
         painter.setBrush(style::withAlpha(sent ? style::green() : style::red(), 0.85));
         painter.drawEllipse(centre, discRadius, discRadius);
         const int markSize = 26;
         const QPixmap mark = symbolPixmap(sent ? Symbol::checkmark : Symbol::xmark, markSize, Qt::white, ratio);
         painter.drawPixmap(QPointF(centre.x() - markSize / 2.0, centre.y() - markSize / 2.0), mark);
+        painter.restore();
     }
 
     if (hasFocus()) {

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace orbilane {
 
@@ -19,7 +20,10 @@ class DeviceBubble final : public QAbstractButton {
 
 public:
     static constexpr auto flashDuration = std::chrono::milliseconds(1500);
-    static constexpr auto pulseStep = std::chrono::milliseconds(40);
+    static constexpr auto flashFadeIn = std::chrono::milliseconds(200);
+    static constexpr auto flashFadeOut = std::chrono::milliseconds(500);
+    // One frame of the pulse and the fades.
+    static constexpr auto frameStep = std::chrono::milliseconds(40);
     // Room for the 56-point disc and its ring.
     static constexpr int iconSize = 60;
     static constexpr int nameWidth = 72;
@@ -38,6 +42,8 @@ public:
     bool isHovering() const { return hovering_; }
     bool ringBreathing() const { return breathing_; }
     bool flashShown() const { return flash_; }
+    // How much of the flash is drawn now: it fades in when shown and out once hidden.
+    double flashOpacity() const;
     // The ring's opacity now (1 when steady).
     double ringOpacity() const;
     bool discTinted() const;
@@ -56,7 +62,9 @@ private:
     void updateToolTip();
     void startBreathing();
     void stopBreathing();
-    void pulse();
+    // Repaints on the main queue's clock while the ring pulses or the flash fades.
+    void animate();
+    bool animating() const;
 
     QString name_;
     std::string symbolName_;
@@ -66,7 +74,9 @@ private:
     bool breathing_ = false;
     bool flash_ = false;
     MainQueue::Clock::time_point breathingSince_{};
-    std::shared_ptr<ScheduledCall> pulseCall_;
+    std::optional<MainQueue::Clock::time_point> flashShownAt_;
+    std::optional<MainQueue::Clock::time_point> flashHiddenAt_;
+    std::shared_ptr<ScheduledCall> frameCall_;
     std::shared_ptr<ScheduledCall> flashCall_;
 };
 

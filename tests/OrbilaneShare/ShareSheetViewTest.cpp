@@ -66,15 +66,24 @@ TEST_F(ShareSheetViewTest, TheFlashHidesOnTheVirtualClockEvenAfterAnotherChange)
     b->setStatus(Status::sent);
     EXPECT_TRUE(b->flashShown());
     EXPECT_FALSE(b->ringBreathing());
-    queue_->advance(1400ms);
+    // It fades in over 0.2 s.
+    EXPECT_DOUBLE_EQ(b->flashOpacity(), 0.0);
+    queue_->advance(100ms);
+    EXPECT_NEAR(b->flashOpacity(), 0.5, 0.01);
+    queue_->advance(1300ms);
     EXPECT_TRUE(b->flashShown());
+    EXPECT_DOUBLE_EQ(b->flashOpacity(), 1.0);
     // A new result shows its flash, but the first hide still runs at 1.5 s.
     b->setStatus(Status::failed);
     EXPECT_TRUE(b->flashShown());
     queue_->advance(100ms);
     EXPECT_FALSE(b->flashShown());
+    // ... and fades out over 0.5 s; the red flash's own hide finds it gone already.
+    queue_->advance(250ms);
+    EXPECT_NEAR(b->flashOpacity(), 0.5, 0.01);
     queue_->advance(2s);
     EXPECT_FALSE(b->flashShown());
+    EXPECT_DOUBLE_EQ(b->flashOpacity(), 0.0);
 
     // A retry takes the red flash away at once and starts the pulse.
     b->setStatus(Status::failed);
@@ -83,6 +92,7 @@ TEST_F(ShareSheetViewTest, TheFlashHidesOnTheVirtualClockEvenAfterAnotherChange)
     EXPECT_TRUE(b->flashShown());
     b->setStatus(Status::transferring);
     EXPECT_FALSE(b->flashShown());
+    EXPECT_DOUBLE_EQ(b->flashOpacity(), 0.0);
     EXPECT_TRUE(b->ringBreathing());
     EXPECT_DOUBLE_EQ(b->ringOpacity(), 1.0);
     queue_->advance(1s);
@@ -92,7 +102,7 @@ TEST_F(ShareSheetViewTest, TheFlashHidesOnTheVirtualClockEvenAfterAnotherChange)
     b->setStatus(Status::sent);
     EXPECT_FALSE(b->ringBreathing());
     EXPECT_DOUBLE_EQ(b->ringOpacity(), 1.0);
-    queue_->advance(2s);
+    queue_->advance(3s);
     // Nothing keeps running once the pulse and the flash are over.
     EXPECT_EQ(queue_->timerCount(), 0u);
 }
@@ -217,6 +227,8 @@ TEST_F(ShareSheetViewTest, FourColumnsAndAThousandDevicesScrollInACappedSheet) {
     EXPECT_LT(y(7), y(8));
     EXPECT_EQ(x(0), x(4));
     EXPECT_EQ(x(4), x(8));
+    // Three rows fit the sheet's height: nothing to scroll.
+    EXPECT_EQ(view->scrollArea()->verticalScrollBar()->maximum(), 0);
     view->hide();
 
     ShareViewModel many(1000);

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                   fiveDevices,
                   [](ShareViewModel& model, ShareSheetView&, testing::ManualMainQueue& queue) {
                       // Sent long ago (steady green), failed just now (red flash), one on its
-                      // way halfway through its pulse, one sent just now (green flash).
+                      // way at the low of its pulse, one sent just now (green flash).
                       model.setStatus(0, Status::sent);
                       queue.advance(2s);
                       model.setStatus(1, Status::transferring);
@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       queue.advance(500ms);
                       model.setStatus(2, Status::failed);
                       model.setStatus(3, Status::sent);
+                      queue.advance(300ms);
                   }},
         SheetCase{"hovered", fiveDevices,
                   [](ShareViewModel&, ShareSheetView& view, testing::ManualMainQueue&) {
