@@ -74,7 +74,7 @@ void ShareController::handOff(std::ptrdiff_t index) {
     const auto& entry = entries_[static_cast<std::size_t>(index)];
     const auto id = entry.find("id");
     if (id == entry.end() || id->second.empty() || !env_.channel) {
-        log().error("The device at {} has no id; nothing handed off", index);
+        log().error("The device at {} has no id (or Orbilane cannot be reached); nothing handed off", index);
         viewModel_.setStatus(index, DeviceTransferStatus::failed);
         return;
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace orbilane {
@@ -38,6 +39,9 @@ struct SheetCase {
     std::function<void(ShareViewModel&, ShareSheetView&, testing::ManualMainQueue&)> step;
     double minimumDetail = 0.02;
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const SheetCase& sheetCase, std::ostream* out) { *out << sheetCase.name; }
 
 class ShareSheetScreenshotTest : public ::testing::TestWithParam<SheetCase> {
 protected:
