@@ -1,6 +1,6 @@
 #include "Orbilane/ApplicationMain.h"
 
-#include "Orbilane/TerminationSignals.h"
+#include "UI/TerminationSignals.h"
 #include "Platform/Log.h"
 #include "UI/QtMainQueue.h"
 #include "UI/SingleInstanceAlert.h"

@@ -94,6 +94,28 @@ std::vector<std::map<std::string, std::string>> AppDefaultsStore::reachableDevic
     return {};
 }
 
+std::vector<std::map<std::string, std::string>> AppDefaultsStore::reachableDeviceEntries() const {
+    const auto value = defaults_->object(ShareKeys::reachableDevices);
+    if (!value) return {};
+    if (!value->is_array()) {
+        logIllTyped(ShareKeys::reachableDevices, *value, "an array of objects");
+        return {};
+    }
+    std::vector<std::map<std::string, std::string>> devices;
+    for (const auto& element : *value) {
+        if (!element.is_object()) {
+            logIllTyped(ShareKeys::reachableDevices, element, "an object in its array");
+            continue;
+        }
+        std::map<std::string, std::string> entry;
+        for (const auto& [key, field] : element.items()) {
+            if (field.is_string()) entry.emplace(key, field.get<std::string>());
+        }
+        devices.push_back(std::move(entry));
+    }
+    return devices;
+}
+
 std::optional<std::string> AppDefaultsStore::selectedDevice() const {
     return readString(ShareKeys::selectedDevice, defaults_->object(ShareKeys::selectedDevice));
 }

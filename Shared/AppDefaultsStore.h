@@ -64,6 +64,9 @@ public:
     double appLastHeartbeat() const;
     // Empty unless the value is an array of objects whose values are all strings.
     std::vector<std::map<std::string, std::string>> reachableDevices() const;
+    // The share program's reading of the same list: an element that is not an object is left
+    // out and a value that is not a string reads as absent, so one bad entry hides no other.
+    std::vector<std::map<std::string, std::string>> reachableDeviceEntries() const;
     std::optional<std::string> selectedDevice() const;
     // Absent unless every element is a string.
     std::optional<std::vector<std::string>> fileBookmarks() const;

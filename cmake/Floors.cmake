@@ -20,4 +20,6 @@ set(ORBILANE_FLOORS
   "UI|Platform,Core,Shared,Files,RemoteDisplay,Services,UI"
   "Orbilane|Platform,Core,Shared,Files,RemoteDisplay,Services,UI,Orbilane"
   "OrbilaneFiles|Platform,Core,Shared,Files,Services,UI,OrbilaneFiles"
+  # The share program talks to no device: no link layer, no services.
+  "OrbilaneShare|Platform,Core/Utils,Shared,UI,OrbilaneShare"
 )

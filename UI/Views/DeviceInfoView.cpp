@@ -16,17 +16,6 @@
 
 namespace orbilane {
 
-namespace {
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-}  // namespace
-
 std::optional<QString> remoteFingerprint(const Device& device) {
     auto certificate = device.peerCertificate();
     if (!certificate) return std::nullopt;
@@ -46,7 +35,7 @@ DeviceInfoView::DeviceInfoView(std::shared_ptr<Device> device, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(header());
-    layout->addWidget(divider(this));
+    layout->addWidget(style::divider(this));
 
     auto* sections = new QVBoxLayout;
     sections->setContentsMargins(20, 20, 20, 20);
@@ -59,7 +48,7 @@ DeviceInfoView::DeviceInfoView(std::shared_ptr<Device> device, QWidget* parent)
         titleLabel->setFont(style::font(style::TextStyle::caption));
         style::setTextColor(titleLabel, style::secondaryText(palette()));
         head->addWidget(titleLabel);
-        head->addWidget(divider(this), 1);
+        head->addWidget(style::divider(this), 1);
         column->addLayout(head);
         sections->addLayout(column);
         return column;
@@ -75,7 +64,7 @@ DeviceInfoView::DeviceInfoView(std::shared_ptr<Device> device, QWidget* parent)
     addInfoRow(certificates, QStringLiteral("Remote - SHA256"), remoteFingerprint(*device_).value_or(none), true);
     addInfoRow(certificates, QStringLiteral("Local - SHA256"), localFingerprint(*device_).value_or(none), true);
     layout->addLayout(sections);
-    layout->addWidget(divider(this));
+    layout->addWidget(style::divider(this));
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(20, 20, 20, 20);

@@ -61,10 +61,7 @@ DevicesListView::DevicesListView(DevicesListViewModel* model, QWidget* parent) :
     forceReconnect_->setObjectName(QStringLiteral("forceReconnectButton"));
     headerRow->addWidget(forceReconnect_);
     layout->addWidget(header);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(line);
+    layout->addWidget(style::divider(this));
 
     pages_ = new QStackedWidget(this);
     empty_ = new QWidget(pages_);

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QFrame;
 class QLabel;
 class QPushButton;
 class QString;
@@ -34,6 +35,9 @@ QColor withAlpha(QColor color, double alpha);
 
 // Sets the colour of a label's text.
 void setTextColor(QWidget* widget, const QColor& color);
+
+// A horizontal line between parts of a window.
+QFrame* divider(QWidget* parent);
 
 // A label that shows `text` as it stands: never markup, whatever it holds.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);

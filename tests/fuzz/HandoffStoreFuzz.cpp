@@ -7,6 +7,7 @@
 #include "FuzzSupport.h"
 #include "Shared/AppDefaultsStore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(before.has_value());
         const auto list = before->find("org.zentrovia.share.reachableDevices");
         FUZZ_CHECK(list != before->end() && list->is_array() && list->size() == devices.size());
+    }
+    // The share program's reading: one entry per object of the list, each with only strings.
+    if (const auto entries = store.reachableDeviceEntries(); !entries.empty()) {
+        FUZZ_CHECK(before.has_value());
+        const auto list = before->find("org.zentrovia.share.reachableDevices");
+        FUZZ_CHECK(list != before->end() && list->is_array());
+        const auto objects = std::count_if(list->begin(), list->end(), [](const Json& e) { return e.is_object(); });
+        FUZZ_CHECK(static_cast<std::size_t>(objects) == entries.size());
+        for (std::size_t i = 0, j = 0; i < list->size(); ++i) {
+            const Json& element = (*list)[i];
+            if (!element.is_object()) continue;
+            for (const auto& [key, value] : entries[j]) {
+                FUZZ_CHECK(element.contains(key) && element.at(key).is_string() && element.at(key) == value);
+            }
+            ++j;
+        }
     }
     (void)store.selectedDevice();
     (void)store.fileBookmarks();

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,6 +266,50 @@ protected:
     const std::string label_;
     const std::string incoming_;
     const std::string outgoing_;
+    PrivateDBus session_;
+    std::unique_ptr<FakeNotificationServer> server_;
+};
+
+// The pair as sharing tests need it, on a session bus of the test's own with a fake notification
+// server: the phone takes and sends share requests and keeps what it fetches in the root's
+// "phone-received"; the root has a "files" folder for the test's files.
+class TestHostWithPhoneSharingTest : public TestHostWithPhoneTest {
+protected:
+    explicit TestHostWithPhoneSharingTest(std::string label) : label_(std::move(label)) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(session_.running());
+        server_ = std::make_unique<FakeNotificationServer>(session_.address(),
+                                                          std::vector<std::string>{"actions", "body", "persistence"});
+        ASSERT_TRUE(server_->ready());
+        TestHostWithPhone::Setup setup;
+        setup.label = label_;
+        setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.share.request", "--outgoing-capabilities",
+                            "kdeconnect.share.request", "--payload-dir",
+                            (TestHostWithPhone::rootFor(label_) / "phone-received").string()};
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address()};
+        setup.prepare = [](const std::filesystem::path& root) { std::filesystem::create_directories(root / "files"); };
+        startPair(std::move(setup));
+    }
+
+    // A file of the test's own under the root's "files".
+    std::filesystem::path testFile(const std::string& name, const std::string& bytes) {
+        const auto path = root_ / "files" / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    static std::string fileBytes(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // `size` bytes of every value, different for each seed.
+    static std::string patternBytes(std::size_t size, unsigned seed = 0) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed + i / 7) & 0xFF);
+        return out;
+    }
+
+    const std::string label_;
     PrivateDBus session_;
     std::unique_ptr<FakeNotificationServer> server_;
 };

@@ -1,4 +1,4 @@
-#include "Orbilane/TerminationSignals.h"
+#include "UI/TerminationSignals.h"
 
 #include "Platform/Log.h"
 
