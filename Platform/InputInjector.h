@@ -24,6 +24,8 @@ public:
     virtual void typeText(const std::u32string& text, KeyModifiers modifiers) = 0;
     // Moves the pointer by the deltas from where it is; the caller passes finite values.
     virtual void movePointer(double dx, double dy) = 0;
+    // Puts the pointer at (x, y) of the whole screen, in pixels from its top-left corner.
+    virtual void movePointerTo(int x, int y) = 0;
     // Turns the wheels: positive dy up, positive dx left. Amounts below one wheel step are kept
     // for the next scroll; the caller passes finite values.
     virtual void scroll(double dx, double dy) = 0;

@@ -224,6 +224,13 @@ void X11InputInjector::movePointer(double dx, double dy) {
     XFlush(display);
 }
 
+void X11InputInjector::movePointerTo(int x, int y) {
+    Display* display = impl_->open();
+    if (!display) return;
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XFlush(display);
+}
+
 void X11InputInjector::scroll(double dx, double dy) {
     if (!impl_->open()) return;
     const int vertical = Impl::takeNotches(impl_->scrollRemainderY, dy);

@@ -35,6 +35,7 @@ public:
     void tapKey(Keysym keysym, KeyModifiers modifiers) override;
     void typeText(const std::u32string& text, KeyModifiers modifiers) override;
     void movePointer(double dx, double dy) override;
+    void movePointerTo(int x, int y) override;
     void scroll(double dx, double dy) override;
     void click(MouseButton button) override;
     void doubleClick() override;

@@ -4,12 +4,15 @@
 #include "Services/Clipboard/ClipboardService.h"
 #include "Services/ConnectivityReport/ConnectivityReportService.h"
 #include "Services/FindMyPhone/FindMyPhoneService.h"
+#include "Core/Configuration/Configuration.h"
 #include "Core/Devices/DeviceManager.h"
 #include "Services/Notifications/NotificationsService.h"
 #include "Services/Mpris/MPRISService.h"
 #include "Services/Ping/PingService.h"
 #include "Services/Telephony/TelephonyService.h"
 #include "Services/RunCommand/RunCommandService.h"
+#include "Services/RemoteDisplay/RemoteDisplayService.h"
+#include "Services/RemoteDisplay/UsbAccessoryHost.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "Services/RemoteInput/RemoteKeyboardService.h"
 #include "Services/Share/ShareService.h"
@@ -92,6 +95,24 @@ std::shared_ptr<Service> makeMacToRemoteInputService(const ServiceContext& conte
         {context.inputCapture, context.captureHud, context.alerts, nullptr, context.clickSettings});
 }
 
+std::shared_ptr<Service> makeRemoteDisplayService(const ServiceContext& context) {
+    if (!context.displaySessions) return nullptr;
+    RemoteDisplayService::Environment environment;
+    environment.deviceManager = context.deviceManager;
+    environment.notifications = context.notifications;
+    environment.presenter = context.presenter;
+    if (context.configuration) environment.defaults = context.configuration->userDefaults();
+    environment.sessions = context.displaySessions;
+    environment.consent = context.desktopShareConsent;
+    environment.power = context.displayPower;
+    if (auto usb = context.usbBackend) {
+        environment.makeAccessoryHost = [usb] { return std::make_shared<UsbAccessoryHost>(usb); };
+    }
+    environment.setBluetoothPaused = context.pauseBluetooth;
+    environment.localAddresses = [] { return NetworkUtils::localAddresses(); };
+    return RemoteDisplayService::create(std::move(environment));
+}
+
 std::shared_ptr<Service> makeSftpService(const ServiceContext& context) {
     SftpService::Environment environment;
     environment.pages = context.browserPages;
@@ -146,7 +167,7 @@ const std::vector<ServiceDescriptor>& knownServices() {
          makeMPRISService},
         {"RemoteDisplayService", "org.zentrovia.services.remotedisplay",
          {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.input"},
-         {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"}},
+         {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"}, makeRemoteDisplayService},
     };
     return services;
 }

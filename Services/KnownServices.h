@@ -19,6 +19,10 @@
 namespace orbilane {
 
 class AlertPresenter;
+class DesktopShareConsent;
+class DisplayPower;
+class DisplaySessionFactory;
+class UsbBackend;
 class BrowserPagePresenter;
 class CaptureHud;
 class Clipboard;
@@ -72,6 +76,13 @@ struct ServiceContext {
     // The desktop's opener of files and links, and its file picker.
     std::shared_ptr<UrlOpener> opener;
     std::shared_ptr<FilePicker> filePicker;
+    // The remote display: sessions (none: the service is not made), the desktop-share question,
+    // the desktop's power holds, the USB bus (none: no USB path), and the Bluetooth LE pause.
+    std::shared_ptr<DisplaySessionFactory> displaySessions;
+    std::shared_ptr<DesktopShareConsent> desktopShareConsent;
+    std::shared_ptr<DisplayPower> displayPower;
+    std::shared_ptr<UsbBackend> usbBackend;
+    std::function<void(bool paused)> pauseBluetooth;
 };
 
 struct ServiceDescriptor {

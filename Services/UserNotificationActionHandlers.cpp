@@ -2,6 +2,7 @@
 // to its notifications adds its line here and writes the same name into their user info.
 
 #include "Services/Notifications/NotificationsService.h"
+#include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/Telephony/TelephonyService.h"
 #include "Services/Share/ShareService.h"
 #include "Services/UserNotificationManager.h"
@@ -13,6 +14,7 @@ const UserNotificationActionHandlers& userNotificationActionHandlers() {
         {NotificationsService::handlerName, &NotificationsService::handleAction},
         {TelephonyService::handlerName, &TelephonyService::handleAction},
         {ShareService::handlerName, &ShareService::handleAction},
+        {RemoteDisplayService::handlerName, &RemoteDisplayService::handleAction},
     };
     return handlers;
 }

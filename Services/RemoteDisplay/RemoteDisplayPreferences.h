@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orbilane::remote_display {
 
@@ -27,6 +28,10 @@ inline constexpr const char* transportKey = "remoteDisplayTransport";          /
 inline constexpr const char* fpsKey = "remoteDisplayFps";                      // integer, 0 = the device's
 inline constexpr const char* hdrKey = "remoteDisplayHDR";                      // Boolean, false
 inline constexpr const char* desktopMirrorKey = "remoteDisplayDesktopMirror";  // Boolean, false
+// Set only from outside the program; no panel writes them.
+inline constexpr const char* pointWidthKey = "remoteDisplayPointWidth";  // integer, used from 640
+inline constexpr const char* pointHeightKey = "remoteDisplayPointHeight";  // integer, used from 480
+inline constexpr const char* maxWidthKey = "remoteDisplayMaxWidth";  // integer, 0 = no cap
 
 inline constexpr const char* defaultCodec = "h264";
 inline constexpr double defaultScale = 2.0;
@@ -108,5 +113,52 @@ inline std::string viewResolution(const UserDefaults& d) {
 inline std::string viewCodec(const UserDefaults& d) { return textSetting(d, viewCodecKey, defaultViewCodec); }
 inline std::string viewCursor(const UserDefaults& d) { return textSetting(d, viewCursorKey, defaultViewCursor); }
 inline int viewScaling(const UserDefaults& d) { return intSetting(d, viewScalingKey, 0); }
+
+// ---- What the service makes of them
+
+// "usb" selects the USB accessory path ("usbAdb" is an older name of it); anything else the network.
+inline std::string chosenTransport(const UserDefaults& d) {
+    auto transport = displayTransport(d);
+    return transport == "usbAdb" ? "usb" : transport;
+}
+
+// "hevc" when the stored text is hevc in any case, else "h264".
+inline std::string codecChoice(const std::string& stored) {
+    std::string lower = stored;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower == "hevc" ? "hevc" : "h264";
+}
+inline std::string preferredCodec(const UserDefaults& d) { return codecChoice(displayCodec(d)); }
+inline std::string viewerCodec(const UserDefaults& d) { return codecChoice(viewCodec(d)); }
+inline bool viewerClientCursor(const UserDefaults& d) { return viewCursor(d) == "client"; }
+inline int viewerScaling(const UserDefaults& d) { return viewScaling(d); }
+
+// The size a viewer asks the device for: "native" and "80" are fixed, any other text is read as
+// <width>x<height>, 1920 and 1080 standing in for a part that is missing or not a number.
+inline std::pair<int, int> viewerSize(const std::string& resolution) {
+    if (resolution == "native") return {8192, 4320};
+    if (resolution == "80") return {4096, 1728};
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : resolution + "x") {
+        if (c != 'x') {
+            piece += c;
+        } else if (!piece.empty()) {
+            pieces.push_back(std::exchange(piece, {}));
+        }
+    }
+    auto parse = [](const std::string& text) -> std::optional<int> {
+        if (text.empty() || text.size() > 9) return std::nullopt;
+        int value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    std::optional<int> width = pieces.size() > 0 ? parse(pieces[0]) : std::nullopt;
+    std::optional<int> height = pieces.size() > 1 ? parse(pieces[1]) : std::nullopt;
+    return {width.value_or(1920), height.value_or(1080)};
+}
 
 }  // namespace orbilane::remote_display

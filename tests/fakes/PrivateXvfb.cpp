@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace orbilane::testing {
 
@@ -38,7 +40,7 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
         dup2(fds[1], 3);
         const int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0) dup2(devNull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -74,6 +76,33 @@ PrivateXvfb::~PrivateXvfb() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+}
+
+bool PrivateXvfb::useSmallerScreen(int width, int height) const {
+    if (!running()) return false;
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    const std::vector<std::vector<std::string>> steps = {
+        {"--newmode", mode, "0", std::to_string(width), "0", "0", "0", std::to_string(height), "0", "0", "0"},
+        {"--addmode", "screen", mode},
+        {"--output", "screen", "--mode", mode, "--fb", mode},
+    };
+    for (const auto& step : steps) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            if (devNull >= 0) dup2(devNull, 2);
+            std::vector<char*> argv{const_cast<char*>("xrandr"), const_cast<char*>("-display"),
+                                    const_cast<char*>(display_.c_str())};
+            for (const auto& arg : step) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execvp("xrandr", argv.data());
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace orbilane::testing

@@ -27,6 +27,10 @@ public:
 
     static bool installed();
 
+    // Shows a smaller part of the screen (xrandr --fb), so that RandR can grow it again up to
+    // the size the server started with. False without xrandr.
+    bool useSmallerScreen(int width, int height) const;
+
 private:
     pid_t pid_ = -1;
     std::string display_;

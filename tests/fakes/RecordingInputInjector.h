@@ -1,6 +1,6 @@
 #pragma once
 // An input injector that writes down what it was asked to do, one line per call:
-// "key 0xff0d shift", "text hé", "move 3 -2", "scroll 0 12", "click left", "doubleclick",
+// "key 0xff0d shift", "text hé", "move 3 -2", "moveto 10 20", "scroll 0 12", "click left", "doubleclick",
 // "press left", "release left".
 
 #include "Platform/InputInjector.h"
@@ -31,6 +31,7 @@ public:
         calls.push_back("text " + utf8 + describe(modifiers));
     }
     void movePointer(double dx, double dy) override { calls.push_back(fmt::format("move {} {}", dx, dy)); }
+    void movePointerTo(int x, int y) override { calls.push_back(fmt::format("moveto {} {}", x, y)); }
     void scroll(double dx, double dy) override { calls.push_back(fmt::format("scroll {} {}", dx, dy)); }
     void click(MouseButton button) override { calls.push_back("click " + name(button)); }
     void doubleClick() override { calls.push_back("doubleclick"); }

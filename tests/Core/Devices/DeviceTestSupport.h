@@ -39,6 +39,17 @@ public:
         return link;
     }
 
+    // The same, from a peer at `peerAddress` (the others are from 127.0.0.1:1716).
+    static std::shared_ptr<FakeLink> openFrom(const std::shared_ptr<Configuration>& host, const DataPacket& peerIdentity,
+                                              TransportKind kind, std::optional<Certificate> peerCertificate,
+                                              SocketAddress peerAddress) {
+        std::shared_ptr<FakeLink> link(new FakeLink(host, kind, std::move(peerAddress)));
+        if (!link->applyIdentity(peerIdentity)) return nullptr;
+        link->setPeerCertificate(std::move(peerCertificate));
+        link->finishInitialization();
+        return link;
+    }
+
     // A link still setting up: identity applied, not Open.
     static std::shared_ptr<FakeLink> initializing(const std::shared_ptr<Configuration>& host,
                                                   const DataPacket& peerIdentity, TransportKind kind) {
@@ -98,8 +109,8 @@ public:
     bool activeUploads = false;
 
 private:
-    FakeLink(const std::shared_ptr<Configuration>& host, TransportKind kind)
-        : Connection(host, nullptr, *host->hostCertificate(), loopback(1716)), kind_(kind) {}
+    FakeLink(const std::shared_ptr<Configuration>& host, TransportKind kind, std::optional<SocketAddress> peer = std::nullopt)
+        : Connection(host, nullptr, *host->hostCertificate(), peer ? *peer : loopback(1716)), kind_(kind) {}
 
     TransportKind kind_;
 };

@@ -1,0 +1,125 @@
+#pragma once
+// "Use as Display": a paired device becomes an extra monitor of this desktop, or, when it asks
+// and the user allows, is shown this desktop. The service carries the control conversation
+// ("kdeconnect.remotedisplay", ".request", ".input"): it asks the device to start, turns its
+// offer into a session built off the main thread, forwards touches and keyframe requests,
+// sends a keep-alive every 25 s and ends sessions on either side's stop. While sessions run,
+// Bluetooth LE is paused, unless a session's device has no other link; the relay keeps remote
+// input open for their devices (RemoteDisplaySessions). Main thread.
+
+#include "Core/Devices/Service.h"
+#include "Core/Utils/NetworkUtils.h"
+#include "Platform/DisplayPower.h"
+#include "Platform/MainQueue.h"
+#include "Platform/UserDefaults.h"
+#include "Platform/UserNotificationCenter.h"
+#include "Services/RemoteDisplay/DesktopShareConsent.h"
+#include "Services/RemoteDisplay/DisplaySession.h"
+#include "Services/RemoteDisplay/RemoteDisplayOffer.h"
+#include "Services/UserNotificationManager.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace orbilane {
+
+class DeviceManager;
+class UsbAccessoryHost;
+
+class RemoteDisplayService final : public Service, public std::enable_shared_from_this<RemoteDisplayService> {
+    struct Passkey {};
+
+public:
+    static constexpr const char* handlerName = "Orbilane.RemoteDisplayService";
+    static constexpr const char* warningIdentifier = "org.zentrovia.remotedisplay.warning";
+    static constexpr const char* sharingIdentifierPrefix = "org.zentrovia.remotedisplay.sharing.";
+    static constexpr std::chrono::seconds keepaliveInterval{25};
+    // A build this old no longer holds back a new offer.
+    static constexpr std::chrono::seconds stuckBuild{15};
+
+    struct Environment {
+        std::shared_ptr<MainQueue> queue;  // null: MainQueue::main()
+        std::weak_ptr<DeviceManager> deviceManager;
+        std::shared_ptr<UserNotificationCenter> notifications;
+        std::shared_ptr<UserNotificationManager> presenter;  // for the "Stop Sharing" button
+        std::shared_ptr<UserDefaults> defaults;
+        std::shared_ptr<DisplaySessionFactory> sessions;
+        std::shared_ptr<DesktopShareConsent> consent;
+        std::shared_ptr<DisplayPower> power;
+        // A USB accessory link not yet connected; null: USB is not offered.
+        std::function<std::shared_ptr<UsbAccessoryHost>()> makeAccessoryHost;
+        // Runs blocking work (USB connect, session builds) off the main thread.
+        std::function<void(std::function<void()>)> runInBackground;
+        // Stops (true) or starts (false) the Bluetooth LE transport.
+        std::function<void(bool)> setBluetoothPaused;
+        // Our IPv4 interfaces (offers without an IPv4 link address stay on their subnets).
+        std::function<std::vector<NetworkUtils::LocalAddressInfo>()> localAddresses;
+    };
+
+    static std::shared_ptr<RemoteDisplayService> create(Environment environment);
+    RemoteDisplayService(Passkey, Environment environment);
+    ~RemoteDisplayService() override;
+
+    std::string id() const override;
+    const std::set<std::string>& incomingCapabilities() const override;
+    const std::set<std::string>& outgoingCapabilities() const override;
+    bool handleDataPacket(const DataPacket& packet, const std::shared_ptr<Device>& device,
+                          const std::shared_ptr<Connection>& connection) override;
+    void setup(const std::shared_ptr<Device>&) override {}
+    void cleanup(const std::shared_ptr<Device>& device) override;
+    std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override;
+    void performAction(int actionId, const std::shared_ptr<Device>& device) override;
+
+    void startDisplay(const std::shared_ptr<Device>& device);
+    void stopSession(const std::string& deviceId, bool notifyPeer);
+    bool hasSession(const std::string& deviceId) const { return sessions_.count(deviceId) > 0; }
+    bool isAwaitingOffer(const std::string& deviceId) const { return awaitingOffer_.count(deviceId) > 0; }
+    bool isSharingDesktop(const std::string& deviceId) const { return desktopShareDevices_.count(deviceId) > 0; }
+    bool isBluetoothPaused() const { return bluetoothPaused_; }
+
+    // The "Stop Sharing" button of the sharing notification.
+    static ActionDisposition handleAction(const UserNotificationResponse& response, const UserNotificationContext& context);
+
+    static DataPacket startRequest(const std::string& codec, const std::string& usbMode);
+    static DataPacket actionRequest(const char* action);
+
+private:
+    struct Build {
+        std::uint64_t number = 0;
+        MainQueue::Clock::time_point began;
+        bool desktopShare = false;
+    };
+
+    void handleOfferOrStatus(const DataPacket& packet, const std::shared_ptr<Device>& device,
+                             std::optional<std::string> peerHost, bool overBluetooth);
+    void offerSteps(const DataPacket& packet, const std::shared_ptr<Device>& device, std::optional<std::string> peerHost,
+                    bool desktopShare);
+    void installSession(const std::string& deviceId, std::uint64_t number, std::shared_ptr<DisplaySession> session,
+                        bool desktopShare, const std::string& failure);
+    void handleInput(const DataPacket& packet, const std::shared_ptr<Device>& device);
+    void sendTo(const std::string& deviceId, const DataPacket& packet);
+    std::shared_ptr<Device> device(const std::string& deviceId) const;
+    void updateKeepalive();
+    void updateBluetoothPause();
+    void warn(const std::string& text);
+    void postSharingNotification(const std::string& deviceId, const std::string& deviceName);
+    void withdrawSharingNotification(const std::string& deviceId);
+    void closePendingHost(const std::string& deviceId);
+
+    Environment env_;
+    std::map<std::string, std::shared_ptr<DisplaySession>> sessions_;
+    std::set<std::string> awaitingOffer_;
+    std::map<std::string, std::shared_ptr<UsbAccessoryHost>> pendingAccessoryHosts_;
+    std::map<std::string, Build> starting_;
+    std::set<std::string> desktopShareDevices_;
+    std::uint64_t nextBuild_ = 1;
+    std::shared_ptr<ScheduledCall> keepalive_;
+    bool bluetoothPaused_ = false;
+    std::unique_ptr<DesktopShareConsentRequests> consentRequests_;
+};
+
+}  // namespace orbilane

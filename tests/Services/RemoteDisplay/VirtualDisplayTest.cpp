@@ -1,0 +1,214 @@
+#include "Services/RemoteDisplay/VirtualDisplay.h"
+
+#include "Platform/X11VirtualDisplayBackend.h"
+#include "fakes/LogCapture.h"
+#include "fakes/PrivateXvfb.h"
+#include "fakes/SimulatedVirtualDisplayBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace orbilane {
+namespace {
+
+using Size = VirtualDisplay::Size;
+
+TEST(VirtualDisplayTest, RefreshLadders) {
+    const std::vector<std::pair<double, std::vector<double>>> cases = {
+        {60, {60}},           {59.94, {60}},          {75, {60, 75}},
+        {90, {60, 90}},       {100, {60, 90, 100}},   {120, {60, 90, 120}},
+        {144, {60, 90, 120, 144}}, {30, {30}},
+    };
+    for (const auto& [rate, ladder] : cases) {
+        EXPECT_EQ(VirtualDisplay::refreshLadder(rate), ladder) << rate;
+        EXPECT_EQ(VirtualDisplay::fallbackLadder(rate), std::vector<double>{rate >= 60 ? 60 : rate}) << rate;
+    }
+}
+
+TEST(VirtualDisplayTest, DescriptorTakesTheLargestSidesAndTheFirstSizesMillimetres) {
+    auto sizes = VirtualDisplay::sizesOffered({1280, 800}, {{1280, 800}, {1024, 1024}});
+    EXPECT_EQ(sizes, (std::vector<Size>{{1280, 800}, {1024, 1024}}));
+    auto d = VirtualDisplay::descriptorFor("Orbilane — Tab", sizes, true);
+    EXPECT_EQ(d.maxPixelsWide, 2560);
+    EXPECT_EQ(d.maxPixelsHigh, 2048);
+    EXPECT_NEAR(d.widthMillimetres, 270.848, 1e-9);
+    EXPECT_NEAR(d.heightMillimetres, 169.28, 1e-9);
+    EXPECT_EQ(d.vendorId, 0x3456u);
+    EXPECT_EQ(d.productId, 0x1234u);
+    EXPECT_EQ(d.serialNumber, 1u);
+}
+
+TEST(VirtualDisplayTest, BestModeWantsTheExactPointSizeAndTheNearestRate) {
+    const std::vector<DisplayModeInfo> modes = {
+        {1280, 800, 2557, 1600, 60},    // 3 pixels short
+        {1280, 800, 2558, 1598, 59.94},  // within 2 pixels
+        {1280, 800, 2560, 1600, 60},
+        {1280, 800, 2560, 1600, 60},
+        {1024, 640, 2048, 1280, 60},
+    };
+    auto best = VirtualDisplay::bestMode(modes, {1280, 800}, true, 60);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(*best, modes[2]);
+    EXPECT_EQ(*VirtualDisplay::bestMode({modes[0], modes[1]}, {1280, 800}, true, 60), modes[1]);
+    EXPECT_FALSE(VirtualDisplay::bestMode({modes[0], modes[4]}, {1280, 800}, true, 60));
+}
+
+struct SimulatedDisplay {
+    testing::SimulatedVirtualDisplayBackend backend;
+    int sleeps = 0;
+    std::string reason;
+    std::unique_ptr<VirtualDisplay> create(bool retina, double rate) {
+        return VirtualDisplay::create(backend, "Orbilane — Tab", {1280, 800}, retina, {}, rate, reason, [this](auto) { ++sleeps; });
+    }
+};
+
+TEST(VirtualDisplayTest, RefusedLaddersFallBackThenFail) {
+    {
+        SimulatedDisplay s;
+        testing::LogCapture logs;
+        s.backend.state->refuseSettings = 1;
+        auto display = s.create(false, 120);
+        ASSERT_TRUE(display);
+        ASSERT_EQ(s.backend.state->settings.size(), 2u);
+        EXPECT_EQ(s.backend.state->settings[1], (std::vector<VirtualDisplayMode>{{1280, 800, 60}}));
+        EXPECT_TRUE(logs.contains("services", "failed for 1280x800 with rates [60.0, 90.0, 120.0]"));
+        EXPECT_TRUE(logs.contains("services", "rejected the 120.000000Hz ladder; the display runs at 60.000000Hz"));
+        EXPECT_EQ(display->requestedRefreshRate(), 120);
+    }
+    {
+        SimulatedDisplay s;
+        s.backend.state->refuseSettings = 2;
+        EXPECT_FALSE(s.create(true, 60));
+        EXPECT_TRUE(s.backend.state->removed);
+    }
+    {
+        SimulatedDisplay s;
+        s.backend.state->neverRegisters = true;
+        EXPECT_FALSE(s.create(true, 60));
+        EXPECT_TRUE(s.backend.state->removed);
+    }
+    {
+        SimulatedDisplay s;
+        s.backend.state->refuseCreate = true;
+        EXPECT_FALSE(s.create(true, 60));
+        EXPECT_EQ(s.reason, X11VirtualDisplayBackend::cannotGrow);
+    }
+}
+
+TEST(VirtualDisplayTest, ModeSelectionWaitsForTheModesAndGivesUpAfterTenTries) {
+    {
+        SimulatedDisplay s;
+        s.backend.state->pollsUntilModes = 3;
+        auto display = s.create(true, 60);
+        ASSERT_TRUE(display);
+        EXPECT_EQ(s.sleeps, 3);
+        ASSERT_EQ(s.backend.state->selected.size(), 1u);
+        EXPECT_EQ(s.backend.state->selected[0], (DisplayModeInfo{1280, 800, 2560, 1600, 60}));
+        EXPECT_EQ(display->backingPixelSize(), (Size{2560, 1600}));
+    }
+    {
+        SimulatedDisplay s;
+        testing::LogCapture logs;
+        s.backend.state->refuseSelection = true;
+        ASSERT_TRUE(s.create(true, 60));
+        EXPECT_EQ(s.sleeps, 9);
+        EXPECT_TRUE(logs.contains("services", "Giving up on selecting the 1280x800@60.000000Hz mode"));
+    }
+    {
+        // Not Retina at 60 Hz: nothing to select.
+        SimulatedDisplay s;
+        ASSERT_TRUE(s.create(false, 60));
+        EXPECT_EQ(s.backend.state->modePolls, 0);
+    }
+}
+
+TEST(VirtualDisplayTest, WithoutPerMonitorScaleTheMonitorIsPointsTimesOneAndSaysSo) {
+    SimulatedDisplay s;
+    testing::LogCapture logs;
+    s.backend.state->perMonitorScale = false;
+    auto display = s.create(true, 60);
+    ASSERT_TRUE(display);
+    EXPECT_EQ(s.backend.state->settings[0], (std::vector<VirtualDisplayMode>{{1280, 800, 60}}));
+    display->logRealisedGeometry(2.0);
+    EXPECT_TRUE(logs.contains("services", "Requested 2.000000x but the display realised 1.000000x"));
+    EXPECT_TRUE(logs.contains("services", "X11 has no per-monitor scale"));
+}
+
+std::vector<std::pair<std::string, ScreenRect>> listedMonitors(const std::string& displayName) {
+    std::vector<std::pair<std::string, ScreenRect>> out;
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return out;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display, monitors[i].name);
+        out.push_back({name ? name : "", {monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height}});
+        if (name) XFree(name);
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    XCloseDisplay(display);
+    return out;
+}
+
+std::pair<int, int> screenSize(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return {0, 0};
+    std::pair<int, int> size{DisplayWidth(display, 0), DisplayHeight(display, 0)};
+    XCloseDisplay(display);
+    return size;
+}
+
+TEST(X11VirtualDisplayTest, GrowsTheScreenByAStripAndShrinksItBack) {
+    if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
+    testing::PrivateXvfb x(4096, 1600);
+    ASSERT_TRUE(x.running());
+    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    X11VirtualDisplayBackend backend(x.display());
+    std::string reason;
+    {
+        auto display = VirtualDisplay::create(backend, "Orbilane — Phone", {1280, 1000}, true, {{1024, 640}}, 60, reason,
+                                              [](auto) {});
+        ASSERT_TRUE(display) << reason;
+        EXPECT_NE(display->displayId(), 0u);
+        EXPECT_EQ(screenSize(x.display()), std::make_pair(2560, 1000));
+        const auto monitors = listedMonitors(x.display());
+        auto strip = std::find_if(monitors.begin(), monitors.end(), [](auto& m) { return m.first == "Orbilane — Phone"; });
+        ASSERT_NE(strip, monitors.end());
+        EXPECT_EQ(strip->second, (ScreenRect{1280, 0, 1280, 1000}));
+        EXPECT_EQ(display->bounds(), (ScreenRect{1280, 0, 1280, 1000}));
+        EXPECT_EQ(display->backingPixelSize(), (Size{1280, 1000}));
+    }
+    EXPECT_EQ(screenSize(x.display()), std::make_pair(1280, 800));
+    EXPECT_EQ(listedMonitors(x.display()).size(), 1u);
+
+    // Wider than the server can grow: refused, nothing left behind.
+    auto tooWide = VirtualDisplay::create(backend, "Orbilane — Wall", {4000, 800}, false, {}, 60, reason, [](auto) {});
+    EXPECT_FALSE(tooWide);
+    EXPECT_EQ(reason, X11VirtualDisplayBackend::cannotGrow);
+    EXPECT_EQ(screenSize(x.display()), std::make_pair(1280, 800));
+}
+
+TEST(X11VirtualDisplayTest, AMonitorRemovedBehindOurBackHasNoBounds) {
+    if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
+    testing::PrivateXvfb x(4096, 1600);
+    ASSERT_TRUE(x.running());
+    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    X11VirtualDisplayBackend backend(x.display());
+    std::string reason;
+    auto display = VirtualDisplay::create(backend, "Orbilane — Phone", {800, 600}, false, {}, 60, reason, [](auto) {});
+    ASSERT_TRUE(display);
+    Display* other = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(other);
+    XRRDeleteMonitor(other, DefaultRootWindow(other), XInternAtom(other, "Orbilane — Phone", False));
+    XSync(other, False);
+    XCloseDisplay(other);
+    EXPECT_FALSE(display->bounds());
+    EXPECT_EQ(display->lostReason(), "the monitor was removed");
+    display.reset();  // deleting a monitor that is gone is an X error, logged, not fatal
+    EXPECT_EQ(screenSize(x.display()), std::make_pair(1280, 800));
+}
+
+}  // namespace
+}  // namespace orbilane
