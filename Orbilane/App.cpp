@@ -16,6 +16,7 @@
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "Services/RunCommand/RunCommandsWindowControllerDelegate.h"
+#include "UI/RemoteDesktop/RemoteDesktopViewerSession.h"
 #include "UI/Controllers/DevicePreferencesViewController.h"
 #include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/Controllers/SendMessageWindowController.h"
@@ -276,6 +277,7 @@ void App::registerServices() {
     context.shareChannel = shareChannel_;
     context.opener = environment_.opener;
     context.filePicker = environment_.filePicker;
+    context.remoteViewers = std::make_shared<RemoteDesktopViewerFactory>();
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);
