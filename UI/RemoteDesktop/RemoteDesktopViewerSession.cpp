@@ -314,16 +314,20 @@ void RemoteDesktopViewerSession::resizeToContent(int width, int height) {
         maxH = std::min(0.9 * area->height(), 1600.0);
     }
     const double scale = std::min({maxW / width, maxH / height, 1.0});
-    const QRect old = window_->geometry();
+    // The content gets the size; the frame around it keeps its centre.
+    const QRect old = window_->frameGeometry();
+    const QSize frameExtra = old.size() - window_->geometry().size();
     const int newW = static_cast<int>(std::lround(scale * width));
     const int newH = static_cast<int>(std::lround(scale * height));
     window_->resize(newW, newH);
     setWindowAspect(*window_, width, height);
-    int x = static_cast<int>(std::lround(old.x() + old.width() / 2.0 - newW / 2.0));
-    int y = static_cast<int>(std::lround(old.y() + old.height() / 2.0 - newH / 2.0));
+    const int frameW = newW + frameExtra.width();
+    const int frameH = newH + frameExtra.height();
+    int x = static_cast<int>(std::lround(old.x() + old.width() / 2.0 - frameW / 2.0));
+    int y = static_cast<int>(std::lround(old.y() + old.height() / 2.0 - frameH / 2.0));
     if (area) {
-        x = std::min(std::max(x, area->x()), std::max(area->x() + area->width() - newW, area->x()));
-        y = std::min(std::max(y, area->y()), std::max(area->y() + area->height() - newH, area->y()));
+        x = std::min(std::max(x, area->x()), std::max(area->x() + area->width() - frameW, area->x()));
+        y = std::min(std::max(y, area->y()), std::max(area->y() + area->height() - frameH, area->y()));
     }
     window_->move(x, y);
 }
