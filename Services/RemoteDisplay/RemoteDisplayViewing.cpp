@@ -177,9 +177,13 @@ void RemoteDisplayService::startViewing(const std::shared_ptr<Device>& device) {
         if (auto d = weakDevice.lock()) d->send(DataPacket(displayType, {{"keyframeRequest", true}}));
     };
     auto queue = env_.queue;
-    viewer->onClosed = [weak, queue](const std::string& id) {
-        queue->post([weak, id] {
-            if (auto self = weak.lock()) self->stopViewing(id, true, "viewer window closed");
+    // Deferred, so it may run after a new viewer of the device opened: it ends only its own.
+    std::weak_ptr<RemoteViewer> weakViewer = viewer;
+    viewer->onClosed = [weak, queue, weakViewer](const std::string& id) {
+        queue->post([weak, weakViewer, id] {
+            auto self = weak.lock();
+            auto closed = weakViewer.lock();
+            if (self && closed && self->viewer(id) == closed) self->stopViewing(id, true, "viewer window closed");
         });
     };
     viewer->onRelayEnded = [weak](const std::string& id, const std::string& reason) {
