@@ -1,6 +1,7 @@
 #include "Platform/X11ScreenGrabber.h"
 
 #include "Platform/Log.h"
+#include "Platform/RgbToYuv.h"
 #include "Platform/X11InputInjector.h"
 
 #include <X11/Xlib.h>
@@ -129,12 +130,16 @@ bool X11ScreenGrabber::grab(const Rect& area, YuvImage& out) {
     }
     if (!XShmGetImage(c->display, c->root, c->image, area.x, area.y, AllPlanes)) return false;
     if (c->image->bits_per_pixel != 32) return false;
+    if (out.data.size() < YuvImage::byteCount(out.width, out.height)) out.resize(out.width, out.height);
     // 32-bit TrueColor: B, G, R, X in memory on little-endian servers.
+    if (c->image->byte_order == LSBFirst && area.width == out.width && area.height == out.height) {
+        convertBgrxToYuv420(reinterpret_cast<const std::uint8_t*>(c->image->data), c->image->bytes_per_line, out);
+        return true;
+    }
     const AVPixelFormat source = c->image->byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
     c->scaler = sws_getCachedContext(c->scaler, area.width, area.height, source, out.width, out.height,
                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (c->scaler == nullptr) return false;
-    if (out.data.size() < YuvImage::byteCount(out.width, out.height)) out.resize(out.width, out.height);
     const std::uint8_t* sourcePlanes[4] = {reinterpret_cast<const std::uint8_t*>(c->image->data), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {c->image->bytes_per_line, 0, 0, 0};
     std::uint8_t* planes[4] = {out.y(), out.u(), out.v(), nullptr};

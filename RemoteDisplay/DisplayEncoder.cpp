@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,14 @@ namespace {
 void quietenLibav() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+// The processors this process may run on (fewer than the machine's under taskset or a cgroup).
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::string averror(int code) {
@@ -77,7 +86,7 @@ struct DisplayEncoder::Impl {
         c->rc_max_rate = limitBytes * 8 * 2;
         c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(limitBytes * 8, INT32_MAX));
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_LOW_DELAY;
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        const int cores = usableProcessors();
         c->thread_count = std::clamp(std::min(cores, s.maxThreads), 1, 4);
         if (s.hevc && s.hdr) {
             c->color_primaries = AVCOL_PRI_BT2020;
@@ -99,7 +108,7 @@ struct DisplayEncoder::Impl {
         const bool tenBit = s.hevc && s.hdr;
         context->pix_fmt = tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", s.hevc ? "ultrafast" : "superfast", 0);
+        av_dict_set(&options, "preset", "ultrafast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
         if (s.hevc) {

@@ -24,6 +24,7 @@ struct DisplayStreamDecoder::Impl {
     // The parameter sets last seen, and whether they make a usable format.
     std::vector<std::vector<std::uint8_t>> parameterSets;
     bool haveFormat = false;
+    bool parameterSetsPending = false;
     int reportedWidth = 0;
     int reportedHeight = 0;
     bool dropUntilKeyframe = false;
@@ -139,6 +140,7 @@ void DisplayStreamDecoder::reset() {
         self->mailbox_->clear();
         d.parameterSets.clear();
         d.haveFormat = false;
+        d.parameterSetsPending = false;
         d.reportedWidth = 0;
         d.reportedHeight = 0;
         d.dropUntilKeyframe = false;
@@ -153,10 +155,11 @@ void DisplayStreamDecoder::decodeNow(std::span<const std::uint8_t> unit, bool is
         unitsDropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const bool carriesParameterSets = !walked->parameterSets.empty();
-    if (carriesParameterSets) {
+    if (!walked->parameterSets.empty()) {
         d.parameterSets = std::move(walked->parameterSets);
         d.haveFormat = d.formatComplete();
+        // They go to the decoder with the next picture, also when this unit has none.
+        d.parameterSetsPending = true;
     }
     if (!d.haveFormat || walked->picture.empty()) {
         if (!walked->picture.empty()) unitsDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -164,7 +167,8 @@ void DisplayStreamDecoder::decodeNow(std::span<const std::uint8_t> unit, bool is
     }
 
     d.annexB.clear();
-    if (carriesParameterSets) {
+    if (d.parameterSetsPending) {
+        d.parameterSetsPending = false;
         for (const auto& set : d.parameterSets) {
             static constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
             d.annexB.insert(d.annexB.end(), startCode, startCode + 4);

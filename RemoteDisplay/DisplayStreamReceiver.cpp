@@ -79,7 +79,7 @@ DisplayStreamReceiver::~DisplayStreamReceiver() {
 
 bool DisplayStreamReceiver::start() {
     auto& st = *state_;
-    if (st.started.exchange(true)) return false;
+    if (st.started.exchange(true) || st.stopped.load()) return false;
     const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) {
         Logger::services().error("Viewer could not create a UDP socket");

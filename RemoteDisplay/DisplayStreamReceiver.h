@@ -41,7 +41,8 @@ public:
     DisplayStreamReceiver(const DisplayStreamReceiver&) = delete;
     DisplayStreamReceiver& operator=(const DisplayStreamReceiver&) = delete;
 
-    // Opens and binds the socket and starts reading; false (logged) when that fails. Once.
+    // Opens and binds the socket and starts reading; false (logged) when that fails. Once, and
+    // not after stop().
     bool start();
     // Stops reading and closes the socket; no callback runs once it has returned (unless it is
     // called from a callback). Idempotent.

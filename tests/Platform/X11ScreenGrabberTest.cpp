@@ -37,13 +37,24 @@ int grabbedLuma(const YuvImage& image, int x, int y) {
     return image.y()[y * image.width + x];
 }
 
+// A 320 × 240 screen in four colours and a grabber of it.
+struct PaintedScreen {
+    testing::PrivateXvfb xvfb{320, 240};
+    PainterConnection painter{nullptr, XCloseDisplay};
+    std::unique_ptr<ScreenGrabber> grabber;
+
+    PaintedScreen() {
+        if (!xvfb.running()) return;
+        painter = paintQuadrants(xvfb.display(), 320, 240);
+        grabber = ScreenGrabber::createX11(xvfb.display());
+    }
+};
+
 TEST(X11ScreenGrabberTest, GrabsAndScalesRectangles) {
-    testing::PrivateXvfb xvfb(320, 240);
-    if (!xvfb.running()) GTEST_SKIP() << "no Xvfb";
-    const auto painter = paintQuadrants(xvfb.display(), 320, 240);
-    ASSERT_TRUE(painter);
-    auto grabber = ScreenGrabber::createX11(xvfb.display());
-    ASSERT_TRUE(grabber);
+    PaintedScreen screen;
+    if (!screen.xvfb.running()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(screen.painter && screen.grabber);
+    auto& grabber = screen.grabber;
     const auto size = grabber->screenSize();
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 320);
@@ -69,10 +80,10 @@ TEST(X11ScreenGrabberTest, GrabsAndScalesRectangles) {
 }
 
 TEST(X11ScreenGrabberTest, RefusesAreasOffTheScreen) {
-    testing::PrivateXvfb xvfb(320, 240);
-    if (!xvfb.running()) GTEST_SKIP() << "no Xvfb";
-    auto grabber = ScreenGrabber::createX11(xvfb.display());
-    ASSERT_TRUE(grabber);
+    PaintedScreen screen;
+    if (!screen.xvfb.running()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(screen.grabber);
+    auto& grabber = screen.grabber;
     YuvImage out;
     out.resize(64, 64);
     const auto before = out.data;
@@ -83,12 +94,10 @@ TEST(X11ScreenGrabberTest, RefusesAreasOffTheScreen) {
 }
 
 TEST(X11ScreenGrabberTest, EachThreadGrabsOverItsOwnConnection) {
-    testing::PrivateXvfb xvfb(320, 240);
-    if (!xvfb.running()) GTEST_SKIP() << "no Xvfb";
-    const auto painter = paintQuadrants(xvfb.display(), 320, 240);
-    ASSERT_TRUE(painter);
-    auto grabber = ScreenGrabber::createX11(xvfb.display());
-    ASSERT_TRUE(grabber);
+    PaintedScreen screen;
+    if (!screen.xvfb.running()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(screen.painter && screen.grabber);
+    auto& grabber = screen.grabber;
     std::vector<int> lumas(4, -1);
     std::vector<std::thread> threads;
     for (int q = 0; q < 4; ++q) {

@@ -122,6 +122,30 @@ TEST(DisplayCodecTest, ForcedKeyframeDecodesAlone) {
     }
 }
 
+TEST(DisplayCodecTest, SoftwareWhenNoRenderNodeOpensAndTenBitHdr) {
+    auto settings = CodecFixture::small(false);
+    settings.acceleration = DisplayEncoder::Acceleration::hardwareWhenPresent;
+    settings.renderNode = "/nonexistent/renderD128";
+    auto encoder = DisplayEncoder::create(settings);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->codecName(), "libx264");
+    EXPECT_FALSE(encoder->isHardware());
+
+    auto hdr = CodecFixture::small(true);
+    hdr.hdr = true;
+    CodecFixture f(hdr);
+    ASSERT_TRUE(f.encoder);
+    f.encoder->encode(displayTestPattern(320, 240, 3), false);
+    ASSERT_EQ(f.units.size(), 1u);
+    DecoderFixture d(true);
+    d.submit(f.units[0]);
+    d.queue->runPending();
+    auto picture = d.decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    // Main 10: the 8-bit picture widened on the way in comes back as it was.
+    EXPECT_EQ(displayPatternMismatch(*picture, 3), "");
+}
+
 TEST(DisplayCodecTest, KeyframeAfterTenSecondsWithoutOne) {
     auto settings = CodecFixture::small(false);
     DisplayEncoder::Clock::time_point now{std::chrono::hours(2)};
@@ -295,6 +319,26 @@ TEST(NalWalkTest, Cases) {
     const auto hevc = NalWalk::walk(nalUnits({{0x44, 1}, {0x40, 1}, {0x42, 1}, {0x26, 1}}), true);
     ASSERT_TRUE(hevc);
     EXPECT_EQ(hevc->parameterSets, (std::vector<std::vector<std::uint8_t>>{{0x40, 1}, {0x42, 1}, {0x44, 1}}));
+}
+
+TEST(DisplayCodecTest, ParameterSetsAloneSetTheFormatForTheNextUnit) {
+    CodecFixture f(CodecFixture::small(false));
+    f.encoder->encode(displayTestPattern(320, 240, 0), false);
+    const auto walked = NalWalk::walk(f.units[0].bytes, false);
+    ASSERT_TRUE(walked);
+    AccessUnit sets;
+    for (const auto& set : walked->parameterSets) {
+        const auto n = static_cast<std::uint32_t>(set.size());
+        sets.insert(sets.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+        sets.insert(sets.end(), set.begin(), set.end());
+    }
+    DecoderFixture d(false);
+    d.submit({sets, true});
+    d.submit({walked->picture, true});
+    d.queue->runPending();
+    auto picture = d.decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(displayPatternMismatch(*picture, 0), "");
 }
 
 TEST(DisplayCodecTest, SliceBeforeAnyParameterSetsIsDropped) {

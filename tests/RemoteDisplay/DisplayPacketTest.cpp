@@ -1,3 +1,4 @@
+#include "DisplayTestSupport.h"
 #include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/StreamFrameReader.h"
 
@@ -61,20 +62,14 @@ TEST(DisplayPacketTest, UnitTooLargeForTheFormatGivesNoDatagrams) {
 TEST(DisplayPacketTest, ReaderRefusesMalformedDatagrams) {
     auto good = DisplayPacket::fragments(5, countingBytes(10), false)[0];
     EXPECT_TRUE(DisplayPacket::parseHeader(good));
-    auto shortOne = std::vector<std::uint8_t>(good.begin(), good.begin() + 15);
-    auto otherMagic = good;
-    otherMagic[3] = 'U';
-    auto countZero = good;
-    countZero[10] = countZero[11] = 0;
-    auto indexAtCount = good;
-    indexAtCount[9] = 1;  // index 1 of 1
+    const auto refused = testing::refusedDatagrams(good);
+    EXPECT_FALSE(DisplayPacket::hasMagic(refused.tooShort));
+    EXPECT_FALSE(DisplayPacket::hasMagic(refused.otherMagic));
+    EXPECT_TRUE(DisplayPacket::hasMagic(refused.countZero));
+    EXPECT_FALSE(DisplayPacket::parseHeader(refused.countZero));
+    EXPECT_FALSE(DisplayPacket::parseHeader(refused.indexAtCount));
     auto reservedSet = good;
     reservedSet[13] = 0xFF;
-    EXPECT_FALSE(DisplayPacket::hasMagic(shortOne));
-    EXPECT_FALSE(DisplayPacket::hasMagic(otherMagic));
-    EXPECT_TRUE(DisplayPacket::hasMagic(countZero));
-    EXPECT_FALSE(DisplayPacket::parseHeader(countZero));
-    EXPECT_FALSE(DisplayPacket::parseHeader(indexAtCount));
     EXPECT_TRUE(DisplayPacket::parseHeader(reservedSet));
 }
 

@@ -1,3 +1,4 @@
+#include "DisplayTestSupport.h"
 #include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
 
@@ -76,15 +77,10 @@ TEST(DisplayStreamReceiverTest, ReassemblesAndCountsOverLoopback) {
     LoopbackSender sender;
     const std::uint16_t port = f.receiver->boundPort();
 
-    auto good = DisplayPacket::fragments(1, AccessUnit(10, 1), false)[0];
-    auto shortOne = std::vector<std::uint8_t>(good.begin(), good.begin() + 15);
-    auto otherMagic = good;
-    otherMagic[0] = 'X';
-    auto countZero = good;
-    countZero[11] = 0;
-    auto indexAtCount = good;
-    indexAtCount[9] = 1;
-    for (const auto* d : {&shortOne, &otherMagic, &countZero, &indexAtCount}) sender.send(port, *d);
+    const auto refused = testing::refusedDatagrams(DisplayPacket::fragments(1, AccessUnit(10, 1), false)[0]);
+    for (const auto* d : {&refused.tooShort, &refused.otherMagic, &refused.countZero, &refused.indexAtCount}) {
+        sender.send(port, *d);
+    }
 
     const AccessUnit unit(5000, 0x42);
     const auto datagrams = DisplayPacket::fragments(2, unit, true);

@@ -3,6 +3,7 @@
 // depends on the frame number, and a check that a decoded picture shows it.
 
 #include "Platform/YuvImage.h"
+#include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/FrameMailbox.h"
 
 #include <cstdlib>
@@ -46,6 +47,21 @@ inline std::string displayPatternMismatch(const DecodedPicture& picture, int fra
         }
     }
     return {};
+}
+
+// Datagrams a reader must refuse, made from a good one: too short and another magic (not even
+// counted), fragment count 0 and fragment index equal to the count (counted, then ignored).
+struct RefusedDatagrams {
+    DisplayPacket::Datagram tooShort, otherMagic, countZero, indexAtCount;
+};
+
+inline RefusedDatagrams refusedDatagrams(const DisplayPacket::Datagram& good) {
+    RefusedDatagrams d{DisplayPacket::Datagram(good.begin(), good.begin() + 15), good, good, good};
+    d.otherMagic[3] = 'X';
+    d.countZero[10] = d.countZero[11] = 0;
+    d.indexAtCount[8] = d.indexAtCount[10];
+    d.indexAtCount[9] = d.indexAtCount[11];
+    return d;
 }
 
 }  // namespace orbilane::testing
