@@ -12,7 +12,11 @@
 #include "Platform/SysfsPowerSource.h"
 #include "Platform/VCardContactStore.h"
 #include "Platform/X11InputCapture.h"
+#include "Platform/FreedesktopDisplayPower.h"
 #include "Platform/X11InputInjector.h"
+#include "Platform/X11VirtualDisplayBackend.h"
+#include "Services/RemoteDisplay/RemoteDisplaySession.h"
+#include "UI/QtDesktopShareConsent.h"
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "Services/RunCommand/RunCommandsWindowControllerDelegate.h"
@@ -147,6 +151,17 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.inputCapture) env.inputCapture = std::make_shared<X11InputCapture>();
     if (!env.captureHud) env.captureHud = std::make_shared<CaptureHudWindow>();
     if (!env.alerts) env.alerts = std::make_shared<QtAlertPresenter>();
+    if (!env.displays) env.displays = std::make_shared<X11VirtualDisplayBackend>();
+    if (!env.displayPower) env.displayPower = std::make_shared<FreedesktopDisplayPower>(std::string(), env.systemBusAddress);
+    if (!env.desktopShareConsent) env.desktopShareConsent = std::make_shared<QtDesktopShareConsent>();
+    if (!env.usbBackend) env.usbBackend = makeLibusbBackend();
+    if (!env.displaySessions) {
+        RemoteDisplaySessionFactory::Environment sessions;
+        sessions.displays = env.displays;
+        sessions.injector = env.inputInjector;
+        sessions.power = env.displayPower;
+        env.displaySessions = std::make_shared<RemoteDisplaySessionFactory>(std::move(sessions));
+    }
     loginItems_ = env.loginItems;
     notifications_ = env.notifications;
 
@@ -277,7 +292,22 @@ void App::registerServices() {
     context.shareChannel = shareChannel_;
     context.opener = environment_.opener;
     context.filePicker = environment_.filePicker;
-    context.remoteViewers = std::make_shared<RemoteDesktopViewerFactory>();
+    context.displaySessions = environment_.displaySessions;
+    context.desktopShareConsent = environment_.desktopShareConsent;
+    context.displayPower = environment_.displayPower;
+    context.usbBackend = environment_.usbBackend;
+    std::weak_ptr<App> weak = weak_from_this();
+    context.pauseBluetooth = [weak](bool paused) {
+        auto self = weak.lock();
+        if (!self || !self->transports_.ble) return;
+        if (paused) {
+            self->transports_.ble->stop();
+        } else {
+            self->transports_.ble->start();
+        }
+    };
+    context.remoteViewers = environment_.remoteViewers ? environment_.remoteViewers
+                                                       : std::make_shared<RemoteDesktopViewerFactory>();
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

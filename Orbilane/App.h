@@ -27,8 +27,14 @@
 #include "Platform/RemoteCommandCenter.h"
 #include "Platform/SingleInstanceLock.h"
 #include "Platform/Updater.h"
+#include "Platform/DisplayPower.h"
+#include "Platform/UsbBackend.h"
 #include "Platform/UserNotificationCenter.h"
+#include "Platform/VirtualDisplayBackend.h"
 #include "Services/KnownServices.h"
+#include "Services/RemoteDisplay/DesktopShareConsent.h"
+#include "Services/RemoteDisplay/DisplaySession.h"
+#include "Services/RemoteDisplay/RemoteViewer.h"
 #include "Services/UserNotificationManager.h"
 #include "Shared/AppDefaultsStore.h"
 #include "Shared/ShareSignals.h"
@@ -90,6 +96,16 @@ public:
         std::shared_ptr<InputCapture> inputCapture;
         std::shared_ptr<CaptureHud> captureHud;
         std::shared_ptr<AlertPresenter> alerts;
+        // "Use as Display": monitor strips through RandR, the desktop's power holds (screen saver
+        // and logind), the desktop-share question, the USB bus (libusb). The session factory
+        // is made from them unless given.
+        std::shared_ptr<VirtualDisplayBackend> displays;
+        std::shared_ptr<DisplayPower> displayPower;
+        std::shared_ptr<DesktopShareConsent> desktopShareConsent;
+        std::shared_ptr<UsbBackend> usbBackend;
+        std::shared_ptr<DisplaySessionFactory> displaySessions;
+        // Windows that show a device's screen; null: RemoteDesktopViewerFactory.
+        std::shared_ptr<RemoteViewerFactory> remoteViewers;
         // The control center's browser page for "Browse Files"; none: not shown.
         std::shared_ptr<BrowserPagePresenter> browserPages;
         std::shared_ptr<UrlOpener> opener;                      // QDesktopServices

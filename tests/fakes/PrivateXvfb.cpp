@@ -78,13 +78,17 @@ PrivateXvfb::~PrivateXvfb() {
     waitpid(pid_, nullptr, 0);
 }
 
-bool PrivateXvfb::useSmallerScreen(int width, int height) const {
+bool PrivateXvfb::useSmallerScreen(int width, int height) const { return showMode(width, height, true); }
+
+bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
     if (!running()) return false;
     const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> output = {"--output", "screen", "--mode", mode};
+    if (resizeScreen) output.insert(output.end(), {"--fb", mode});
     const std::vector<std::vector<std::string>> steps = {
         {"--newmode", mode, "0", std::to_string(width), "0", "0", "0", std::to_string(height), "0", "0", "0"},
         {"--addmode", "screen", mode},
-        {"--output", "screen", "--mode", mode, "--fb", mode},
+        output,
     };
     for (const auto& step : steps) {
         const pid_t pid = fork();
@@ -100,7 +104,10 @@ bool PrivateXvfb::useSmallerScreen(int width, int height) const {
         }
         if (pid < 0) return false;
         int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+        const bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        // A mode made before is refused a second time; only showing it must succeed.
+        if (!ok && &step == &steps.back()) return false;
+        if (!ok && WIFEXITED(status) && WEXITSTATUS(status) == 127) return false;  // no xrandr
     }
     return true;
 }

@@ -30,6 +30,10 @@ public:
     // Shows a smaller part of the screen (xrandr --fb), so that RandR can grow it again up to
     // the size the server started with. False without xrandr.
     bool useSmallerScreen(int width, int height) const;
+    // Shows width × height from the top-left corner on the server's one output, keeping the
+    // screen's size unless `resizeScreen`. The X server keeps the pointer inside what outputs
+    // show, so a test that moves it onto a monitor strip shows the strip too.
+    bool showMode(int width, int height, bool resizeScreen = false) const;
 
 private:
     pid_t pid_ = -1;
