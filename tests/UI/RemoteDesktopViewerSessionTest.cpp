@@ -239,7 +239,7 @@ TEST_F(RemoteDesktopViewerSessionTest, StreamFromOurEncoderIsShownAndSizesTheWin
     auto encoder = DisplayEncoder::create(settings);
     ASSERT_TRUE(encoder);
     auto streamer = DisplayStreamer::create("127.0.0.1", session->boundPort());
-    encoder->setOnAccessUnit([&](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
+    encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
     encoder->encode(testing::displayTestPattern(320, 240, 0), true);
     for (int i = 1; i < 4; ++i) encoder->encode(testing::displayTestPattern(320, 240, i), false);
     ASSERT_TRUE(main->runUntil([&] { return session->view() && session->view()->shownSequence() > 0; }));
