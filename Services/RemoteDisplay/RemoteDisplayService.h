@@ -107,6 +107,15 @@ public:
     static void probeForLingeringStream(std::uint16_t port, const std::string& deviceName);
     // A peer's name as shown: without control characters, on one line.
     static std::string plainName(const std::string& name);
+    // A device's cursor packet: the image file (at most 1 MiB of base64), its hot spot (finite,
+    // 0 without an image) and visibility.
+    struct RemoteCursor {
+        std::optional<std::vector<std::uint8_t>> image;
+        double hotX = 0, hotY = 0;
+        bool visible = true;
+    };
+    static constexpr std::size_t maxCursorBase64 = 1024 * 1024;
+    static RemoteCursor readCursor(const DataPacket& packet);
 
     // The "Stop Sharing" button of the sharing notification.
     static ActionDisposition handleAction(const UserNotificationResponse& response, const UserNotificationContext& context);

@@ -34,14 +34,16 @@ constexpr const char* displayType = "kdeconnect.remotedisplay";
 constexpr const char* inputType = "kdeconnect.remotedisplay.input";
 constexpr const char* mousepadType = "kdeconnect.mousepad.request";
 
-// A cursor image travels as base64 of at most this much.
-constexpr std::size_t maxCursorBase64 = 1024 * 1024;
-
 std::optional<std::vector<std::uint8_t>> fromBase64(const std::string& text) {
-    if (text.empty() || text.size() > maxCursorBase64 || text.size() % 4 != 0) return std::nullopt;
-    for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/' || c == '=';
+    if (text.empty() || text.size() > RemoteDisplayService::maxCursorBase64 || text.size() % 4 != 0) return std::nullopt;
+    // Padding only at the end: at most two signs, the last one first.
+    const std::size_t digits = text.find('=') == std::string::npos ? text.size() : text.find('=');
+    if (text.size() - digits > 2) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = i >= digits ? c == '='
+                                    : (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                          c == '+' || c == '/';
         if (!ok) return std::nullopt;
     }
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
@@ -294,22 +296,26 @@ void RemoteDisplayService::startViewerWatchdog(const std::string& deviceId, cons
     env_.queue->postAfter(std::chrono::seconds(1), [watch] { watch->tick(); });
 }
 
+RemoteDisplayService::RemoteCursor RemoteDisplayService::readCursor(const DataPacket& packet) {
+    RemoteCursor cursor;
+    const Json& body = packet.body;
+    if (!body.is_object()) return cursor;
+    if (auto text = body.find("cursorImage"); text != body.end() && text->is_string()) {
+        cursor.image = fromBase64(text->get<std::string>());
+    }
+    if (cursor.image) {
+        cursor.hotX = finiteNumber(body, "cursorHotX");
+        cursor.hotY = finiteNumber(body, "cursorHotY");
+    }
+    if (auto flag = body.find("cursorVisible"); flag != body.end() && flag->is_boolean()) cursor.visible = flag->get<bool>();
+    return cursor;
+}
+
 void RemoteDisplayService::applyRemoteCursor(const DataPacket& packet, const std::string& deviceId) {
     auto viewer = this->viewer(deviceId);
     if (!viewer) return;
-    const Json& body = packet.body;
-    std::optional<std::vector<std::uint8_t>> image;
-    if (auto text = body.find("cursorImage"); text != body.end() && text->is_string()) {
-        image = fromBase64(text->get<std::string>());
-    }
-    double hotX = 0, hotY = 0;
-    if (image) {
-        hotX = finiteNumber(body, "cursorHotX");
-        hotY = finiteNumber(body, "cursorHotY");
-    }
-    bool visible = true;
-    if (auto flag = body.find("cursorVisible"); flag != body.end() && flag->is_boolean()) visible = flag->get<bool>();
-    viewer->applyRemoteCursor(std::move(image), hotX, hotY, visible);
+    auto cursor = readCursor(packet);
+    viewer->applyRemoteCursor(std::move(cursor.image), cursor.hotX, cursor.hotY, cursor.visible);
 }
 
 void RemoteDisplayService::probeForLingeringStream(std::uint16_t port, const std::string& deviceName) {

@@ -380,7 +380,8 @@ TEST_F(RemoteDisplayViewingTest, DeviceRequestsOneViewerAndSendsItsCursorWithinB
     receive(phone, {{"cursorUpdate", true}, {"cursorImage", std::string(1024 * 1024 + 4, 'A')}});
     receive(phone, {{"cursorUpdate", true}, {"cursorImage", "QUJD"}, {"cursorHotX", "3"}, {"cursorVisible", "no"}});
     receive(phone, {{"cursorUpdate", true}, {"cursorImage", 7}, {"cursorHotX", 1e308 * 10}});
-    ASSERT_EQ(viewer->cursors.size(), 5u);
+    receive(phone, {{"cursorUpdate", true}, {"cursorImage", "QU==QUJD"}});
+    ASSERT_EQ(viewer->cursors.size(), 6u);
     const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
     EXPECT_EQ(viewer->cursors[0].image, png);
     EXPECT_EQ(viewer->cursors[0].x, 3);
@@ -394,11 +395,12 @@ TEST_F(RemoteDisplayViewingTest, DeviceRequestsOneViewerAndSendsItsCursorWithinB
     EXPECT_EQ(viewer->cursors[3].x, 0);
     EXPECT_TRUE(viewer->cursors[3].visible);
     EXPECT_FALSE(viewer->cursors[4].image);
+    EXPECT_FALSE(viewer->cursors[5].image);  // padding inside
 
     // Without a viewer the cursor goes nowhere, and nothing else changes.
     service->performAction(3, phone);
     receive(phone, {{"cursorUpdate", true}});
-    EXPECT_EQ(viewer->cursors.size(), 5u);
+    EXPECT_EQ(viewer->cursors.size(), 6u);
     EXPECT_EQ(service->actions(phone).front().id, 2);
     EXPECT_EQ(service->actions(phone).front().title, "Device Access");
 }
