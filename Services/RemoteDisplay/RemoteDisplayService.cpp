@@ -63,6 +63,8 @@ RemoteDisplayService::RemoteDisplayService(Passkey, Environment environment) : e
 }
 
 RemoteDisplayService::~RemoteDisplayService() {
+    stopProbes_ = true;
+    for (auto& probe : probes_) probe.thread.join();
     if (keepalive_) keepalive_->cancel();
     for (auto& [id, session] : sessions_) {
         session->stop();

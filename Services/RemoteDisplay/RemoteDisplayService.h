@@ -19,12 +19,15 @@
 #include "Services/RemoteDisplay/RemoteViewer.h"
 #include "Services/UserNotificationManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orbilane {
 
@@ -104,7 +107,9 @@ public:
     static std::string newRelayToken();
     // Counts datagrams that still reach `port` for 5 s (after 0.5 s); logs and warns in the
     // activity log when any do. Blocks: run it off the main thread.
-    static void probeForLingeringStream(std::uint16_t port, const std::string& deviceName);
+    // `stop` ends it early, quietly.
+    static void probeForLingeringStream(std::uint16_t port, const std::string& deviceName,
+                                        const std::atomic<bool>* stop = nullptr);
     // A peer's name as shown: without control characters, on one line.
     static std::string plainName(const std::string& name);
     // A device's cursor packet: the image file (at most 1 MiB of base64), its hot spot (finite,
@@ -161,6 +166,12 @@ private:
     bool bluetoothPaused_ = false;
     std::unique_ptr<DesktopShareConsentRequests> consentRequests_;
     std::map<std::string, std::shared_ptr<RemoteViewer>> viewerSessions_;
+    struct Probe {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Probe> probes_;
+    std::atomic<bool> stopProbes_{false};
 };
 
 }  // namespace orbilane

@@ -248,7 +248,18 @@ void RemoteDisplayService::stopViewing(const std::string& deviceId, bool notifyP
         if (env_.probeLingeringStream) {
             env_.probeLingeringStream(port, name);
         } else {
-            std::thread([port, name] { probeForLingeringStream(port, name); }).detach();
+            // Probes that ended are joined here; the rest when the service goes.
+            std::erase_if(probes_, [](Probe& probe) {
+                if (!*probe.done) return false;
+                probe.thread.join();
+                return true;
+            });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            probes_.push_back({std::thread([this, port, name, done] {
+                                   probeForLingeringStream(port, name, &stopProbes_);
+                                   *done = true;
+                               }),
+                               done});
         }
     }
     ActivityLog::record("Stopped viewing the desktop", ActivityLog::Kind::info);
@@ -318,9 +329,12 @@ void RemoteDisplayService::applyRemoteCursor(const DataPacket& packet, const std
     viewer->applyRemoteCursor(std::move(cursor.image), cursor.hotX, cursor.hotY, cursor.visible);
 }
 
-void RemoteDisplayService::probeForLingeringStream(std::uint16_t port, const std::string& deviceName) {
+void RemoteDisplayService::probeForLingeringStream(std::uint16_t port, const std::string& deviceName,
+                                                   const std::atomic<bool>* stop) {
     if (port == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto stopped = [stop] { return stop && stop->load(); };
+    for (int i = 0; i < 10 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stopped()) return;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
     const int on = 1;
@@ -337,6 +351,10 @@ void RemoteDisplayService::probeForLingeringStream(std::uint16_t port, const std
     std::uint8_t buffer[2048];
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
+        if (stopped()) {
+            ::close(fd);
+            return;
+        }
         const auto got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got > 0) {
             ++datagrams;

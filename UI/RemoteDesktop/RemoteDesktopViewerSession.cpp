@@ -75,11 +75,11 @@ void RemoteDesktopWindow::closeEvent(QCloseEvent* event) {
     if (auto session = session_.lock()) session->windowClosed();
 }
 
-void RemoteDesktopWindow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+bool RemoteDesktopWindow::event(QEvent* event) {
+    if (event->type() == QEvent::WindowDeactivate) {
         if (auto session = session_.lock()) session->windowDeactivated();
     }
+    return QWidget::event(event);
 }
 
 // ---- Session

@@ -152,7 +152,8 @@ TEST_F(RemoteDesktopViewerSessionTest, CaptureHintsHideByGeneration) {
 
     // Losing the focus while captured releases and says how to take it again.
     ASSERT_TRUE(view->captured());
-    session->windowDeactivated();
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QCoreApplication::sendEvent(session->window(), &deactivate);
     EXPECT_FALSE(view->captured());
     EXPECT_EQ(label(*session), QString::fromUtf8("Click to control  ·  Alt+Esc releases"));
 }
