@@ -21,9 +21,6 @@ namespace {
 
 const Logger& log() { return Logger::services(); }
 
-constexpr const char* displayType = "kdeconnect.remotedisplay";
-constexpr const char* requestType = "kdeconnect.remotedisplay.request";
-constexpr const char* inputType = "kdeconnect.remotedisplay.input";
 constexpr const char* deviceIdKey = "deviceId";
 
 bool isTrue(const Json& body, const char* key) {

@@ -38,6 +38,10 @@ class RemoteDisplayService final : public Service, public std::enable_shared_fro
     struct Passkey {};
 
 public:
+    static constexpr const char* displayType = "kdeconnect.remotedisplay";
+    static constexpr const char* requestType = "kdeconnect.remotedisplay.request";
+    static constexpr const char* inputType = "kdeconnect.remotedisplay.input";
+    static constexpr const char* mousepadType = "kdeconnect.mousepad.request";
     static constexpr const char* handlerName = "Orbilane.RemoteDisplayService";
     static constexpr const char* warningIdentifier = "org.zentrovia.remotedisplay.warning";
     static constexpr const char* sharingIdentifierPrefix = "org.zentrovia.remotedisplay.sharing.";

@@ -30,10 +30,6 @@ namespace {
 
 const Logger& log() { return Logger::services(); }
 
-constexpr const char* displayType = "kdeconnect.remotedisplay";
-constexpr const char* inputType = "kdeconnect.remotedisplay.input";
-constexpr const char* mousepadType = "kdeconnect.mousepad.request";
-
 std::optional<std::vector<std::uint8_t>> fromBase64(const std::string& text) {
     if (text.empty() || text.size() > RemoteDisplayService::maxCursorBase64 || text.size() % 4 != 0) return std::nullopt;
     // Padding only at the end: at most two signs, the last one first.

@@ -4,11 +4,9 @@
 
 #include "UI/RemoteDesktop/RemoteDesktopViewerSession.h"
 
-#include "../RemoteDisplay/DisplayTestSupport.h"
 #include "ManualMainQueue.h"
-#include "RemoteDisplay/DisplayEncoder.h"
+#include "RemoteDesktopTestSupport.h"
 #include "RemoteDisplay/DisplayStreamDecoder.h"
-#include "RemoteDisplay/DisplayStreamer.h"
 #include "UI/RemoteDesktop/RemoteDesktopView.h"
 #include "UiTestSupport.h"
 
@@ -231,18 +229,8 @@ TEST_F(RemoteDesktopViewerSessionTest, StreamFromOurEncoderIsShownAndSizesTheWin
     auto session = make("h264");
     session->openWindow(420, 210);
     main->runPending();
-    DisplayEncoder::Settings settings;
-    settings.width = 320;
-    settings.height = 240;
-    settings.fps = 30;
-    settings.bitrate = 2'000'000;
-    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-    auto encoder = DisplayEncoder::create(settings);
-    ASSERT_TRUE(encoder);
-    auto streamer = DisplayStreamer::create("127.0.0.1", session->boundPort());
-    encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
-    encoder->encode(testing::displayTestPattern(320, 240, 0), true);
-    for (int i = 1; i < 4; ++i) encoder->encode(testing::displayTestPattern(320, 240, i), false);
+    auto streamer = testing::streamTestPattern(session->boundPort(), 320, 240, 4);
+    ASSERT_TRUE(streamer);
     ASSERT_TRUE(main->runUntil([&] { return session->view() && session->view()->shownSequence() > 0; }));
     ASSERT_TRUE(main->runUntil([&] { return session->window()->size() == QSize(320, 240); }));
     EXPECT_EQ(session->view()->videoSize(), QSize(320, 240));

@@ -2,10 +2,8 @@
 // playing a stream from our encoder, captured (with its hint and the device's cursor), and a
 // phone in touch mode. Saved as build/screenshots/remote-desktop-*.png.
 
-#include "../../RemoteDisplay/DisplayTestSupport.h"
+#include "../RemoteDesktopTestSupport.h"
 #include "ManualMainQueue.h"
-#include "RemoteDisplay/DisplayEncoder.h"
-#include "RemoteDisplay/DisplayStreamer.h"
 #include "ScreenshotSupport.h"
 #include "UI/QtMainQueue.h"
 #include "UI/RemoteDesktop/RemoteDesktopView.h"
@@ -50,17 +48,8 @@ protected:
     }
     // Streams our test pattern to the viewer until a picture of that size is shown.
     void play(int width, int height) {
-        DisplayEncoder::Settings settings;
-        settings.width = width;
-        settings.height = height;
-        settings.fps = 30;
-        settings.bitrate = 4'000'000;
-        settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-        auto encoder = DisplayEncoder::create(settings);
-        ASSERT_TRUE(encoder);
-        auto streamer = DisplayStreamer::create("127.0.0.1", session->boundPort());
-        encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
-        for (int i = 0; i < 4; ++i) encoder->encode(testing::displayTestPattern(width, height, i), i == 0);
+        auto streamer = testing::streamTestPattern(session->boundPort(), width, height, 4);
+        ASSERT_TRUE(streamer);
         ASSERT_TRUE(testing::spinUntil([&] {
             return session->view() && session->view()->shownSequence() > 0 && session->window()->size() == QSize(width, height);
         }));
