@@ -126,8 +126,11 @@ TEST(DisplayStreamRoundTripTest, ThroughARelayChannel) {
     auto streamer = RelayDisplayStreamer::create("video-token", streamerOptions);
     ASSERT_TRUE(eventually([&] { return streamer->isOpen(); }));
     TripSender sender(*streamer);
-    for (int i = 0; i < 6; ++i) sender.frame(i);
-    ASSERT_TRUE(eventually([&] { return viewer.units == 6; }));
+    // One at a time: the streamer refuses non-keyframes while three wait.
+    for (int i = 0; i < 6; ++i) {
+        sender.frame(i);
+        ASSERT_TRUE(eventually([&] { return viewer.units == i + 1; })) << i;
+    }
     const auto picture = viewer.shown();
     ASSERT_TRUE(picture);
     EXPECT_EQ(displayPatternMismatch(*picture, 5), "");
