@@ -123,6 +123,9 @@ void RemoteDisplaySession::captureLoop(std::function<void(std::optional<std::str
     const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(parts_.fps, 1));
     auto next = std::chrono::steady_clock::now();
     bool first = true;
+    // A grab refused while the screen is being reconfigured is tried again; a second of them,
+    // or a monitor that is gone, ends the session.
+    int failures = 0;
     while (true) {
         std::string error;
         const bool ok = captureTick(error);
@@ -131,8 +134,13 @@ void RemoteDisplaySession::captureLoop(std::function<void(std::optional<std::str
             parts_.queue->post([done, ok, error] { done(ok ? std::nullopt : std::optional<std::string>(error)); });
             if (!ok) break;
         } else if (!ok) {
-            ended(error);
-            break;
+            const bool gone = !parts_.bounds || !parts_.bounds();
+            if (gone || ++failures >= std::max(parts_.fps, 1)) {
+                ended(error);
+                break;
+            }
+        } else {
+            failures = 0;
         }
         next += interval;
         const auto now = std::chrono::steady_clock::now();

@@ -18,10 +18,13 @@
 #include "TestHostBrowser.h"
 #include "TestHostShare.h"
 #include "UI/QtAlertPresenter.h"
+#include "UI/QtDesktopShareConsent.h"
 #include "UI/StatusBarMenuController.h"
 #include "WindowCommands.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QMessageBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
@@ -119,6 +122,7 @@ public:
         if (runCommands_.handles(verb)) return runCommands_.command(args, line);
         if (controlCenter_.handles(verb)) return controlCenter_.command(args, line);
         if (verb == "pick") return picker_ ? picker_->answer({args.begin() + 1, args.end()}) : void();
+        if (verb == "consent") return answerConsent(args);
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -241,6 +245,23 @@ private:
         return true;
     }
 
+    // consent DEVICE allow|deny: the user's answer in the window asking to share the desktop.
+    void answerConsent(const std::vector<std::string>& args) {
+        if (args.size() < 3 || (args[2] != "allow" && args[2] != "deny")) {
+            return commandError("consent", "expected: consent DEVICE allow|deny");
+        }
+        auto* box = consent_ ? consent_->window(args[1]) : nullptr;
+        if (!box) return commandError("consent", "no question is open for " + args[1]);
+        const QString title = args[2] == "allow" ? QStringLiteral("Allow") : QStringLiteral("Deny");
+        for (auto* button : box->buttons()) {
+            if (button->text() != title) continue;
+            button->click();
+            emitEvent("consent", {{"deviceId", args[1]}, {"answer", args[2]}});
+            return;
+        }
+        commandError("consent", "no such button");
+    }
+
     App& app_;
     const bool autoAccept_;
     testing::ReportingRingWindow* ring_;
@@ -248,8 +269,11 @@ private:
     testing::ControlCenterCommands controlCenter_;
     std::shared_ptr<testing::ScriptedFilePicker> picker_;
 
+    std::shared_ptr<QtDesktopShareConsent> consent_;
+
 public:
     void setFilePicker(std::shared_ptr<testing::ScriptedFilePicker> picker) { picker_ = std::move(picker); }
+    void setConsent(std::shared_ptr<QtDesktopShareConsent> consent) { consent_ = std::move(consent); }
 };
 
 int run(int argc, char** argv) {
@@ -314,12 +338,16 @@ int run(int argc, char** argv) {
     // "Browse Files" reports its page and alerts as event lines.
     environment.browserPages = std::make_shared<testing::ReportingBrowserPages>();
     environment.alerts = std::make_shared<testing::ReportingAlerts>(std::make_shared<QtAlertPresenter>());
+    // A device's request to see the desktop is answered with `consent`.
+    auto consent = std::make_shared<QtDesktopShareConsent>();
+    environment.desktopShareConsent = consent;
     std::unique_ptr<TestHost> host;
     const int status = runApplication(
         std::move(environment),
         {[&](App& app) {
              host = std::make_unique<TestHost>(app, autoAccept, ring.get());
              host->setFilePicker(picker);
+             host->setConsent(consent);
              app.setEvents(host->events());
          },
          [&](App& app) {

@@ -12,6 +12,7 @@
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Utils/FileStreams.h"
 #include "Core/Utils/Json.h"
+#include "DisplayClient.h"
 #include "EventLines.h"
 #include "LinkSetup.h"
 #include "PayloadSaver.h"
@@ -540,18 +541,25 @@ public:
             if (!connect(*endpoint)) commandError(verb, "could not create the link");
             return;
         }
-        if (verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
+        const bool display = verb.rfind("display-", 0) == 0;
+        if (!display && verb != "request" && verb != "accept" && verb != "decline" && verb != "unpair" && verb != "send" &&
             verb != "send-payload" && verb != "send-payload-cut" && verb != "close") {
             return commandError(verb, "unknown command");
         }
         auto device = manager_->device(current_);
         if (!device) return commandError(verb, "no device");
+        if (display) {
+            if (!display_) display_ = std::make_shared<testing::DisplayClient>(main_, payloads_->directory() / "display.ppm");
+            if (!display_->command(verb, argument, device)) commandError(verb, "unknown command");
+            return;
+        }
         if (runPairingCommand(*device, verb)) return;
         if (verb == "close") device->closeAllConnections();
         if (verb == "send" || verb == "send-payload" || verb == "send-payload-cut") send(device, verb, argument);
     }
 
     void quit() {
+        if (display_) display_->stop();
         payloads_->closeAll();
         manager_->closeAllConnections();
         if (setup_) setup_->stop();
@@ -630,6 +638,7 @@ private:
     std::shared_ptr<testing::LinkSetup> setup_;
     std::shared_ptr<ConnectionProvider> provider_;
     std::string current_;
+    std::shared_ptr<testing::DisplayClient> display_;
 };
 
 // Reads stdin on its own thread and hands each line to the main queue; end of input quits,

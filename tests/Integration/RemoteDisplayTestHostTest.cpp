@@ -1,0 +1,195 @@
+// "Use as Display" through the program's own application: orbilane-testhost on host 0 of a
+// private network with an Xvfb of the test's own (started wide, then shown smaller so that
+// RandR can grow it) and the link harness's display client as the phone on host 1. The phone
+// decodes what it is sent; a window placed on the new monitor shows there; its touches move
+// the pointer onto it; stopping restores the screen. A desktop share waits for "Allow".
+
+#include "PrivateDBus.h"
+#include "PrivateXvfb.h"
+#include "TestHostWithPhone.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <array>
+#include <fstream>
+#include <thread>
+
+namespace orbilane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::vector<std::string> monitorNames(const std::string& name) {
+    std::vector<std::string> out;
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return out;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
+    for (int i = 0; i < count; ++i) {
+        char* atom = XGetAtomName(display, monitors[i].name);
+        out.push_back(atom ? atom : "");
+        if (atom) XFree(atom);
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    XCloseDisplay(display);
+    return out;
+}
+
+int screenWidth(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return 0;
+    const int width = DisplayWidth(display, 0);
+    XCloseDisplay(display);
+    return width;
+}
+
+// The RGB of a pixel of a binary PPM; nothing when unreadable.
+std::optional<std::array<int, 3>> ppmPixel(const fs::path& file, int x, int y) {
+    std::ifstream in(file, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, max = 0;
+    if (!(in >> magic >> width >> height >> max) || magic != "P6" || x >= width || y >= height) return std::nullopt;
+    in.get();
+    in.seekg(static_cast<std::streamoff>((static_cast<long>(y) * width + x) * 3), std::ios::cur);
+    unsigned char rgb[3];
+    if (!in.read(reinterpret_cast<char*>(rgb), 3)) return std::nullopt;
+    return std::array<int, 3>{rgb[0], rgb[1], rgb[2]};
+}
+
+class RemoteDisplayTestHostTest : public testing::TestHostWithPhoneTest {
+protected:
+    void SetUp() override {
+        if (!xvfb_.running()) GTEST_SKIP() << "no Xvfb";
+        if (!xvfb_.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+        ASSERT_TRUE(session_.running());
+        testing::TestHostWithPhone::Setup setup;
+        setup.label = "display-host";
+        setup.phoneName = "Phone";
+        setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.remotedisplay,kdeconnect.remotedisplay.request",
+                            "--outgoing-capabilities", "kdeconnect.remotedisplay,kdeconnect.remotedisplay.input"};
+        setup.unset = {"WAYLAND_DISPLAY"};
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "DISPLAY=" + xvfb_.display(),
+                             "XDG_SESSION_TYPE=x11"};
+        startPair(std::move(setup));
+    }
+
+    // The next request to the phone other than a keep-alive.
+    std::optional<Json> requestOnPhone() {
+        while (auto packet = pair_->packetOnPhone("kdeconnect.remotedisplay.request")) {
+            if ((*packet)["body"].value("action", "") != "keepalive") return packet;
+        }
+        return std::nullopt;
+    }
+    std::optional<Json> nextPicture(std::chrono::seconds patience = 30s) {
+        return phone_->waitForEvent("displayPicture", Json::object(), patience);
+    }
+
+    testing::PrivateXvfb xvfb_{4096, 1600};
+    testing::PrivateDBus session_;
+};
+
+TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouches) {
+    ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 0"));
+    auto start = requestOnPhone();
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["body"], (Json{{"action", "start"}, {"codec", "h264"}, {"usbMode", ""}, {"usb", false}}));
+    // A 1600x1200 panel at scale 2 makes an 800x600 monitor (one pixel per point on X11).
+    ASSERT_TRUE(phone_->command(R"(display-offer {"width": 1600, "height": 1200})"));
+    auto first = nextPicture();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["width"], 800);
+    EXPECT_EQ((*first)["height"], 600);
+    const auto monitors = monitorNames(xvfb_.display());
+    EXPECT_NE(std::find(monitors.begin(), monitors.end(), "Orbilane — Phone"), monitors.end())
+        << ::testing::PrintToString(monitors);
+    EXPECT_EQ(screenWidth(xvfb_.display()), 2080);
+
+    // A red window on the new monitor reaches the phone.
+    Display* client = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_TRUE(client);
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = 0xFF0000;
+    attributes.override_redirect = True;
+    Window red = XCreateWindow(client, DefaultRootWindow(client), 1280 + 100, 100, 300, 200, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapRaised(client, red);
+    XSync(client, False);
+    const fs::path picture = (*first)["file"].get<std::string>();
+    bool shown = false;
+    for (int i = 0; i < 60 && !shown; ++i) {
+        if (!nextPicture()) break;
+        auto pixel = ppmPixel(picture, 250, 200);
+        shown = pixel && (*pixel)[0] > 180 && (*pixel)[1] < 80 && (*pixel)[2] < 80;
+    }
+    EXPECT_TRUE(shown) << "the window on the new monitor never showed on the phone";
+
+    // The phone's touch presses at the middle of the monitor. The X server keeps the pointer
+    // where outputs show the screen, so the test shows the strip too.
+    ASSERT_TRUE(xvfb_.showMode(2080, 800));
+    ASSERT_TRUE(phone_->command("display-touch move 0.5 0.5"));
+    bool moved = false;
+    for (int i = 0; i < 2000 && !moved; ++i) {
+        Window root = 0, child = 0;
+        int px = 0, py = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(client, DefaultRootWindow(client), &root, &child, &px, &py, &wx, &wy, &mask);
+        moved = px == 1280 + 400 && py == 300;
+        if (!moved) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(moved);
+    ASSERT_TRUE(xvfb_.showMode(1280, 800));
+
+    // Stopping removes the monitor and shrinks the screen back.
+    ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 1"));
+    auto stop = requestOnPhone();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
+    bool restored = false;
+    for (int i = 0; i < 2000 && !restored; ++i) {
+        restored = screenWidth(xvfb_.display()) == 1280 && monitorNames(xvfb_.display()).size() == 1;
+        if (!restored) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(restored);
+    XCloseDisplay(client);
+}
+
+TEST_F(RemoteDisplayTestHostTest, ADesktopShareWaitsForAllow) {
+    ASSERT_TRUE(phone_->command(R"(display-offer {"mode": "desktop", "width": 1280, "height": 800})"));
+    // Nothing is streamed before the answer; "Deny" sends a stop.
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+        ASSERT_TRUE(host_->command("consent " + phoneId_ + " deny"));
+        auto line = host_->waitFor(
+            [&](const Json& l) { return l.value("event", "") == "consent" || l.value("command", "") == "consent"; }, 10s);
+        asked = line && line->value("event", "") == "consent";
+        if (!asked) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(asked);
+    auto stop = requestOnPhone();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
+    EXPECT_FALSE(phone_->waitForEvent("displayPicture", Json::object(), 0ms));
+
+    // Asked again and allowed: the desktop streams.
+    ASSERT_TRUE(phone_->command(R"(display-offer {"mode": "desktop", "width": 1280, "height": 800})"));
+    bool allowed = false;
+    for (int i = 0; i < 200 && !allowed; ++i) {
+        ASSERT_TRUE(host_->command("consent " + phoneId_ + " allow"));
+        auto line = host_->waitFor(
+            [&](const Json& l) { return l.value("event", "") == "consent" || l.value("command", "") == "consent"; }, 10s);
+        allowed = line && line->value("event", "") == "consent";
+        if (!allowed) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(allowed);
+    auto first = nextPicture();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(phone_->command("display-stop"));
+}
+
+}  // namespace
+}  // namespace orbilane

@@ -1,0 +1,129 @@
+#include "DisplayClient.h"
+
+#include "Core/Packets/DataPacket.h"
+#include "Core/Utils/Json.h"
+#include "EventLines.h"
+#include "RemoteDisplay/DisplayStreamDecoder.h"
+#include "RemoteDisplay/DisplayStreamReceiver.h"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace orbilane::testing {
+
+struct DisplayClient::State {
+    std::shared_ptr<DisplayStreamReceiver> receiver;
+    std::shared_ptr<DisplayStreamDecoder> decoder;
+    std::weak_ptr<Device> device;
+    std::mutex mutex;
+    std::uint64_t pictures = 0;
+};
+
+DisplayClient::DisplayClient(std::shared_ptr<MainQueue> main, std::filesystem::path pictureFile)
+    : main_(std::move(main)), pictureFile_(std::move(pictureFile)), state_(std::make_shared<State>()) {}
+
+DisplayClient::~DisplayClient() { stop(); }
+
+void DisplayClient::stop() {
+    if (state_->receiver) state_->receiver->stop();
+    state_->receiver.reset();
+    state_->decoder.reset();
+}
+
+bool DisplayClient::command(const std::string& verb, const std::string& argument, const std::shared_ptr<Device>& device) {
+    auto send = [&](const char* type, Json body) { device->send(DataPacket(type, std::move(body))); };
+    if (verb == "display-offer") {
+        if (!offer(argument, device)) emitEvent("error", {{"command", verb}, {"message", "bad offer or no receiver"}});
+        return true;
+    }
+    if (verb == "display-touch") {
+        std::istringstream words(argument);
+        std::string phase;
+        double x = 0, y = 0;
+        if (!(words >> phase >> x >> y)) {
+            emitEvent("error", {{"command", verb}, {"message", "display-touch PHASE X Y"}});
+            return true;
+        }
+        send("kdeconnect.remotedisplay.input", {{"phase", phase}, {"x", x}, {"y", y}});
+        return true;
+    }
+    if (verb == "display-keyframe") {
+        send("kdeconnect.remotedisplay", {{"keyframeRequest", true}});
+        return true;
+    }
+    if (verb == "display-stop") {
+        send("kdeconnect.remotedisplay", {{"ready", false}, {"error", "closed by the test"}});
+        stop();
+        return true;
+    }
+    return false;
+}
+
+bool DisplayClient::offer(const std::string& argument, const std::shared_ptr<Device>& device) {
+    Json extra = Json::object();
+    if (!argument.empty()) {
+        auto parsed = parseJson(argument);
+        if (!parsed || !parsed->is_object()) return false;
+        extra = *parsed;
+    }
+    stop();
+    std::error_code ec;
+    std::filesystem::create_directories(pictureFile_.parent_path(), ec);
+    const bool hevc = extra.value("codec", std::string("h264")) == "hevc";
+    state_->device = device;
+    state_->decoder = DisplayStreamDecoder::create(hevc);
+    if (!state_->decoder) return false;
+    std::weak_ptr<DisplayClient> weak = weak_from_this();
+    state_->decoder->mailbox()->setOnPut([weak] {
+        if (auto self = weak.lock()) self->savePicture();
+    });
+    auto decoder = state_->decoder;
+    auto main = main_;
+    auto state = state_;
+    state_->receiver = DisplayStreamReceiver::create(
+        [decoder](AccessUnit&& unit, bool isKeyframe) { decoder->submit(std::move(unit), isKeyframe); },
+        [main, state] {
+            main->post([state] {
+                if (auto device = state->device.lock()) device->send(DataPacket("kdeconnect.remotedisplay", {{"keyframeRequest", true}}));
+            });
+        });
+    if (!state_->receiver->start()) return false;
+    Json body = {{"width", 1600}, {"height", 1200}, {"fps", 30}, {"port", state_->receiver->boundPort()},
+                 {"addresses", DisplayStreamReceiver::addresses()}, {"codec", hevc ? "hevc" : "h264"}};
+    for (auto& [key, value] : extra.items()) body[key] = value;
+    device->send(DataPacket("kdeconnect.remotedisplay", body));
+    emitEvent("displayOffer", {{"port", state_->receiver->boundPort()}, {"body", body}});
+    return true;
+}
+
+// Each picture replaces the last in a binary PPM (written aside, then renamed) and is
+// announced. Pictures come only when the streamed screen changes.
+void DisplayClient::savePicture() {
+    auto picture = state_->decoder ? state_->decoder->mailbox()->take() : std::nullopt;
+    if (!picture) return;
+    std::lock_guard lock(state_->mutex);
+    const auto count = ++state_->pictures;
+    const auto temporary = pictureFile_.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << "P6\n" << picture->width << " " << picture->height << "\n255\n";
+        std::string row(static_cast<std::size_t>(picture->width) * 3, '\0');
+        for (int y = 0; y < picture->height; ++y) {
+            const std::uint8_t* p = picture->pixels.data() + static_cast<std::size_t>(y) * picture->stride;
+            for (int x = 0; x < picture->width; ++x) {
+                row[x * 3] = static_cast<char>(p[x * 4 + 2]);
+                row[x * 3 + 1] = static_cast<char>(p[x * 4 + 1]);
+                row[x * 3 + 2] = static_cast<char>(p[x * 4]);
+            }
+            out.write(row.data(), static_cast<std::streamsize>(row.size()));
+        }
+    }
+    std::filesystem::rename(temporary, pictureFile_);
+    main_->post([file = pictureFile_.string(), w = picture->width, h = picture->height, count] {
+        emitEvent("displayPicture", {{"file", file}, {"width", w}, {"height", h}, {"count", count}});
+    });
+}
+
+}  // namespace orbilane::testing

@@ -1,0 +1,35 @@
+#pragma once
+// The scripted phone's display client (orbilane-linkharness, device mode): it offers to serve
+// as a display with a receiver of its own, decodes what is streamed to it and saves each
+// picture, and sends touches, keyframe requests and {"ready": false} on command. Commands and
+// event lines are in tests/tools/README.md.
+
+#include "Core/Devices/Device.h"
+#include "Platform/MainQueue.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace orbilane::testing {
+
+class DisplayClient : public std::enable_shared_from_this<DisplayClient> {
+public:
+    DisplayClient(std::shared_ptr<MainQueue> main, std::filesystem::path pictureFile);
+    ~DisplayClient();
+
+    // True when `verb` is one of the display commands (it then ran, on `device`).
+    bool command(const std::string& verb, const std::string& argument, const std::shared_ptr<Device>& device);
+    void stop();
+
+private:
+    bool offer(const std::string& argument, const std::shared_ptr<Device>& device);
+    void savePicture();
+
+    struct State;
+    std::shared_ptr<MainQueue> main_;
+    std::filesystem::path pictureFile_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace orbilane::testing
