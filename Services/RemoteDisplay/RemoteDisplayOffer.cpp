@@ -241,8 +241,12 @@ std::optional<RemoteDisplayOffer> parseOffer(const Json& body, const UserDefault
     offer.useHEVC = lowerCodec != "h264";
     const bool hdrWanted = displayHdr(defaults);
     const bool peerHdr = boolAt(body, "hdr").value_or(false);
-    offer.useHDR = hdrWanted && offer.useHEVC && peerHdr;
-    if (hdrWanted && !offer.useHDR) log().info("HDR requested but not used: hevc={} peerSupports={}", offer.useHEVC, peerHdr);
+    // The X server's pictures are 8-bit SDR: streaming them as HDR would only shift their
+    // colours, so HDR is never used here.
+    offer.useHDR = false;
+    if (hdrWanted) {
+        log().info("HDR requested but not used: hevc={} peerSupports={} (the capture has no HDR)", offer.useHEVC, peerHdr);
+    }
 
     log().info("Display parameters: {}fps (panel {}, chosen {}), {}Mbps over {}, hdr={}", offer.fps, panelRate,
                preferredRate, offer.bitrate / 1000000, RemoteDisplayOffer::label(offer.transport), offer.useHDR);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <array>
 #include <fstream>
@@ -23,30 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::vector<std::string> monitorNames(const std::string& name) {
-    std::vector<std::string> out;
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display) return out;
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
-    for (int i = 0; i < count; ++i) {
-        char* atom = XGetAtomName(display, monitors[i].name);
-        out.push_back(atom ? atom : "");
-        if (atom) XFree(atom);
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-    XCloseDisplay(display);
-    return out;
-}
-
-int screenWidth(const std::string& name) {
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display) return 0;
-    const int width = DisplayWidth(display, 0);
-    XCloseDisplay(display);
-    return width;
-}
 
 // The RGB of a pixel of a binary PPM; nothing when unreadable.
 std::optional<std::array<int, 3>> ppmPixel(const fs::path& file, int x, int y) {
@@ -85,6 +60,17 @@ protected:
         }
         return std::nullopt;
     }
+    // Answers the desktop-share question once the window is there.
+    bool answer(const std::string& choice) {
+        for (int i = 0; i < 200; ++i) {
+            if (!host_->command("consent " + phoneId_ + " " + choice)) return false;
+            auto line = host_->waitFor(
+                [&](const Json& l) { return l.value("event", "") == "consent" || l.value("command", "") == "consent"; }, 10s);
+            if (line && line->value("event", "") == "consent") return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
     std::optional<Json> nextPicture(std::chrono::seconds patience = 30s) {
         return phone_->waitForEvent("displayPicture", Json::object(), patience);
     }
@@ -104,10 +90,9 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["width"], 800);
     EXPECT_EQ((*first)["height"], 600);
-    const auto monitors = monitorNames(xvfb_.display());
-    EXPECT_NE(std::find(monitors.begin(), monitors.end(), "Orbilane — Phone"), monitors.end())
-        << ::testing::PrintToString(monitors);
-    EXPECT_EQ(screenWidth(xvfb_.display()), 2080);
+    const auto monitors = xvfb_.monitors();
+    EXPECT_TRUE(std::any_of(monitors.begin(), monitors.end(), [](auto& m) { return m.name == "Orbilane — Phone"; }));
+    EXPECT_EQ(xvfb_.screenSize().first, 2080);
 
     // A red window on the new monitor reaches the phone.
     Display* client = XOpenDisplay(xvfb_.display().c_str());
@@ -151,7 +136,7 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
     EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
     bool restored = false;
     for (int i = 0; i < 2000 && !restored; ++i) {
-        restored = screenWidth(xvfb_.display()) == 1280 && monitorNames(xvfb_.display()).size() == 1;
+        restored = xvfb_.screenSize().first == 1280 && xvfb_.monitors().size() == 1;
         if (!restored) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(restored);
@@ -161,15 +146,7 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
 TEST_F(RemoteDisplayTestHostTest, ADesktopShareWaitsForAllow) {
     ASSERT_TRUE(phone_->command(R"(display-offer {"mode": "desktop", "width": 1280, "height": 800})"));
     // Nothing is streamed before the answer; "Deny" sends a stop.
-    bool asked = false;
-    for (int i = 0; i < 200 && !asked; ++i) {
-        ASSERT_TRUE(host_->command("consent " + phoneId_ + " deny"));
-        auto line = host_->waitFor(
-            [&](const Json& l) { return l.value("event", "") == "consent" || l.value("command", "") == "consent"; }, 10s);
-        asked = line && line->value("event", "") == "consent";
-        if (!asked) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(asked);
+    ASSERT_TRUE(answer("deny"));
     auto stop = requestOnPhone();
     ASSERT_TRUE(stop);
     EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
@@ -177,15 +154,7 @@ TEST_F(RemoteDisplayTestHostTest, ADesktopShareWaitsForAllow) {
 
     // Asked again and allowed: the desktop streams.
     ASSERT_TRUE(phone_->command(R"(display-offer {"mode": "desktop", "width": 1280, "height": 800})"));
-    bool allowed = false;
-    for (int i = 0; i < 200 && !allowed; ++i) {
-        ASSERT_TRUE(host_->command("consent " + phoneId_ + " allow"));
-        auto line = host_->waitFor(
-            [&](const Json& l) { return l.value("event", "") == "consent" || l.value("command", "") == "consent"; }, 10s);
-        allowed = line && line->value("event", "") == "consent";
-        if (!allowed) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(allowed);
+    ASSERT_TRUE(answer("allow"));
     auto first = nextPicture();
     ASSERT_TRUE(first);
     ASSERT_TRUE(phone_->command("display-stop"));

@@ -172,7 +172,8 @@ TEST_F(AppTest, TheProgramsServicesPostThroughTheOneCenterAndThePresenterAnswers
                                                     "org.zentrovia.services.remotekeyboard",
                                                     "org.zentrovia.services.runcommand",
                                                     "org.zentrovia.services.mactoremoteinput",
-                                                    "org.zentrovia.services.mpris"}));
+                                                    "org.zentrovia.services.mpris",
+                                                    "org.zentrovia.services.remotedisplay"}));
     // The run-command service keeps its list in the application's configuration.
     app->config()->setRunCommands({{"K1", "Lock", "loginctl lock-session"}});
     auto runCommands = app->serviceManager()->service<RunCommandService>();

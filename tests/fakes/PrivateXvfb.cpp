@@ -1,5 +1,8 @@
 #include "PrivateXvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +113,30 @@ bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
         if (!ok && WIFEXITED(status) && WEXITSTATUS(status) == 127) return false;  // no xrandr
     }
     return true;
+}
+
+std::vector<PrivateXvfb::Monitor> PrivateXvfb::monitors() const {
+    std::vector<Monitor> out;
+    Display* display = running() ? XOpenDisplay(display_.c_str()) : nullptr;
+    if (!display) return out;
+    int count = 0;
+    XRRMonitorInfo* listed = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display, listed[i].name);
+        out.push_back({name ? name : "", listed[i].x, listed[i].y, listed[i].width, listed[i].height});
+        if (name) XFree(name);
+    }
+    if (listed) XRRFreeMonitors(listed);
+    XCloseDisplay(display);
+    return out;
+}
+
+std::pair<int, int> PrivateXvfb::screenSize() const {
+    Display* display = running() ? XOpenDisplay(display_.c_str()) : nullptr;
+    if (!display) return {0, 0};
+    std::pair<int, int> size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+    XCloseDisplay(display);
+    return size;
 }
 
 }  // namespace orbilane::testing

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orbilane::testing {
 
@@ -34,6 +36,15 @@ public:
     // screen's size unless `resizeScreen`. The X server keeps the pointer inside what outputs
     // show, so a test that moves it onto a monitor strip shows the strip too.
     bool showMode(int width, int height, bool resizeScreen = false) const;
+
+    // The RandR monitors listed now (name, x, y, width, height), read on a fresh connection.
+    struct Monitor {
+        std::string name;
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::vector<Monitor> monitors() const;
+    // The screen's size now, read on a fresh connection (Xlib keeps a connection's first size).
+    std::pair<int, int> screenSize() const;
 
 private:
     pid_t pid_ = -1;

@@ -73,6 +73,7 @@ public:
     UsbStatus bulkWrite(std::uint8_t endpoint, const std::uint8_t* data, int length, int* transferred, unsigned) override {
         *transferred = 0;
         if (!open_ || !phone_ || endpoint != 0x02) return usbErrorNoDevice;
+        std::lock_guard lock(phone_->mutex);
         if (phone_->stallWrites > 0) {
             --phone_->stallWrites;
             return usbErrorPipe;

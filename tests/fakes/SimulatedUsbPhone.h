@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ public:
     int clearHalts = 0;
     std::vector<int> writeSizes;
     std::vector<std::uint8_t> received;
+    // Held while a write records; a test reading `received` from another thread takes it.
+    std::mutex mutex;
     int pollsSinceStart = 0;
     bool detachedKernelDriver = false;
     // Handles of the phone open now.

@@ -141,7 +141,7 @@ TEST(RemoteDisplayOfferTest, CodecAndHdr) {
         {{{"codec", "h265"}}, false, true, false},
         {{{"codec", ""}}, false, true, false},
         {Json::object(), false, false, false},  // the sender's preference, h264 by default
-        {{{"codec", "hevc"}, {"hdr", true}}, true, true, true},
+        {{{"codec", "hevc"}, {"hdr", true}}, true, true, false},  // no HDR capture here
         {{{"codec", "hevc"}, {"hdr", true}}, false, true, false},
         {{{"codec", "h264"}, {"hdr", true}}, true, false, false},
         {{{"codec", "hevc"}, {"hdr", 1}}, true, true, false},

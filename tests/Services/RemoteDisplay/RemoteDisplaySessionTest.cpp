@@ -11,11 +11,19 @@
 #include "fakes/ManualMainQueue.h"
 #include "fakes/PrivateXvfb.h"
 #include "fakes/RecordingInputInjector.h"
+#include "fakes/SimulatedUsbPhone.h"
+#include "RemoteDisplay/RelayDisplayStreamer.h"
+#include "RemoteDisplay/StreamFrameReader.h"
+#include "Services/RemoteDisplay/UsbAccessoryHost.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -366,6 +374,104 @@ TEST(RemoteDisplaySessionX11Test, AWindowInTheStripReachesTheDeviceAndTouchesDri
     XCloseDisplay(fresh);
     XCloseDisplay(red.display);
     XCloseDisplay(blue.display);
+}
+
+// The first frame of "ODSU" bytes, decoded; nothing when there is none.
+std::optional<DecodedPicture> firstStreamFrame(const std::vector<std::uint8_t>& bytes) {
+    std::size_t offset = 0;
+    std::optional<AccessUnit> unit;
+    StreamFrameReader::run(
+        [&](std::uint8_t* buffer, std::size_t size) -> std::ptrdiff_t {
+            const std::size_t n = std::min(size, bytes.size() - offset);
+            std::memcpy(buffer, bytes.data() + offset, n);
+            offset += n;
+            return static_cast<std::ptrdiff_t>(n);
+        },
+        [&](AccessUnit&& frame, bool) {
+            unit = std::move(frame);
+            return false;
+        });
+    if (!unit) return std::nullopt;
+    auto decoder = DisplayStreamDecoder::create(false);
+    decoder->decodeNow(*unit, true);
+    return decoder->mailbox()->take();
+}
+
+// Both stream-frame transports carry the monitor strip: USB to a simulated phone, the relay
+// through a channel the test reads.
+TEST(RemoteDisplaySessionX11Test, TheUsbAndRelayPathsCarryPicturesThatDecode) {
+    if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
+    testing::PrivateXvfb x(4096, 1600);
+    ASSERT_TRUE(x.running());
+    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    auto queue = std::make_shared<testing::ManualMainQueue>();
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    RemoteDisplaySessionFactory::Environment env;
+    env.queue = queue;
+    env.xDisplay = x.display();
+    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
+    env.injector = std::make_shared<testing::RecordingInputInjector>();
+    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    env.captureThread = false;
+    env.relaySink = [fd = channel[1]](const std::string& token) {
+        RelayDisplayStreamer::Options options;
+        options.openChannel = [fd](const std::string&) -> RelayResult<int> { return fd; };
+        return RelayDisplayStreamer::create(token, options);
+    };
+    RemoteDisplaySessionFactory factory(env);
+
+    RemoteDisplayOffer offer;
+    offer.deviceName = "Phone";
+    offer.pointWidth = 640;
+    offer.pointHeight = 480;
+    offer.fps = 30;
+    offer.bitrate = 4'000'000;
+
+    // USB: the accessory link of a simulated phone.
+    auto bus = std::make_shared<testing::SimulatedUsbBus>();
+    auto phone = bus->addPhone();
+    phone->accessoryMode = true;
+    offer.accessoryHost = std::make_shared<UsbAccessoryHost>(bus, [](auto) {});
+    ASSERT_FALSE(offer.accessoryHost->connect());
+    offer.transport = RemoteDisplayOffer::UsbAccessory{};
+    std::string failure;
+    auto usb = std::static_pointer_cast<RemoteDisplaySession>(factory.build("phone", offer, false, failure));
+    ASSERT_TRUE(usb) << failure;
+    std::string error;
+    ASSERT_TRUE(usb->captureTick(error)) << error;
+    std::vector<std::uint8_t> received;
+    for (int i = 0; i < 2000 && received.empty(); ++i) {
+        {
+            std::lock_guard lock(phone->mutex);
+            received = phone->received;
+        }
+        if (received.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto overUsb = firstStreamFrame(received);
+    ASSERT_TRUE(overUsb);
+    EXPECT_EQ(overUsb->width, 640);
+    EXPECT_EQ(overUsb->height, 480);
+    usb->stop();
+    usb.reset();
+
+    // Without its accessory link a USB offer builds nothing.
+    offer.accessoryHost.reset();
+    EXPECT_FALSE(factory.build("phone", offer, false, failure));
+
+    // The relay.
+    offer.transport = RemoteDisplayOffer::Relay{"T0KEN"};
+    auto relay = std::static_pointer_cast<RemoteDisplaySession>(factory.build("phone", offer, false, failure));
+    ASSERT_TRUE(relay) << failure;
+    ASSERT_TRUE(relay->captureTick(error)) << error;
+    relay->stop();  // what was handed over is written, then the channel closes
+    std::vector<std::uint8_t> relayed;
+    std::uint8_t buffer[65536];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) relayed.insert(relayed.end(), buffer, buffer + n);
+    ::close(channel[0]);
+    auto overRelay = firstStreamFrame(relayed);
+    ASSERT_TRUE(overRelay);
+    EXPECT_EQ(overRelay->width, 640);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <optional>
+
 namespace orbilane {
 namespace {
 
@@ -136,35 +138,23 @@ TEST(VirtualDisplayTest, WithoutPerMonitorScaleTheMonitorIsPointsTimesOneAndSays
     EXPECT_TRUE(logs.contains("services", "X11 has no per-monitor scale"));
 }
 
-std::vector<std::pair<std::string, ScreenRect>> listedMonitors(const std::string& displayName) {
-    std::vector<std::pair<std::string, ScreenRect>> out;
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) return out;
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
-    for (int i = 0; i < count; ++i) {
-        char* name = XGetAtomName(display, monitors[i].name);
-        out.push_back({name ? name : "", {monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height}});
-        if (name) XFree(name);
+// An Xvfb of the test's own, started wide and shown at 1280 x 800, so that RandR can grow it.
+struct GrowableXvfb {
+    testing::PrivateXvfb x{4096, 1600};
+    bool usable() { return x.running() && x.useSmallerScreen(1280, 800); }
+    std::optional<ScreenRect> monitor(const std::string& name) const {
+        for (const auto& m : x.monitors()) {
+            if (m.name == name) return ScreenRect{m.x, m.y, m.width, m.height};
+        }
+        return std::nullopt;
     }
-    if (monitors) XRRFreeMonitors(monitors);
-    XCloseDisplay(display);
-    return out;
-}
-
-std::pair<int, int> screenSize(const std::string& displayName) {
-    Display* display = XOpenDisplay(displayName.c_str());
-    if (!display) return {0, 0};
-    std::pair<int, int> size{DisplayWidth(display, 0), DisplayHeight(display, 0)};
-    XCloseDisplay(display);
-    return size;
-}
+};
 
 TEST(X11VirtualDisplayTest, GrowsTheScreenByAStripAndShrinksItBack) {
     if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
-    testing::PrivateXvfb x(4096, 1600);
-    ASSERT_TRUE(x.running());
-    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    GrowableXvfb server;
+    if (!server.usable()) GTEST_SKIP() << "no xrandr";
+    const auto& x = server.x;
     X11VirtualDisplayBackend backend(x.display());
     std::string reason;
     {
@@ -172,29 +162,26 @@ TEST(X11VirtualDisplayTest, GrowsTheScreenByAStripAndShrinksItBack) {
                                               [](auto) {});
         ASSERT_TRUE(display) << reason;
         EXPECT_NE(display->displayId(), 0u);
-        EXPECT_EQ(screenSize(x.display()), std::make_pair(2560, 1000));
-        const auto monitors = listedMonitors(x.display());
-        auto strip = std::find_if(monitors.begin(), monitors.end(), [](auto& m) { return m.first == "Orbilane — Phone"; });
-        ASSERT_NE(strip, monitors.end());
-        EXPECT_EQ(strip->second, (ScreenRect{1280, 0, 1280, 1000}));
+        EXPECT_EQ(x.screenSize(), std::make_pair(2560, 1000));
+        EXPECT_EQ(server.monitor("Orbilane — Phone"), (ScreenRect{1280, 0, 1280, 1000}));
         EXPECT_EQ(display->bounds(), (ScreenRect{1280, 0, 1280, 1000}));
         EXPECT_EQ(display->backingPixelSize(), (Size{1280, 1000}));
     }
-    EXPECT_EQ(screenSize(x.display()), std::make_pair(1280, 800));
-    EXPECT_EQ(listedMonitors(x.display()).size(), 1u);
+    EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
+    EXPECT_EQ(x.monitors().size(), 1u);
 
     // Wider than the server can grow: refused, nothing left behind.
     auto tooWide = VirtualDisplay::create(backend, "Orbilane — Wall", {4000, 800}, false, {}, 60, reason, [](auto) {});
     EXPECT_FALSE(tooWide);
     EXPECT_EQ(reason, X11VirtualDisplayBackend::cannotGrow);
-    EXPECT_EQ(screenSize(x.display()), std::make_pair(1280, 800));
+    EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
 }
 
 TEST(X11VirtualDisplayTest, AMonitorRemovedBehindOurBackHasNoBounds) {
     if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
-    testing::PrivateXvfb x(4096, 1600);
-    ASSERT_TRUE(x.running());
-    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    GrowableXvfb server;
+    if (!server.usable()) GTEST_SKIP() << "no xrandr";
+    const auto& x = server.x;
     X11VirtualDisplayBackend backend(x.display());
     std::string reason;
     auto display = VirtualDisplay::create(backend, "Orbilane — Phone", {800, 600}, false, {}, 60, reason, [](auto) {});
@@ -207,7 +194,7 @@ TEST(X11VirtualDisplayTest, AMonitorRemovedBehindOurBackHasNoBounds) {
     EXPECT_FALSE(display->bounds());
     EXPECT_EQ(display->lostReason(), "the monitor was removed");
     display.reset();  // deleting a monitor that is gone is an X error, logged, not fatal
-    EXPECT_EQ(screenSize(x.display()), std::make_pair(1280, 800));
+    EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
 }
 
 }  // namespace
