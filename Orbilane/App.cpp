@@ -20,6 +20,7 @@
 #include "Shared/DBusShareSignals.h"
 #include "Shared/ShareHandoffChannel.h"
 #include "Services/RunCommand/RunCommandsWindowControllerDelegate.h"
+#include "UI/RemoteDesktop/RemoteDesktopViewerSession.h"
 #include "UI/Controllers/DevicePreferencesViewController.h"
 #include "UI/Controllers/PairingInterfaceController.h"
 #include "UI/Controllers/SendMessageWindowController.h"
@@ -306,6 +307,8 @@ void App::registerServices() {
             self->transports_.ble->start();
         }
     };
+    context.remoteViewers = environment_.remoteViewers ? environment_.remoteViewers
+                                                       : std::make_shared<RemoteDesktopViewerFactory>();
     for (const auto& descriptor : environment_.services) {
         if (!descriptor.make) {
             Logger::services().debug("{} is not built yet; not registered", descriptor.name);

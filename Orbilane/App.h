@@ -34,6 +34,7 @@
 #include "Services/KnownServices.h"
 #include "Services/RemoteDisplay/DesktopShareConsent.h"
 #include "Services/RemoteDisplay/DisplaySession.h"
+#include "Services/RemoteDisplay/RemoteViewer.h"
 #include "Services/UserNotificationManager.h"
 #include "Shared/AppDefaultsStore.h"
 #include "Shared/ShareSignals.h"
@@ -103,6 +104,8 @@ public:
         std::shared_ptr<DesktopShareConsent> desktopShareConsent;
         std::shared_ptr<UsbBackend> usbBackend;
         std::shared_ptr<DisplaySessionFactory> displaySessions;
+        // Windows that show a device's screen; null: RemoteDesktopViewerFactory.
+        std::shared_ptr<RemoteViewerFactory> remoteViewers;
         // The control center's browser page for "Browse Files"; none: not shown.
         std::shared_ptr<BrowserPagePresenter> browserPages;
         std::shared_ptr<UrlOpener> opener;                      // QDesktopServices

@@ -215,7 +215,9 @@ void DisplayStreamDecoder::decodeNow(std::span<const std::uint8_t> unit, bool is
         DecodedPicture picture;
         picture.width = width;
         picture.height = height;
-        picture.stride = width * 4;
+        // swscale's vector code writes whole blocks of pixels: rows of a width that is not a
+        // multiple of the block would run past the end of the buffer.
+        picture.stride = (width * 4 + 127) / 128 * 128;
         picture.pixels = mailbox_->spareBuffer();
         picture.pixels.resize(static_cast<std::size_t>(picture.stride) * height);
         std::uint8_t* destination[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};

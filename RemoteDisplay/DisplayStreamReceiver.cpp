@@ -40,6 +40,7 @@ struct DisplayStreamReceiver::State {
 
     std::mutex allowedMutex;
     std::vector<in_addr_t> allowed;
+    std::atomic<bool> lockOntoFirstSender{false};
 
     // Receive buffers, reused.
     std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kBatch * kBufferSize);
@@ -168,6 +169,11 @@ void DisplayStreamReceiver::readLoop() {
                 for (int i = 0; i < count && !st->stopped.load(); ++i) {
                     const std::span<const std::uint8_t> datagram(st->buffers.data() + i * kBufferSize,
                                                                  std::min<std::size_t>(messages[i].msg_len, kBufferSize));
+                    if (allowed.empty() && st->lockOntoFirstSender.load() && DisplayPacket::hasMagic(datagram)) {
+                        std::lock_guard lock(st->allowedMutex);
+                        if (st->allowed.empty()) st->allowed.push_back(sources[i].sin_addr.s_addr);
+                        allowed = st->allowed;
+                    }
                     if (!allowed.empty() &&
                         std::find(allowed.begin(), allowed.end(), sources[i].sin_addr.s_addr) == allowed.end()) {
                         self->foreignDatagrams_.fetch_add(1, std::memory_order_relaxed);
@@ -213,6 +219,8 @@ void DisplayStreamReceiver::setAllowedSources(const std::vector<std::string>& ip
     std::lock_guard lock(state_->allowedMutex);
     state_->allowed = std::move(parsed);
 }
+
+void DisplayStreamReceiver::lockOntoFirstSender() { state_->lockOntoFirstSender.store(true); }
 
 std::vector<std::string> DisplayStreamReceiver::addresses() {
     return addresses(NetworkUtils::localAddresses());

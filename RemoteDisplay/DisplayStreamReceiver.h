@@ -51,6 +51,9 @@ public:
     // Only datagrams from these IPv4 addresses (dotted text) are read; others are dropped and
     // counted. Empty (the default) accepts any sender. Any thread.
     void setAllowedSources(const std::vector<std::string>& ipv4Addresses);
+    // With no allowed sources, the first sender of a datagram with the right magic becomes the
+    // only one allowed. Any thread.
+    void lockOntoFirstSender();
 
     // The IPv4 addresses to announce: the local interfaces' addresses that contain a dot and do
     // not begin with "127.", in interface order.

@@ -110,6 +110,10 @@ std::shared_ptr<Service> makeRemoteDisplayService(const ServiceContext& context)
     }
     environment.setBluetoothPaused = context.pauseBluetooth;
     environment.localAddresses = [] { return NetworkUtils::localAddresses(); };
+    environment.viewers = context.remoteViewers;
+    if (auto configuration = context.configuration) {
+        environment.hostName = [configuration] { return configuration->hostDeviceName(); };
+    }
     return RemoteDisplayService::create(std::move(environment));
 }
 

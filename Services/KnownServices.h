@@ -22,6 +22,7 @@ class AlertPresenter;
 class DesktopShareConsent;
 class DisplayPower;
 class DisplaySessionFactory;
+class RemoteViewerFactory;
 class UsbBackend;
 class BrowserPagePresenter;
 class CaptureHud;
@@ -83,6 +84,8 @@ struct ServiceContext {
     std::shared_ptr<DisplayPower> displayPower;
     std::shared_ptr<UsbBackend> usbBackend;
     std::function<void(bool paused)> pauseBluetooth;
+    // Windows that show a device's screen; none: no "Device Access".
+    std::shared_ptr<RemoteViewerFactory> remoteViewers;
 };
 
 struct ServiceDescriptor {

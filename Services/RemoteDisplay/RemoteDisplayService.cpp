@@ -21,9 +21,6 @@ namespace {
 
 const Logger& log() { return Logger::services(); }
 
-constexpr const char* displayType = "kdeconnect.remotedisplay";
-constexpr const char* requestType = "kdeconnect.remotedisplay.request";
-constexpr const char* inputType = "kdeconnect.remotedisplay.input";
 constexpr const char* deviceIdKey = "deviceId";
 
 bool isTrue(const Json& body, const char* key) {
@@ -63,9 +60,15 @@ RemoteDisplayService::RemoteDisplayService(Passkey, Environment environment) : e
 }
 
 RemoteDisplayService::~RemoteDisplayService() {
+    stopProbes_ = true;
+    for (auto& probe : probes_) probe.thread.join();
     if (keepalive_) keepalive_->cancel();
     for (auto& [id, session] : sessions_) {
         session->stop();
+        RemoteDisplaySessions::remove(id);
+    }
+    for (auto& [id, viewer] : viewerSessions_) {
+        viewer->stop();
         RemoteDisplaySessions::remove(id);
     }
     for (auto& [id, host] : pendingAccessoryHosts_) host->close();
@@ -114,9 +117,17 @@ void RemoteDisplayService::handleOfferOrStatus(const DataPacket& packet, const s
     const Json& body = packet.body;
     const std::string& deviceId = device->id();
     if (!body.is_object()) return;
-    if (isTrue(body, "cursorUpdate")) return;  // a device's cursor is only for a viewer, which this program has not
+    if (isTrue(body, "cursorUpdate")) {
+        applyRemoteCursor(packet, deviceId);
+        return;
+    }
     if (isTrue(body, "viewRequest")) {
-        log().info("View request from {}: viewing a device is not available here", deviceId);
+        if (viewerSessions_.count(deviceId)) {
+            log().info("View request from {}: already viewing", deviceId);
+        } else {
+            log().info("View request from {}: opening Device Access", deviceId);
+            startViewing(device);
+        }
         return;
     }
     if (isTrue(body, "keyframeRequest")) {
@@ -127,6 +138,9 @@ void RemoteDisplayService::handleOfferOrStatus(const DataPacket& packet, const s
         auto error = body.find("error");
         const std::string reason = error != body.end() && error->is_string() ? error->get<std::string>() : "no reason given";
         log().info("{} ended or declined the display session: {}", deviceId, reason);
+        if (!awaitingOffer_.count(deviceId) && viewerSessions_.count(deviceId)) {
+            stopViewing(deviceId, false, "the peer ended the stream (" + reason + ")");
+        }
         consentRequests_->cancel(deviceId);
         stopSession(deviceId, false);
         awaitingOffer_.erase(deviceId);
@@ -323,7 +337,7 @@ void RemoteDisplayService::handleInput(const DataPacket& packet, const std::shar
 
 void RemoteDisplayService::stopSession(const std::string& deviceId, bool notifyPeer) {
     starting_.erase(deviceId);
-    RemoteDisplaySessions::remove(deviceId);
+    if (!viewerSessions_.count(deviceId)) RemoteDisplaySessions::remove(deviceId);
     if (auto it = sessions_.find(deviceId); it != sessions_.end()) {
         auto session = std::move(it->second);
         sessions_.erase(it);
@@ -341,6 +355,7 @@ void RemoteDisplayService::stopSession(const std::string& deviceId, bool notifyP
 void RemoteDisplayService::cleanup(const std::shared_ptr<Device>& device) {
     const std::string deviceId = device->id();
     consentRequests_->cancel(deviceId);
+    stopViewing(deviceId, false, "the device disconnected");
     stopSession(deviceId, false);
     awaitingOffer_.erase(deviceId);
     closePendingHost(deviceId);
@@ -348,6 +363,23 @@ void RemoteDisplayService::cleanup(const std::shared_ptr<Device>& device) {
 
 std::vector<ServiceAction> RemoteDisplayService::actions(const std::shared_ptr<Device>& device) {
     std::vector<ServiceAction> actions;
+    if (env_.viewers && device->incomingCapabilities().count(displayType)) {
+        const bool computer = device->type() == DeviceType::Desktop || device->type() == DeviceType::Laptop;
+        const std::string name = computer ? "Desktop Access" : "Device Access";
+        ServiceAction view;
+        view.service = shared_from_this();
+        view.device = device;
+        if (viewerSessions_.count(device->id())) {
+            view.id = 3;
+            view.title = "Stop " + name;
+            view.description = "Stop viewing " + plainName(device->name()) + "'s screen";
+        } else {
+            view.id = 2;
+            view.title = name;
+            view.description = "See and control " + plainName(device->name());
+        }
+        actions.push_back(std::move(view));
+    }
     if (!device->incomingCapabilities().count(requestType)) return actions;
     ServiceAction action;
     action.service = shared_from_this();
@@ -377,6 +409,10 @@ void RemoteDisplayService::performAction(int actionId, const std::shared_ptr<Dev
     } else if (actionId == 1) {
         ActivityLog::record("Stopped using " + device->name() + " as a display", ActivityLog::Kind::info);
         stopSession(device->id(), true);
+    } else if (actionId == 2) {
+        startViewing(device);
+    } else if (actionId == 3) {
+        stopViewing(device->id(), true, "stopped");
     }
 }
 
@@ -441,7 +477,7 @@ std::shared_ptr<Device> RemoteDisplayService::device(const std::string& deviceId
 }
 
 void RemoteDisplayService::updateKeepalive() {
-    if (sessions_.empty()) {
+    if (!hasAnyEntry()) {
         if (keepalive_) keepalive_->cancel();
         keepalive_.reset();
         return;
@@ -452,7 +488,10 @@ void RemoteDisplayService::updateKeepalive() {
         auto self = weak.lock();
         if (!self) return;
         self->keepalive_.reset();
-        for (const auto& [id, session] : self->sessions_) self->sendTo(id, actionRequest("keepalive"));
+        std::set<std::string> ids;
+        for (const auto& [id, session] : self->sessions_) ids.insert(id);
+        for (const auto& [id, viewer] : self->viewerSessions_) ids.insert(id);
+        for (const auto& id : ids) self->sendTo(id, actionRequest("keepalive"));
         self->updateKeepalive();
     });
 }
@@ -460,7 +499,7 @@ void RemoteDisplayService::updateKeepalive() {
 void RemoteDisplayService::updateBluetoothPause() {
     // A device whose only link is Bluetooth LE (a USB session) needs that link for its control
     // packets: Bluetooth stays on while such a device streams.
-    bool pause = !sessions_.empty();
+    bool pause = hasAnyEntry();
     for (const auto& [id, session] : sessions_) {
         auto device = this->device(id);
         if (!device) continue;
@@ -483,7 +522,7 @@ void RemoteDisplayService::warn(const std::string& text) {
     UserNotificationRequest request;
     request.identifier = warningIdentifier;
     request.title = "Use as Display";
-    request.body = text;
+    request.body = plainName(text);
     request.defaultSound = false;
     request.interruptionLevel = InterruptionLevel::active;
     env_.notifications->add(request, nullptr);

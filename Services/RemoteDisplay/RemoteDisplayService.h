@@ -16,14 +16,18 @@
 #include "Services/RemoteDisplay/DesktopShareConsent.h"
 #include "Services/RemoteDisplay/DisplaySession.h"
 #include "Services/RemoteDisplay/RemoteDisplayOffer.h"
+#include "Services/RemoteDisplay/RemoteViewer.h"
 #include "Services/UserNotificationManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orbilane {
 
@@ -34,6 +38,10 @@ class RemoteDisplayService final : public Service, public std::enable_shared_fro
     struct Passkey {};
 
 public:
+    static constexpr const char* displayType = "kdeconnect.remotedisplay";
+    static constexpr const char* requestType = "kdeconnect.remotedisplay.request";
+    static constexpr const char* inputType = "kdeconnect.remotedisplay.input";
+    static constexpr const char* mousepadType = "kdeconnect.mousepad.request";
     static constexpr const char* handlerName = "Orbilane.RemoteDisplayService";
     static constexpr const char* warningIdentifier = "org.zentrovia.remotedisplay.warning";
     static constexpr const char* sharingIdentifierPrefix = "org.zentrovia.remotedisplay.sharing.";
@@ -58,6 +66,12 @@ public:
         std::function<void(bool)> setBluetoothPaused;
         // Our IPv4 interfaces (offers without an IPv4 link address stay on their subnets).
         std::function<std::vector<NetworkUtils::LocalAddressInfo>()> localAddresses;
+        // Viewer windows of a device's screen; null: viewing is not offered.
+        std::shared_ptr<RemoteViewerFactory> viewers;
+        // This desktop's name, sent with a viewer request.
+        std::function<std::string()> hostName;
+        // Watches a vacated viewer port for a device that kept streaming; null: the UDP probe.
+        std::function<void(std::uint16_t port, const std::string& deviceName)> probeLingeringStream;
     };
 
     static std::shared_ptr<RemoteDisplayService> create(Environment environment);
@@ -80,6 +94,37 @@ public:
     bool isAwaitingOffer(const std::string& deviceId) const { return awaitingOffer_.count(deviceId) > 0; }
     bool isSharingDesktop(const std::string& deviceId) const { return desktopShareDevices_.count(deviceId) > 0; }
     bool isBluetoothPaused() const { return bluetoothPaused_; }
+
+    // Viewing a device's screen.
+    static constexpr std::chrono::seconds watchdogSilence{35};
+    static constexpr std::chrono::seconds watchdogUndecodable{45};
+    static constexpr std::chrono::milliseconds watchdogCloseDelay{2500};
+    void startViewing(const std::shared_ptr<Device>& device);
+    void stopViewing(const std::string& deviceId, bool notifyPeer, const std::string& reason);
+    bool isViewing(const std::string& deviceId) const { return viewerSessions_.count(deviceId) > 0; }
+    std::shared_ptr<RemoteViewer> viewer(const std::string& deviceId) const;
+    // The viewer request for a device, by the viewer preferences and the path.
+    static DataPacket viewerRequest(const UserDefaults& defaults, const std::string& hostName, std::uint16_t port,
+                                    const std::vector<std::string>& addresses, const std::optional<std::string>& relayToken);
+    static DataPacket keyPacket(const ViewerKey& key);
+    // 32 upper-case hexadecimal digits.
+    static std::string newRelayToken();
+    // Counts datagrams that still reach `port` for 5 s (after 0.5 s); logs and warns in the
+    // activity log when any do. Blocks: run it off the main thread.
+    // `stop` ends it early, quietly.
+    static void probeForLingeringStream(std::uint16_t port, const std::string& deviceName,
+                                        const std::atomic<bool>* stop = nullptr);
+    // A peer's name as shown: without control characters, on one line.
+    static std::string plainName(const std::string& name);
+    // A device's cursor packet: the image file (at most 1 MiB of base64), its hot spot (finite,
+    // 0 without an image) and visibility.
+    struct RemoteCursor {
+        std::optional<std::vector<std::uint8_t>> image;
+        double hotX = 0, hotY = 0;
+        bool visible = true;
+    };
+    static constexpr std::size_t maxCursorBase64 = 1024 * 1024;
+    static RemoteCursor readCursor(const DataPacket& packet);
 
     // The "Stop Sharing" button of the sharing notification.
     static ActionDisposition handleAction(const UserNotificationResponse& response, const UserNotificationContext& context);
@@ -109,6 +154,10 @@ private:
     void postSharingNotification(const std::string& deviceId, const std::string& deviceName);
     void withdrawSharingNotification(const std::string& deviceId);
     void closePendingHost(const std::string& deviceId);
+    void startViewerWatchdog(const std::string& deviceId, const std::string& deviceName,
+                             const std::shared_ptr<RemoteViewer>& viewer);
+    void applyRemoteCursor(const DataPacket& packet, const std::string& deviceId);
+    bool hasAnyEntry() const { return !sessions_.empty() || !viewerSessions_.empty(); }
 
     Environment env_;
     std::map<std::string, std::shared_ptr<DisplaySession>> sessions_;
@@ -120,6 +169,13 @@ private:
     std::shared_ptr<ScheduledCall> keepalive_;
     bool bluetoothPaused_ = false;
     std::unique_ptr<DesktopShareConsentRequests> consentRequests_;
+    std::map<std::string, std::shared_ptr<RemoteViewer>> viewerSessions_;
+    struct Probe {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Probe> probes_;
+    std::atomic<bool> stopProbes_{false};
 };
 
 }  // namespace orbilane

@@ -353,3 +353,30 @@ TEST(DisplayCodecTest, SliceBeforeAnyParameterSetsIsDropped) {
 
 }  // namespace
 }  // namespace orbilane
+
+namespace orbilane {
+namespace {
+
+// A phone's width (1080, 360) is no multiple of the scaler's block: rows keep room for it.
+TEST(DisplayCodecTest, WidthsOffTheScalerBlockDecodeIntoPaddedRows) {
+    auto settings = CodecFixture::small(false);
+    settings.width = 360;
+    settings.height = 200;
+    CodecFixture codec(settings);
+    ASSERT_TRUE(codec.encoder);
+    codec.encoder->encode(testing::displayTestPattern(360, 200, 3), true);
+    ASSERT_FALSE(codec.units.empty());
+    DecoderFixture viewer(false);
+    viewer.submit(codec.units[0]);
+    viewer.queue->runPending();
+    auto picture = viewer.decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 360);
+    EXPECT_EQ(picture->stride % 128, 0);
+    EXPECT_GE(picture->stride, 360 * 4);
+    EXPECT_EQ(picture->pixels.size(), static_cast<std::size_t>(picture->stride) * 200);
+    EXPECT_EQ(testing::displayPatternMismatch(*picture, 3), "");
+}
+
+}  // namespace
+}  // namespace orbilane

@@ -114,6 +114,28 @@ TEST(DisplayStreamReceiverTest, OnlyAllowedSendersAreRead) {
     EXPECT_EQ(f.receiver->foreignDatagrams(), 1);
 }
 
+TEST(DisplayStreamReceiverTest, WithoutKnownAddressesTheFirstStreamingSenderIsTheOnlyOne) {
+    ReceiverFixture f;
+    ASSERT_TRUE(f.receiver->start());
+    f.receiver->lockOntoFirstSender();
+    LoopbackSender noise("127.0.0.3");
+    LoopbackSender first("127.0.0.2");
+    LoopbackSender later("127.0.0.4");
+    const auto port = f.receiver->boundPort();
+    // A datagram without the magic claims nothing.
+    noise.send(port, std::vector<std::uint8_t>(40, 0x55));
+    first.send(port, DisplayPacket::fragments(1, AccessUnit(10, 1), true)[0]);
+    ASSERT_TRUE(f.waitForUnits(1));
+    later.send(port, DisplayPacket::fragments(2, AccessUnit(10, 2), true)[0]);
+    noise.send(port, DisplayPacket::fragments(3, AccessUnit(10, 3), true)[0]);
+    first.send(port, DisplayPacket::fragments(4, AccessUnit(10, 4), true)[0]);
+    ASSERT_TRUE(f.waitForUnits(2));
+    std::lock_guard lock(f.mutex);
+    ASSERT_EQ(f.units.size(), 2u);
+    EXPECT_EQ(f.units[1].first, AccessUnit(10, 4));
+    EXPECT_EQ(f.receiver->foreignDatagrams(), 2);
+}
+
 TEST(DisplayStreamReceiverTest, StopClosesTheSocketAndEndsCallbacks) {
     ReceiverFixture f;
     ASSERT_TRUE(f.receiver->start());

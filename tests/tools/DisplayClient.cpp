@@ -3,8 +3,10 @@
 #include "Core/Packets/DataPacket.h"
 #include "Core/Utils/Json.h"
 #include "EventLines.h"
+#include "RemoteDisplay/DisplayEncoder.h"
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
+#include "RemoteDisplay/DisplayStreamer.h"
 
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,8 @@ struct DisplayClient::State {
     std::shared_ptr<DisplayStreamReceiver> receiver;
     std::shared_ptr<DisplayStreamDecoder> decoder;
     std::weak_ptr<Device> device;
+    // The phone's own screen, streamed to a viewer.
+    std::shared_ptr<DisplayStreamer> streamer;
     std::mutex mutex;
     std::uint64_t pictures = 0;
 };
@@ -27,6 +31,8 @@ DisplayClient::DisplayClient(std::shared_ptr<MainQueue> main, std::filesystem::p
 DisplayClient::~DisplayClient() { stop(); }
 
 void DisplayClient::stop() {
+    if (state_->streamer) state_->streamer->stop();
+    state_->streamer.reset();
     if (state_->receiver) state_->receiver->stop();
     state_->receiver.reset();
     state_->decoder.reset();
@@ -47,6 +53,20 @@ bool DisplayClient::command(const std::string& verb, const std::string& argument
             return true;
         }
         send("kdeconnect.remotedisplay.input", {{"phase", phase}, {"x", x}, {"y", y}});
+        return true;
+    }
+    if (verb == "display-stream") {
+        std::istringstream words(argument);
+        std::string host;
+        int port = 0, frames = 0, width = 320, height = 240;
+        if (!(words >> host >> port >> frames) || port < 1 || port > 65535 || frames < 1) {
+            emitEvent("error", {{"command", verb}, {"message", "display-stream HOST PORT FRAMES [WIDTH HEIGHT]"}});
+            return true;
+        }
+        words >> width >> height;
+        if (!streamPattern(host, static_cast<std::uint16_t>(port), frames, width, height)) {
+            emitEvent("error", {{"command", verb}, {"message", "no encoder"}});
+        }
         return true;
     }
     if (verb == "display-keyframe") {
@@ -95,6 +115,37 @@ bool DisplayClient::offer(const std::string& argument, const std::shared_ptr<Dev
     for (auto& [key, value] : extra.items()) body[key] = value;
     device->send(DataPacket("kdeconnect.remotedisplay", body));
     emitEvent("displayOffer", {{"port", state_->receiver->boundPort()}, {"body", body}});
+    return true;
+}
+
+// A viewer's video: the test pattern (its frame number in large blocks), made by our encoder
+// and sent from this host to HOST:PORT. The streamer stays until the next stream or stop.
+bool DisplayClient::streamPattern(const std::string& host, std::uint16_t port, int frames, int width, int height) {
+    DisplayEncoder::Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.fps = 30;
+    settings.bitrate = 4'000'000;
+    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    auto encoder = DisplayEncoder::create(settings);
+    if (!encoder) return false;
+    if (state_->streamer) state_->streamer->stop();
+    auto streamer = DisplayStreamer::create(host, port);
+    state_->streamer = streamer;
+    encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
+    for (int frame = 0; frame < frames; ++frame) {
+        YuvImage image;
+        image.resize(width, height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                image.y()[y * width + x] = static_cast<std::uint8_t>(16 + ((x / 16) * 37 + (y / 16) * 91 + frame * 53) % 220);
+            }
+        }
+        std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
+        encoder->encode(image, frame == 0);
+    }
+    encoder->invalidate();
+    emitEvent("displayStreamed", {{"host", host}, {"port", port}, {"frames", frames}});
     return true;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The scripted phone's display client (orbilane-linkharness, device mode): it offers to serve
 // as a display with a receiver of its own, decodes what is streamed to it and saves each
-// picture, and sends touches, keyframe requests and {"ready": false} on command. Commands and
+// picture, and sends touches, keyframe requests and {"ready": false} on command. As a device
+// being viewed it streams a test pattern to the viewer's port. Commands and
 // event lines are in tests/tools/README.md.
 
 #include "Core/Devices/Device.h"
 #include "Platform/MainQueue.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ public:
 
 private:
     bool offer(const std::string& argument, const std::shared_ptr<Device>& device);
+    bool streamPattern(const std::string& host, std::uint16_t port, int frames, int width, int height);
     void savePicture();
 
     struct State;
