@@ -41,6 +41,7 @@ public:
     void cleanup(const std::shared_ptr<Device>& device) override { calls.push_back("cleanup:" + device->id()); }
     std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override {
         std::vector<ServiceAction> result;
+        if (offersFor && !offersFor(device)) return result;
         for (const auto& offer : offers) {
             result.push_back({offer.id, ServiceAction::defaultGroup, offer.title, offer.description, self_.lock(), device});
         }
@@ -63,6 +64,11 @@ public:
     std::vector<Offer> offers;
     std::vector<std::string> calls;
     std::function<void(int)> onPerform;
+    // When set, only the devices it accepts get the offers.
+    std::function<bool(const std::shared_ptr<Device>&)> offersFor;
+
+    // For services built on this one.
+    void setSelf(std::weak_ptr<Service> self) { self_ = std::move(self); }
 
 private:
     std::string id_;

@@ -1,0 +1,196 @@
+#include "UI/ControlCenter/SendPanel.h"
+
+#include "Core/Devices/Device.h"
+#include "Platform/MainQueue.h"
+#include "Services/ActivityLog.h"
+#include "Services/Share/ExtensionShareService.h"
+#include "UI/ControlCenter/Components.h"
+#include "UI/ControlCenter/ControlCenterPresenter.h"
+#include "UI/ControlCenter/Palette.h"
+#include "UI/Views/PeerLine.h"
+
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orbilane::control_center {
+
+std::optional<ServiceAction> shareAction(const ControlCenterViewModel& model, const std::shared_ptr<Device>& device) {
+    if (!device) return std::nullopt;
+    for (auto& action : model.actions(device)) {
+        if (action.service && idSuffix(action.service->id()) == "share") return action;
+    }
+    return std::nullopt;
+}
+
+std::vector<Url> droppedLocalFiles(const QMimeData& data) {
+    std::vector<Url> files;
+    const QByteArray list = data.data(QStringLiteral("text/uri-list"));
+    for (QByteArray line : list.split('\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith('#')) continue;
+        const auto url = Url::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+        if (!url || !url->isFileUrl()) continue;
+        if (const auto& host = url->host(); host && !host->empty() && *host != "localhost") continue;
+        const std::string path = url->path();
+        if (!path.starts_with('/')) continue;
+        files.push_back(Url::fromFilePath(path));
+    }
+    return files;
+}
+
+// ---- DropArea
+
+DropArea::DropArea(std::function<bool(const QMimeData&)> takes, std::function<void(const QMimeData&)> dropped,
+                   QWidget* parent)
+    : QWidget(parent), takes_(std::move(takes)), dropped_(std::move(dropped)) {
+    setObjectName(QStringLiteral("dropArea"));
+    setAcceptDrops(true);
+}
+
+void DropArea::setTargeted(bool targeted) {
+    if (targeted_ == targeted) return;
+    targeted_ = targeted;
+    update();
+}
+
+void DropArea::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    constexpr double width = 1.5;
+    constexpr double radius = 14;
+    // The border lies inside the edge.
+    const QRectF box = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, targeted_ ? 13 : 5));
+    painter.drawRoundedRect(box, radius, radius);
+    QPen pen(targeted_ ? palette::alpha(palette::accent(), 0.7) : QColor(255, 255, 255, 41), width);
+    // Qt counts dashes in pen widths.
+    pen.setDashPattern({11 / width, 8 / width});
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setJoinStyle(Qt::MiterJoin);
+    pen.setMiterLimit(10);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box, radius, radius);
+}
+
+void DropArea::dragEnterEvent(QDragEnterEvent* event) {
+    // Always a copy: a source offering to move must not delete what it gave us.
+    if (event->mimeData() && (event->possibleActions() & Qt::CopyAction) && takes_ && takes_(*event->mimeData())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        setTargeted(true);
+        return;
+    }
+    event->ignore();
+}
+
+void DropArea::dragMoveEvent(QDragMoveEvent* event) {
+    if (!targeted_) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void DropArea::dragLeaveEvent(QDragLeaveEvent* event) {
+    setTargeted(false);
+    event->accept();
+}
+
+void DropArea::dropEvent(QDropEvent* event) {
+    const bool wasTargeted = targeted_;
+    setTargeted(false);
+    if (!wasTargeted || !event->mimeData() || !takes_ || !takes_(*event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (dropped_) dropped_(*event->mimeData());
+}
+
+// ---- SendPanelView
+
+SendPanelView::SendPanelView(std::shared_ptr<Device> device, ControlCenterViewModel& model, QWidget* parent)
+    : QWidget(parent), device_(std::move(device)), model_(model) {
+    setObjectName(QStringLiteral("sendPanel"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QString name = peerLine(device_->name());
+    auto close = [model = QPointer<ControlCenterViewModel>(&model_)] {
+        if (model) QMetaObject::invokeMethod(model, [model] { model->setActionPanel(std::nullopt); }, Qt::QueuedConnection);
+    };
+    column->addWidget(panelHeader("paperplane", tr("Send files"), tr("to ") + name, close, this));
+
+    auto* dropHolder = new QVBoxLayout;
+    dropHolder->setContentsMargins(22, 22, 22, 22);
+    dropArea_ = new DropArea([this](const QMimeData& data) { return takesDrop(data); },
+                             [this](const QMimeData& data) { handleDrop(data); }, this);
+    auto* inside = new QVBoxLayout(dropArea_);
+    inside->setSpacing(16);
+    inside->addStretch(1);
+    inside->addWidget(symbolLabel("square.and.arrow.up", 30, palette::accentIcon(), dropArea_), 0, Qt::AlignHCenter);
+    auto* title = textLabel(tr("Drop files here"), palette::font(14, QFont::Medium), palette::text(), dropArea_);
+    title->setObjectName(QStringLiteral("dropTitle"));
+    inside->addWidget(title, 0, Qt::AlignHCenter);
+    auto* hint = textLabel(tr("They land in Downloads on ") + name + QStringLiteral("."), palette::font(11.5),
+                           palette::textDim(), dropArea_);
+    hint->setObjectName(QStringLiteral("dropHint"));
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignHCenter);
+    hint->setMaximumWidth(200);
+    inside->addWidget(hint, 0, Qt::AlignHCenter);
+    inside->addStretch(1);
+    dropHolder->addWidget(dropArea_, 1);
+    column->addLayout(dropHolder, 1);
+
+    column->addWidget(hairline(false, this));
+    auto* buttonRow = new QVBoxLayout;
+    buttonRow->setContentsMargins(22, 18, 22, 22);
+    auto* browseButton = prominentButton(tr("Browse for files"), this);
+    browseButton->setObjectName(QStringLiteral("browseFiles"));
+    connect(browseButton, &QPushButton::clicked, this, [this] { browse(); });
+    buttonRow->addWidget(browseButton);
+    column->addLayout(buttonRow);
+}
+
+bool SendPanelView::takesDrop(const QMimeData& data) const {
+    const auto action = shareAction(model_, device_);
+    if (!action || !std::dynamic_pointer_cast<ExtensionShareService>(action->service)) return false;
+    return !droppedLocalFiles(data).empty();
+}
+
+bool SendPanelView::handleDrop(const QMimeData& data) {
+    const auto action = shareAction(model_, device_);
+    if (!action) return false;
+    auto share = std::dynamic_pointer_cast<ExtensionShareService>(action->service);
+    if (!share) return false;
+    const auto files = droppedLocalFiles(data);
+    auto queue = MainQueue::main();
+    if (files.empty() || !queue) return false;
+    // The calls hold the service and the device: they still go when the panel has closed.
+    for (const auto& url : files) {
+        queue->post([share, device = device_, url] {
+            if (share->shareFromExtension(url, device) != ExtensionShareResult::skipped) return;
+            // An unreachable or unpaired device has the share service's own notification.
+            if (!device->isReachable() || device->pairingStatus() != PairingStatus::Paired) return;
+            ActivityLog::record("Could not send " + url.lastPathComponent() + " to " + device->name(),
+                                ActivityLog::Kind::warn);
+        });
+    }
+    return true;
+}
+
+void SendPanelView::browse() {
+    if (auto action = shareAction(model_, device_)) action->perform();
+}
+
+}  // namespace orbilane::control_center
