@@ -10,6 +10,7 @@
 #include "UI/Views/PeerLine.h"
 
 #include <QDragEnterEvent>
+#include <QHBoxLayout>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
@@ -147,7 +148,13 @@ SendPanelView::SendPanelView(std::shared_ptr<Device> device, ControlCenterViewMo
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignHCenter);
     hint->setMaximumWidth(200);
-    inside->addWidget(hint, 0, Qt::AlignHCenter);
+    hint->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The sentence takes up to 200 wide and wraps; the row centres it.
+    auto* hintRow = new QHBoxLayout;
+    hintRow->addStretch(1);
+    hintRow->addWidget(hint, 100);
+    hintRow->addStretch(1);
+    inside->addLayout(hintRow);
     inside->addStretch(1);
     dropHolder->addWidget(dropArea_, 1);
     column->addLayout(dropHolder, 1);

@@ -7,7 +7,6 @@
 #include "Platform/NotificationCenter.h"
 #include "RecordingActivityLog.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
-#include "Services/Share/ExtensionShareService.h"
 #include "UI/ControlCenter/ActivityPanel.h"
 #include "UI/ControlCenter/ControlCenterView.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
@@ -38,35 +37,6 @@ using Panel = ControlCenterViewModel::ActionPanel;
 
 const std::set<std::string> shareTypes = {"kdeconnect.share.request"};
 
-// The share service as the panel sees it: "Send Files" for a paired device, and every
-// shareFromExtension call written down; files named in `skip` are skipped.
-class PanelShareService : public ScriptedService, public ExtensionShareService {
-public:
-    PanelShareService() : ScriptedService("org.zentrovia.services.share", shareTypes, shareTypes), pending_(nullptr) {}
-    static std::shared_ptr<PanelShareService> make() {
-        auto service = std::make_shared<PanelShareService>();
-        service->offers = {{0, "Send Files", "Upload files to the peer device."}};
-        service->setSelf(service);
-        return service;
-    }
-    ExtensionShareResult shareFromExtension(const Url& url, const std::shared_ptr<Device>& device) override {
-        shared.push_back(url.filePath().string());
-        devices.push_back(device->id());
-        if (!device->isReachable()) return ExtensionShareResult::skipped;
-        return skip.count(url.filePath().filename().string()) ? ExtensionShareResult::skipped
-                                                             : ExtensionShareResult::fileUploadQueued;
-    }
-    bool shareFromExtension(const std::string&, const std::shared_ptr<Device>&) override { return false; }
-    PendingExtensionUploads& pendingExtensionUploads() override { return pending_; }
-
-    std::vector<std::string> shared;
-    std::vector<std::string> devices;
-    std::set<std::string> skip;
-
-private:
-    PendingExtensionUploads pending_;
-};
-
 std::unique_ptr<QMimeData> uriList(const std::string& list) {
     auto data = std::make_unique<QMimeData>();
     data->setData(QStringLiteral("text/uri-list"), QByteArray::fromStdString(list));
@@ -85,7 +55,7 @@ class ControlCenterPanelsTest : public ::testing::Test {
 protected:
     DeviceWorld world;
     RecordingActivityLog log;
-    std::shared_ptr<PanelShareService> share = PanelShareService::make();
+    std::shared_ptr<ScriptedShareService> share = ScriptedShareService::make();
     std::shared_ptr<ControlCenterViewModel> model;
     std::filesystem::path dir;
 
