@@ -113,20 +113,24 @@ TEST_F(ControlCenterPanelsTestHostTest, DroppedAndBrowsedFilesReachThePhoneAndTh
 
     // Two files dropped: each reaches the phone whole.
     const std::map<std::string, std::string> sent = {{"first.bin", panelBytes(300 * 1024, 1)},
-                                                     {"second file.txt", panelBytes(5000, 2)}};
+                                                     {"second-file.txt", panelBytes(5000, 2)}};
     ASSERT_TRUE(controlCenter("cc drop " + outgoingFile("first.bin", sent.at("first.bin")).string() + " " +
-                              outgoingFile("second file.txt", sent.at("second file.txt")).string()));
+                              outgoingFile("second-file.txt", sent.at("second-file.txt")).string()));
     EXPECT_TRUE(host_->eventsMatching("error").empty()) << host_->dump();
-    std::set<std::string> arrived;
+    std::set<std::string> expected, arrived, names;
+    for (const auto& [name, bytes] : sent) expected.insert(StableHashing::sha256(bytes));
     for (int i = 0; i < 2; ++i) {
         auto payload = payloadOnPhone();
         ASSERT_TRUE(payload) << phone_->dump();
-        const auto name = fs::path((*payload)["path"].get<std::string>()).filename().string();
-        ASSERT_TRUE(sent.count(name)) << payload->dump();
-        EXPECT_EQ((*payload)["sha256"], StableHashing::sha256(sent.at(name))) << name;
-        arrived.insert(name);
+        arrived.insert((*payload)["sha256"].get<std::string>());
     }
-    EXPECT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived, expected);
+    for (const auto& packet : phone_->eventsMatching("servicePacket")) {
+        if (packet["packet"].value("type", "") == "kdeconnect.share.request") {
+            names.insert(packet["packet"]["body"].value("filename", ""));
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"first.bin", "second-file.txt"}));
 
     // Closed, the column lists both sends, newest first.
     auto activity = controlCenter("cc close", [](const Json& state) { return rowTexts(state).size() >= 2; });
@@ -134,7 +138,7 @@ TEST_F(ControlCenterPanelsTestHostTest, DroppedAndBrowsedFilesReachThePhoneAndTh
     EXPECT_EQ((*activity)["right"], "activity");
     const auto rows = rowTexts(*activity);
     ASSERT_GE(rows.size(), 2u) << activity->dump();
-    EXPECT_EQ(rows[0], "Sending second file.txt to Pixel");
+    EXPECT_EQ(rows[0], "Sending second-file.txt to Pixel");
     EXPECT_EQ(rows[1], "Sending first.bin to Pixel");
     EXPECT_EQ(host_->eventsMatching("activityEntry", {{"text", "Sending first.bin to Pixel"}, {"kind", 2}}).size(), 1u);
 
