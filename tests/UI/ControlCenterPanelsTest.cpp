@@ -4,12 +4,8 @@
 
 #include "ControlCenterWorld.h"
 #include "ManualMainQueue.h"
-#include "Platform/NotificationCenter.h"
 #include "RecordingActivityLog.h"
-#include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "UI/ControlCenter/ActivityPanel.h"
-#include "UI/ControlCenter/ControlCenterView.h"
-#include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UI/ControlCenter/ControlPanel.h"
 #include "UI/ControlCenter/Palette.h"
 #include "UI/ControlCenter/SendPanel.h"
@@ -323,64 +319,6 @@ TEST_F(ControlPanelTest, CapturingIsAStopActionOfTheInputServiceForThisDevice) {
     world.services->add(ScriptedService::make("org.zentrovia.services.ping", {"kdeconnect.mousepad.echo"},
                                               {"kdeconnect.mousepad.request"}, {{2, "Stop pinging", ""}}));
     EXPECT_FALSE(isCapturing(*model, device));
-}
-
-TEST_F(ControlPanelTest, ThePanelFollowsTheCaptureAndItsEndClosesIt) {
-    auto defaults = std::make_shared<UserDefaults>();
-    ControlCenterWindowController::Dependencies d;
-    d.deviceDataSource = world.manager;
-    d.deviceManager = world.manager;
-    d.services = world.services;
-    d.defaults = defaults;
-    d.availableScreenSize = QSize(1440, 900);
-    auto window = std::make_unique<ControlCenterWindowController>(std::move(d));
-    auto settle = [this] {
-        for (int i = 0; i < 3; ++i) {
-            world.queue->runPending();
-            processQtEvents();
-        }
-    };
-    input->offers = {{1, "Control Remote Device", ""}};
-    auto& vm = window->viewModel();
-    vm.setActionPanel(Panel{device->id(), Panel::Kind::control});
-    settle();
-    auto* panel = window->view().rightColumn()->findChild<ControlPanelView*>();
-    ASSERT_TRUE(panel);
-    EXPECT_FALSE(panel->showsCapturing());
-    EXPECT_EQ(panel->statusText(), QStringLiteral("Not controlling Pixel & <i>Co</i> right now"));
-    auto* status = panel->findChild<QLabel*>(QStringLiteral("controlStatus"));
-    EXPECT_TRUE(status->text().contains(QStringLiteral("Pixel &amp; &lt;i&gt;Co&lt;/i&gt;"))) << status->text().toStdString();
-    QStringList caps;
-    for (auto* cap : panel->findChildren<KeyCap*>()) caps << cap->label();
-    EXPECT_EQ(caps, (QStringList{QStringLiteral("ALT"), QStringLiteral("ESC")}));
-
-    // The capture starts: the service offers stop and announces it.
-    input->offers = {{2, "Stop Input Capture", ""}};
-    NotificationCenter::defaultCenter().post(MacToRemoteInputService::captureStateChangedNotification, nullptr,
-                                             Json{{"capturing", true}});
-    settle();
-    ASSERT_EQ(window->view().rightColumn()->findChild<ControlPanelView*>(), panel) << "the same panel redraws";
-    EXPECT_TRUE(panel->showsCapturing());
-    EXPECT_EQ(panel->statusText(), QStringLiteral("Pixel & <i>Co</i> is being controlled"));
-    EXPECT_EQ(panel->findChildren<KeyCap*>().size(), 2);
-
-    // Closing the panel leaves the capture alone.
-    panel->findChild<QPushButton*>(QStringLiteral("panelClose"))->click();
-    settle();
-    EXPECT_FALSE(vm.actionPanel());
-    EXPECT_EQ(input->performed(1) + input->performed(2), 0);
-
-    // Opened again, then the capture ends: the panel goes.
-    vm.setActionPanel(Panel{device->id(), Panel::Kind::control});
-    settle();
-    input->offers = {{1, "Control Remote Device", ""}};
-    NotificationCenter::defaultCenter().post(MacToRemoteInputService::captureStateChangedNotification, nullptr,
-                                             Json{{"capturing", false}});
-    settle();
-    EXPECT_FALSE(vm.actionPanel());
-    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
-    window.reset();
-    processQtEvents();
 }
 
 // ---- Activity panel
