@@ -133,13 +133,7 @@ void SettingsPanel::store(const char* key, UserDefaults::Json value) {
     requestRebuild();
 }
 
-void SettingsPanel::closePanel() {
-    QMetaObject::invokeMethod(
-        &model_, [model = QPointer<ControlCenterViewModel>(&model_)] {
-            if (model) model->setActionPanel(std::nullopt);
-        },
-        Qt::QueuedConnection);
-}
+void SettingsPanel::closePanel() { panelCloser(model_)(); }
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QRadialGradient>
 #include <QVBoxLayout>
 
@@ -98,10 +97,7 @@ ControlPanelView::ControlPanelView(std::shared_ptr<Device> device, ControlCenter
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     // Closing leaves the capture running: only the panel goes.
-    auto close = [model = QPointer<ControlCenterViewModel>(&model_)] {
-        if (model) QMetaObject::invokeMethod(model, [model] { model->setActionPanel(std::nullopt); }, Qt::QueuedConnection);
-    };
-    column->addWidget(panelHeader("keyboard", tr("Keyboard & mouse"), std::nullopt, close, this));
+    column->addWidget(panelHeader("keyboard", tr("Keyboard & mouse"), std::nullopt, panelCloser(model_), this));
 
     auto* content = new QVBoxLayout;
     content->setContentsMargins(22, 22, 22, 22);

@@ -14,7 +14,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -126,10 +125,7 @@ SendPanelView::SendPanelView(std::shared_ptr<Device> device, ControlCenterViewMo
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     const QString name = peerLine(device_->name());
-    auto close = [model = QPointer<ControlCenterViewModel>(&model_)] {
-        if (model) QMetaObject::invokeMethod(model, [model] { model->setActionPanel(std::nullopt); }, Qt::QueuedConnection);
-    };
-    column->addWidget(panelHeader("paperplane", tr("Send files"), tr("to ") + name, close, this));
+    column->addWidget(panelHeader("paperplane", tr("Send files"), tr("to ") + name, panelCloser(model_), this));
 
     auto* dropHolder = new QVBoxLayout;
     dropHolder->setContentsMargins(22, 22, 22, 22);
