@@ -1,6 +1,7 @@
 #include "UI/ControlCenter/SendPanel.h"
 
 #include "Core/Devices/Device.h"
+#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Services/ActivityLog.h"
 #include "Services/Share/ExtensionShareService.h"
@@ -27,10 +28,11 @@ std::optional<ServiceAction> shareAction(const ControlCenterViewModel& model, co
     return std::nullopt;
 }
 
-std::vector<Url> droppedLocalFiles(const QMimeData& data) {
+namespace {
+
+std::vector<Url> localFilesIn(const QList<QByteArray>& lines) {
     std::vector<Url> files;
-    const QByteArray list = data.data(QStringLiteral("text/uri-list"));
-    for (QByteArray line : list.split('\n')) {
+    for (QByteArray line : lines) {
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith('#')) continue;
         const auto url = Url::parse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
@@ -41,6 +43,18 @@ std::vector<Url> droppedLocalFiles(const QMimeData& data) {
         files.push_back(Url::fromFilePath(path));
     }
     return files;
+}
+
+}  // namespace
+
+std::vector<Url> droppedLocalFiles(const QMimeData& data) {
+    // The list as sent keeps a name's bytes even when they are not UTF-8. Some sources hand it
+    // over in another encoding; the URLs Qt decoded from it keep the bytes in their encoded form.
+    auto files = localFilesIn(data.data(QStringLiteral("text/uri-list")).split('\n'));
+    if (!files.empty()) return files;
+    QList<QByteArray> encoded;
+    for (const QUrl& url : data.urls()) encoded.push_back(url.toEncoded());
+    return localFilesIn(encoded);
 }
 
 // ---- DropArea
@@ -87,6 +101,9 @@ void DropArea::dragEnterEvent(QDragEnterEvent* event) {
         setTargeted(true);
         return;
     }
+    Logger::ui().debug("Drag not taken: {}",
+                       event->mimeData() ? event->mimeData()->formats().join(QStringLiteral(", ")).toStdString()
+                                         : std::string("no data"));
     event->ignore();
 }
 
@@ -108,6 +125,10 @@ void DropArea::dropEvent(QDropEvent* event) {
     const bool wasTargeted = targeted_;
     setTargeted(false);
     if (!wasTargeted || !event->mimeData() || !takes_ || !takes_(*event->mimeData())) {
+        Logger::ui().debug("Drop not taken: {}, formats {}, {} URLs", wasTargeted ? "hovered" : "not hovered",
+                           event->mimeData() ? event->mimeData()->formats().join(QStringLiteral(", ")).toStdString()
+                                             : std::string("none"),
+                           event->mimeData() ? event->mimeData()->urls().size() : 0);
         event->ignore();
         return;
     }
@@ -177,6 +198,7 @@ bool SendPanelView::handleDrop(const QMimeData& data) {
     auto share = std::dynamic_pointer_cast<ExtensionShareService>(action->service);
     if (!share) return false;
     const auto files = droppedLocalFiles(data);
+    Logger::ui().debug("Dropped: {} local files", files.size());
     auto queue = MainQueue::main();
     if (files.empty() || !queue) return false;
     // The calls hold the service and the device: they still go when the panel has closed.

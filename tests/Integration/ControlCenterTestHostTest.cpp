@@ -337,7 +337,7 @@ TEST_F(ControlCenterPanelsTestHostTest, FilesDraggedFromAnotherProgramReachThePh
     ASSERT_TRUE(dragged) << source->dump();
     EXPECT_EQ((*dragged)["action"], 1) << "taken as a copy";
     EXPECT_EQ(payloadHashesOnPhone(2), (std::set<std::string>{StableHashing::sha256(one), StableHashing::sha256(two)}))
-        << host_->dump();
+        << host_->dump() << source->dump();
 }
 
 }  // namespace
