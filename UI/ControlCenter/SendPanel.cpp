@@ -95,7 +95,12 @@ void DropArea::paintEvent(QPaintEvent*) {
 
 void DropArea::dragEnterEvent(QDragEnterEvent* event) {
     // Always a copy: a source offering to move must not delete what it gave us.
-    if (event->mimeData() && (event->possibleActions() & Qt::CopyAction) && takes_ && takes_(*event->mimeData())) {
+    const QMimeData* data = event->mimeData();
+    if (data && (event->possibleActions() & Qt::CopyAction) && takes_ && takes_(*data)) {
+        hovering_ = std::make_unique<QMimeData>();
+        const QByteArray list = data->data(QStringLiteral("text/uri-list"));
+        if (!list.isEmpty()) hovering_->setData(QStringLiteral("text/uri-list"), list);
+        if (droppedLocalFiles(*hovering_).empty()) hovering_->setUrls(data->urls());
         event->setDropAction(Qt::CopyAction);
         event->accept();
         setTargeted(true);
@@ -118,23 +123,25 @@ void DropArea::dragMoveEvent(QDragMoveEvent* event) {
 
 void DropArea::dragLeaveEvent(QDragLeaveEvent* event) {
     setTargeted(false);
+    hovering_.reset();
     event->accept();
 }
 
 void DropArea::dropEvent(QDropEvent* event) {
     const bool wasTargeted = targeted_;
     setTargeted(false);
-    if (!wasTargeted || !event->mimeData() || !takes_ || !takes_(*event->mimeData())) {
-        Logger::ui().debug("Drop not taken: {}, formats {}, {} URLs", wasTargeted ? "hovered" : "not hovered",
-                           event->mimeData() ? event->mimeData()->formats().join(QStringLiteral(", ")).toStdString()
-                                             : std::string("none"),
-                           event->mimeData() ? event->mimeData()->urls().size() : 0);
+    const auto hovering = std::move(hovering_);
+    const QMimeData* data = event->mimeData();
+    if (data && takes_ && !takes_(*data) && hovering) data = hovering.get();
+    if (!wasTargeted || !data || !takes_ || !takes_(*data)) {
+        Logger::ui().debug("Drop not taken: {}", data ? data->formats().join(QStringLiteral(", ")).toStdString()
+                                                      : std::string("no data"));
         event->ignore();
         return;
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    if (dropped_) dropped_(*event->mimeData());
+    if (dropped_) dropped_(*data);
 }
 
 // ---- SendPanelView

@@ -8,14 +8,13 @@
 #include "Core/Utils/Url.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
+#include <QMimeData>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QMimeData;
 
 namespace orbilane::control_center {
 
@@ -49,6 +48,9 @@ private:
     std::function<bool(const QMimeData&)> takes_;
     std::function<void(const QMimeData&)> dropped_;
     bool targeted_ = false;
+    // The URL list as read when the drag came in: an X source may no longer hand it over at
+    // the drop itself.
+    std::unique_ptr<QMimeData> hovering_;
 };
 
 class SendPanelView : public QWidget {

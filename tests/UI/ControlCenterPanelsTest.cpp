@@ -250,6 +250,20 @@ TEST_F(ControlCenterPanelsTest, TheDropAreaLightsUpOnlyWhileADragItTakesHovers) 
     settle();
     EXPECT_EQ(share->shared, std::vector<std::string>{a.string()});
 
+    // A source that no longer hands its list over at the drop: the files read when it came in go.
+    share->shared.clear();
+    QCoreApplication::sendEvent(area, &enter);
+    QMimeData unreadable;
+    QDropEvent late(middle, Qt::CopyAction, &unreadable, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &late);
+    EXPECT_TRUE(late.isAccepted());
+    settle();
+    EXPECT_EQ(share->shared, std::vector<std::string>{a.string()});
+    // Without a hover first, nothing is taken.
+    QDropEvent unannounced(middle, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &unannounced);
+    EXPECT_FALSE(unannounced.isAccepted());
+
     // The texts name the device as it is, never as markup.
     EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("dropHint"))->text(),
               QStringLiteral("They land in Downloads on Pixel <b>8</b>."));
