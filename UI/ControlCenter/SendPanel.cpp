@@ -59,9 +59,9 @@ std::vector<Url> droppedLocalFiles(const QMimeData& data) {
 
 // ---- DropArea
 
-DropArea::DropArea(std::function<bool(const QMimeData&)> takes, std::function<void(const QMimeData&)> dropped,
-                   QWidget* parent)
-    : QWidget(parent), takes_(std::move(takes)), dropped_(std::move(dropped)) {
+DropArea::DropArea(std::function<std::vector<Url>(const QMimeData&)> filesIn,
+                   std::function<void(const std::vector<Url>&)> dropped, QWidget* parent)
+    : QWidget(parent), filesIn_(std::move(filesIn)), dropped_(std::move(dropped)) {
     setObjectName(QStringLiteral("dropArea"));
     setAcceptDrops(true);
 }
@@ -96,19 +96,16 @@ void DropArea::paintEvent(QPaintEvent*) {
 void DropArea::dragEnterEvent(QDragEnterEvent* event) {
     // Always a copy: a source offering to move must not delete what it gave us.
     const QMimeData* data = event->mimeData();
-    if (data && (event->possibleActions() & Qt::CopyAction) && takes_ && takes_(*data)) {
-        hovering_ = std::make_unique<QMimeData>();
-        const QByteArray list = data->data(QStringLiteral("text/uri-list"));
-        if (!list.isEmpty()) hovering_->setData(QStringLiteral("text/uri-list"), list);
-        if (droppedLocalFiles(*hovering_).empty()) hovering_->setUrls(data->urls());
+    auto files = data && (event->possibleActions() & Qt::CopyAction) && filesIn_ ? filesIn_(*data) : std::vector<Url>();
+    if (!files.empty()) {
+        hovering_ = std::move(files);
         event->setDropAction(Qt::CopyAction);
         event->accept();
         setTargeted(true);
         return;
     }
     Logger::ui().debug("Drag not taken: {}",
-                       event->mimeData() ? event->mimeData()->formats().join(QStringLiteral(", ")).toStdString()
-                                         : std::string("no data"));
+                       data ? data->formats().join(QStringLiteral(", ")).toStdString() : std::string("no data"));
     event->ignore();
 }
 
@@ -123,25 +120,26 @@ void DropArea::dragMoveEvent(QDragMoveEvent* event) {
 
 void DropArea::dragLeaveEvent(QDragLeaveEvent* event) {
     setTargeted(false);
-    hovering_.reset();
+    hovering_.clear();
     event->accept();
 }
 
 void DropArea::dropEvent(QDropEvent* event) {
     const bool wasTargeted = targeted_;
     setTargeted(false);
-    const auto hovering = std::move(hovering_);
-    const QMimeData* data = event->mimeData();
-    if (data && takes_ && !takes_(*data) && hovering) data = hovering.get();
-    if (!wasTargeted || !data || !takes_ || !takes_(*data)) {
-        Logger::ui().debug("Drop not taken: {}", data ? data->formats().join(QStringLiteral(", ")).toStdString()
-                                                      : std::string("no data"));
+    auto hovering = std::move(hovering_);
+    hovering_.clear();
+    std::vector<Url> files;
+    if (wasTargeted && event->mimeData() && filesIn_) files = filesIn_(*event->mimeData());
+    if (files.empty()) files = std::move(hovering);
+    if (!wasTargeted || files.empty()) {
+        Logger::ui().debug("Drop not taken");
         event->ignore();
         return;
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    if (dropped_) dropped_(*data);
+    if (dropped_) dropped_(files);
 }
 
 // ---- SendPanelView
@@ -157,8 +155,8 @@ SendPanelView::SendPanelView(std::shared_ptr<Device> device, ControlCenterViewMo
 
     auto* dropHolder = new QVBoxLayout;
     dropHolder->setContentsMargins(22, 22, 22, 22);
-    dropArea_ = new DropArea([this](const QMimeData& data) { return takesDrop(data); },
-                             [this](const QMimeData& data) { handleDrop(data); }, this);
+    dropArea_ = new DropArea([this](const QMimeData& data) { return filesToSend(data); },
+                             [this](const std::vector<Url>& files) { send(files); }, this);
     auto* inside = new QVBoxLayout(dropArea_);
     inside->setSpacing(16);
     inside->addStretch(1);
@@ -193,21 +191,20 @@ SendPanelView::SendPanelView(std::shared_ptr<Device> device, ControlCenterViewMo
     column->addLayout(buttonRow);
 }
 
-bool SendPanelView::takesDrop(const QMimeData& data) const {
+std::vector<Url> SendPanelView::filesToSend(const QMimeData& data) const {
     const auto action = shareAction(model_, device_);
-    if (!action || !std::dynamic_pointer_cast<ExtensionShareService>(action->service)) return false;
-    return !droppedLocalFiles(data).empty();
+    if (!action || !std::dynamic_pointer_cast<ExtensionShareService>(action->service)) return {};
+    return droppedLocalFiles(data);
 }
 
-bool SendPanelView::handleDrop(const QMimeData& data) {
+bool SendPanelView::send(const std::vector<Url>& files) {
     const auto action = shareAction(model_, device_);
     if (!action) return false;
     auto share = std::dynamic_pointer_cast<ExtensionShareService>(action->service);
     if (!share) return false;
-    const auto files = droppedLocalFiles(data);
-    Logger::ui().debug("Dropped: {} local files", files.size());
     auto queue = MainQueue::main();
     if (files.empty() || !queue) return false;
+    Logger::ui().debug("Dropped: {} local files", files.size());
     // The calls hold the service and the device: they still go when the panel has closed.
     for (const auto& url : files) {
         queue->post([share, device = device_, url] {

@@ -8,13 +8,14 @@
 #include "Core/Utils/Url.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
-#include <QMimeData>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+class QMimeData;
 
 namespace orbilane::control_center {
 
@@ -30,9 +31,10 @@ std::vector<Url> droppedLocalFiles(const QMimeData& data);
 class DropArea : public QWidget {
     Q_OBJECT
 public:
-    // `takes` says whether a drag is accepted; `dropped` receives an accepted drop.
-    DropArea(std::function<bool(const QMimeData&)> takes, std::function<void(const QMimeData&)> dropped,
-             QWidget* parent = nullptr);
+    // `filesIn` gives the files a drag would send (none: it is refused); `dropped` receives
+    // those of an accepted drop.
+    DropArea(std::function<std::vector<Url>(const QMimeData&)> filesIn,
+             std::function<void(const std::vector<Url>&)> dropped, QWidget* parent = nullptr);
     bool isTargeted() const { return targeted_; }
 
 protected:
@@ -45,12 +47,12 @@ protected:
 private:
     void setTargeted(bool targeted);
 
-    std::function<bool(const QMimeData&)> takes_;
-    std::function<void(const QMimeData&)> dropped_;
+    std::function<std::vector<Url>(const QMimeData&)> filesIn_;
+    std::function<void(const std::vector<Url>&)> dropped_;
     bool targeted_ = false;
-    // The URL list as read when the drag came in: an X source may no longer hand it over at
+    // The files as read when the drag came in: an X source may no longer hand its list over at
     // the drop itself.
-    std::unique_ptr<QMimeData> hovering_;
+    std::vector<Url> hovering_;
 };
 
 class SendPanelView : public QWidget {
@@ -60,11 +62,14 @@ public:
 
     // Whether a drag carrying `data` would be taken: the share action exists, its service is
     // the share service and some URL is a local file.
-    bool takesDrop(const QMimeData& data) const;
+    bool takesDrop(const QMimeData& data) const { return !filesToSend(data).empty(); }
+    // The local files of `data` when the drop would be taken, else none.
+    std::vector<Url> filesToSend(const QMimeData& data) const;
     // Takes the drop when takesDrop: each local file goes to the share service in its own call,
     // posted to the main queue, in the drop's order. A file it skips while the device could take
     // it (a folder, a file gone or unreadable) gets a warning in the activity log.
-    bool handleDrop(const QMimeData& data);
+    bool handleDrop(const QMimeData& data) { return send(filesToSend(data)); }
+    bool send(const std::vector<Url>& files);
     // "Browse for files": runs the share action when there is one.
     void browse();
 
