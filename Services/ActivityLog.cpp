@@ -11,15 +11,6 @@ namespace orbilane {
 
 namespace {
 
-std::string localHoursAndMinutes() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
-
 std::atomic<std::uint64_t> nextEntryId{1};
 
 }  // namespace
@@ -29,8 +20,31 @@ ActivityLog& ActivityLog::shared() {
     return *log;
 }
 
+std::string ActivityLog::localTime(std::time_t when) {
+    std::tm local{};
+    if (!localtime_r(&when, &local)) return "--:--";
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+std::string ActivityLog::boundedText(std::string text) {
+    if (text.size() <= maxTextCharacters) return text;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;  // continues the character before it
+        if (++characters > maxTextCharacters) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
 void ActivityLog::record(std::string text, Kind kind) {
-    Entry entry{nextEntryId.fetch_add(1), localHoursAndMinutes(), std::move(text), kind};
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    Entry entry{nextEntryId.fetch_add(1), localTime(now), boundedText(std::move(text)), kind};
     auto queue = MainQueue::main();
     if (!queue) return;
     queue->post([entry = std::move(entry)]() mutable { shared().insert(std::move(entry)); });

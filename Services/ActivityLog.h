@@ -6,6 +6,7 @@
 #include "Platform/ObserverToken.h"
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -25,11 +26,19 @@ public:
     };
 
     static constexpr std::size_t capacity = 200;
+    // Longer texts are cut to this many characters when recorded.
+    static constexpr std::size_t maxTextCharacters = 1000;
 
     static ActivityLog& shared();
 
     // Any thread; returns at once. The time is stamped now, the entry goes in on the main queue.
     static void record(std::string text, Kind kind);
+
+    // "HH:mm" of `when` in the local time zone.
+    static std::string localTime(std::time_t when);
+    // The text cut to maxTextCharacters UTF-8 characters, never inside one; a stray byte that
+    // is not UTF-8 counts as a character of its own.
+    static std::string boundedText(std::string text);
 
     // Main thread only.
     const std::deque<Entry>& entries() const { return entries_; }

@@ -1,9 +1,11 @@
 #include "UI/ControlCenter/ActionPanels.h"
 
 #include "Core/Devices/Device.h"
-#include "Services/ActivityLog.h"
 #include "Services/RemoteDisplay/RemoteDisplayPreferences.h"
+#include "UI/ControlCenter/ActivityPanel.h"
 #include "UI/ControlCenter/Components.h"
+#include "UI/ControlCenter/ControlPanel.h"
+#include "UI/ControlCenter/SendPanel.h"
 #include "UI/ControlCenter/ControlCenterPresenter.h"
 #include "UI/ControlCenter/ControlCenterView.h"
 #include "UI/ControlCenter/Palette.h"
@@ -69,42 +71,6 @@ std::optional<int> indexOf(const List& values, const T& value) {
     return std::nullopt;
 }
 
-// The send and control panels until their own views are in: the header, and for sending the
-// service's own file picker.
-QWidget* basicPanel(Kind kind, const std::shared_ptr<Device>& device, ControlCenterViewModel& model, QWidget* parent) {
-    auto* panel = new QWidget(parent);
-    panel->setObjectName(kind == Kind::send ? QStringLiteral("sendPanel") : QStringLiteral("controlPanel"));
-    auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    auto close = [model = QPointer<ControlCenterViewModel>(&model)] {
-        if (model) QMetaObject::invokeMethod(model, [model] { model->setActionPanel(std::nullopt); }, Qt::QueuedConnection);
-    };
-    const QString title = kind == Kind::send ? QObject::tr("Send Files") : QObject::tr("Control Remote Device");
-    column->addWidget(panelHeader(kind == Kind::send ? "paperplane" : "cursorarrow.click", title,
-                                  peerLine(device->name()), close, panel));
-    if (kind == Kind::send) {
-        auto* body = new QVBoxLayout;
-        body->setContentsMargins(22, 18, 22, 22);
-        auto* choose = prominentButton(QObject::tr("Choose Files…"), panel);
-        choose->setObjectName(QStringLiteral("chooseFiles"));
-        QObject::connect(choose, &QPushButton::clicked, panel, [weak = std::weak_ptr<Device>(device), &model] {
-            auto device = weak.lock();
-            if (!device) return;
-            for (const auto& action : model.actions(device)) {
-                if (action.service && idSuffix(action.service->id()) == "share") {
-                    action.perform();
-                    break;
-                }
-            }
-        });
-        body->addWidget(choose);
-        column->addLayout(body);
-    }
-    column->addStretch(1);
-    return panel;
-}
-
 }  // namespace
 
 QWidget* actionPanelView(Kind kind, const std::shared_ptr<Device>& device, ControlCenterViewModel& model,
@@ -114,77 +80,14 @@ QWidget* actionPanelView(Kind kind, const std::shared_ptr<Device>& device, Contr
         case Kind::display: return new DisplayPanelView(device, model, defaults, parent);
         case Kind::remoteDesktop: return new RemoteDesktopPanelView(device, model, defaults, parent);
         case Kind::send:
-            return parts.sendPanel ? parts.sendPanel(device, model) : basicPanel(kind, device, model, parent);
+            return parts.sendPanel ? parts.sendPanel(device, model) : new SendPanelView(device, model, parent);
         case Kind::control:
-            return parts.controlPanel ? parts.controlPanel(device, model) : basicPanel(kind, device, model, parent);
+            return parts.controlPanel ? parts.controlPanel(device, model) : new ControlPanelView(device, model, parent);
     }
     return nullptr;
 }
 
-// ---- Activity
-
-namespace {
-
-class ActivityPanel : public QWidget {
-public:
-    explicit ActivityPanel(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("activityPanel"));
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(0);
-        column->addWidget(panelHeader("clock.arrow.circlepath", tr("Activity"), std::nullopt, nullptr, this));
-        auto* scroll = panelScrollArea(this);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        auto* list = new QWidget(scroll);
-        rows_ = new QVBoxLayout(list);
-        rows_->setContentsMargins(22, 16, 22, 16);
-        rows_->setSpacing(12);
-        scroll->setWidget(list);
-        column->addWidget(scroll, 1);
-        fill();
-        observation_ = ActivityLog::shared().observe([self = QPointer<ActivityPanel>(this)] {
-            if (self) self->fill();
-        });
-    }
-
-private:
-    void fill() {
-        clearLayout(rows_);
-        const auto& entries = ActivityLog::shared().entries();
-        if (entries.empty()) {
-            auto* empty = textLabel(tr("Nothing yet.\n\nFile transfers, display sessions, control sessions and browsing "
-                                       "will show up here."),
-                                    palette::font(12), palette::textFaint(), rows_->parentWidget());
-            empty->setWordWrap(true);
-            rows_->addWidget(empty);
-        }
-        for (const auto& entry : entries) {
-            auto* row = new QHBoxLayout;
-            row->setSpacing(10);
-            QColor color = palette::textFaint();
-            if (entry.kind == ActivityLog::Kind::success) color = palette::green();
-            if (entry.kind == ActivityLog::Kind::transfer) color = palette::accent();
-            if (entry.kind == ActivityLog::Kind::warn) color = palette::warn();
-            row->addWidget(dot(7, color, rows_->parentWidget()), 0, Qt::AlignTop);
-            auto* text = textLabel(peerLine(entry.text, 2000), palette::font(12.5), palette::text(),
-                                   rows_->parentWidget());
-            text->setWordWrap(true);
-            row->addWidget(text, 1);
-            row->addWidget(textLabel(QString::fromStdString(entry.time), palette::mono(10.5), palette::textFaint(),
-                                     rows_->parentWidget()),
-                           0, Qt::AlignTop);
-            rows_->addLayout(row);
-        }
-        rows_->addStretch(1);
-    }
-
-    QVBoxLayout* rows_ = nullptr;
-    ObserverToken observation_;
-};
-
-}  // namespace
-
-QWidget* activityPanelView(QWidget* parent) { return new ActivityPanel(parent); }
+QWidget* activityPanelView(QWidget* parent) { return new ActivityPanelView(parent); }
 
 // ---- SettingsPanel
 
@@ -230,13 +133,7 @@ void SettingsPanel::store(const char* key, UserDefaults::Json value) {
     requestRebuild();
 }
 
-void SettingsPanel::closePanel() {
-    QMetaObject::invokeMethod(
-        &model_, [model = QPointer<ControlCenterViewModel>(&model_)] {
-            if (model) model->setActionPanel(std::nullopt);
-        },
-        Qt::QueuedConnection);
-}
+void SettingsPanel::closePanel() { panelCloser(model_)(); }
 
 namespace {
 

@@ -1,9 +1,10 @@
 #pragma once
-// The right-hand column's panels: the host that builds the open panel for the selected device,
-// the display panel (how this computer serves an extra display), the remote-desktop panel (how
-// a computer's desktop is viewed) and the activity list shown while no panel is open. The
-// panels edit the remote display settings and start and stop through the remote display
-// service's actions, looked up again at every rebuild. Main thread only.
+// The right-hand column's panels: the host that builds the open panel for the selected device
+// (the send and control panels and the activity list have files of their own), the display
+// panel (how this computer serves an extra display) and the remote-desktop panel (how a
+// computer's desktop is viewed). These two edit the remote display settings and start and stop
+// through the remote display service's actions, looked up again at every rebuild. Main thread
+// only.
 
 #include "Platform/ObserverToken.h"
 #include "Platform/UserDefaults.h"

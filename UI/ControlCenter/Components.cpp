@@ -1,6 +1,7 @@
 #include "UI/ControlCenter/Components.h"
 
 #include "UI/ControlCenter/ControlCenterPresenter.h"
+#include "UI/ControlCenter/ControlCenterViewModel.h"
 #include "UI/ControlCenter/Palette.h"
 #include "UI/Views/ElidedLabel.h"
 #include "UI/Views/Style.h"
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStyleOption>
 #include <QVBoxLayout>
@@ -192,6 +194,12 @@ QWidget* sectionHeader(const QString& title, QWidget* parent) {
     auto* label = textLabel(title.toUpper(), palette::mono(10, QFont::DemiBold, 1.2), palette::textFaint(), parent);
     label->setObjectName(QStringLiteral("sectionHeader"));
     return label;
+}
+
+std::function<void()> panelCloser(ControlCenterViewModel& model) {
+    return [model = QPointer<ControlCenterViewModel>(&model)] {
+        if (model) QMetaObject::invokeMethod(model, [model] { model->setActionPanel(std::nullopt); }, Qt::QueuedConnection);
+    };
 }
 
 QWidget* panelHeader(const std::string& symbol, const QString& title, const std::optional<QString>& subtitle,

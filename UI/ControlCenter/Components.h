@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace orbilane {
+class ControlCenterViewModel;
 class ElidedLabel;
 }
 
@@ -100,6 +101,8 @@ QWidget* statusPill(bool reachable, const QString& text, QWidget* parent = nullp
 // The title in capitals, small monospaced and faint.
 QWidget* sectionHeader(const QString& title, QWidget* parent = nullptr);
 
+// A panel's close action: clears the model's action panel once the click is handled.
+std::function<void()> panelCloser(ControlCenterViewModel& model);
 // Icon, title, optional subtitle, optional close button ("xmark"), then a hairline.
 QWidget* panelHeader(const std::string& symbol, const QString& title, const std::optional<QString>& subtitle,
                      std::function<void()> onClose, QWidget* parent = nullptr);

@@ -52,12 +52,13 @@ const char* symbolName(Symbol symbol) {
         case Symbol::magnifyingglass: return "magnifyingglass";
         case Symbol::ellipsisCircle: return "ellipsis.circle";
         case Symbol::ellipsis: return "ellipsis";
+        case Symbol::squareAndArrowUp: return "square.and.arrow.up";
     }
     return "";
 }
 
 Symbol symbolNamed(const std::string& name) {
-    for (int i = 0; i <= static_cast<int>(Symbol::ellipsis); ++i) {
+    for (int i = 0; i <= static_cast<int>(Symbol::squareAndArrowUp); ++i) {
         const auto symbol = static_cast<Symbol>(i);
         if (name == symbolName(symbol)) return symbol;
     }
@@ -535,6 +536,24 @@ void draw(QPainter& p, Symbol symbol, const QColor& color) {
             p.drawLine(QPointF(0.5, 17.5), QPointF(15, 17.5));
             p.drawRoundedRect(QRectF(16.5, 7, 6, 11), 1.5, 1.5);
             break;
+        case Symbol::squareAndArrowUp: {
+            p.setPen(strokePen(color, 1.2));
+            QPainterPath tray;
+            tray.moveTo(8.5, 9.5);
+            tray.lineTo(5, 9.5);
+            tray.lineTo(5, 22);
+            tray.lineTo(19, 22);
+            tray.lineTo(19, 9.5);
+            tray.lineTo(15.5, 9.5);
+            p.drawPath(tray);
+            p.drawLine(QPointF(12, 2), QPointF(12, 15));
+            QPainterPath head;
+            head.moveTo(8.5, 5.5);
+            head.lineTo(12, 2);
+            head.lineTo(15.5, 5.5);
+            p.drawPath(head);
+            break;
+        }
     }
 }
 

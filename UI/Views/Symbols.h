@@ -58,13 +58,15 @@ enum class Symbol {
     magnifyingglass,
     ellipsisCircle,
     ellipsis,
+    // The send panel's.
+    squareAndArrowUp,
 };
 
 // "display", "desktopcomputer", "laptopcomputer", "iphone", "ipad", "tv",
 // "checkmark.circle.fill", "xmark.circle.fill", "exclamationmark.triangle.fill",
 // "exclamationmark.circle", "wifi", "globe", "arrow.clockwise", "bolt.slash",
 // "antenna.radiowaves.left.and.right", "info.circle", "info.circle.fill", "bluetooth",
-// "doc.on.clipboard", "bell", "folder", "paperplane", "phone", "dot.radiowaves.left.and.right",
+// "doc.on.clipboard", "bell", "folder", "paperplane", "square.and.arrow.up", "phone", "dot.radiowaves.left.and.right",
 // "battery.100", "bell.and.waves.left.and.right", "keyboard", "terminal", "cursorarrow.click",
 // "play.rectangle", "puzzlepiece.extension", "message", "stop.circle", "xmark", "checkmark",
 // "chevron.backward", "clock.arrow.circlepath", "display.and.arrow.down",

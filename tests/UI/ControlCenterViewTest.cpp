@@ -1,12 +1,14 @@
 // The control center's widgets over the real device manager on the virtual clock: the sidebar
 // and the columns, peer names shown as plain text, the device page's buttons and switches, the
-// settings cards and the panels' pickers.
+// settings cards, the panels' pickers and the control panel following a capture.
 
 #include "ControlCenterWorld.h"
 #include "Core/Lan/ConnectionProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "UI/ControlCenter/ActionPanels.h"
+#include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "UI/ControlCenter/Components.h"
+#include "UI/ControlCenter/ControlPanel.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UI/ControlCenter/DeviceDetailView.h"
 #include "UI/Controllers/PairingWindowController.h"
@@ -348,6 +350,53 @@ TEST_F(ControlCenterViewTest, TheBrowserPageCoversTheDevicePageAndHidesItsPanelU
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(window->view().detailContent(), QStringLiteral("device"));
     EXPECT_EQ(window->view().rightContent(), QStringLiteral("panel"));
+}
+
+TEST_F(ControlCenterViewTest, TheControlPanelFollowsTheCaptureAndItsEndClosesIt) {
+    auto input = ScriptedService::make("org.zentrovia.services.mactoremoteinput", {"kdeconnect.mousepad.echo"},
+                                       {"kdeconnect.mousepad.request"});
+    world.services->add(input);
+    auto device = liveDevice(world, "Pixel & <i>Co</i>", true, {"kdeconnect.mousepad.request", "kdeconnect.mousepad.echo"});
+    open();
+    input->offers = {{1, "Control Remote Device", ""}};
+    auto& vm = window->viewModel();
+    vm.setActionPanel(Panel{device->id(), Panel::Kind::control});
+    settle();
+    auto* panel = window->view().rightColumn()->findChild<ControlPanelView*>();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->showsCapturing());
+    EXPECT_EQ(panel->statusText(), QStringLiteral("Not controlling Pixel & <i>Co</i> right now"));
+    auto* status = panel->findChild<QLabel*>(QStringLiteral("controlStatus"));
+    EXPECT_TRUE(status->text().contains(QStringLiteral("Pixel &amp; &lt;i&gt;Co&lt;/i&gt;"))) << status->text().toStdString();
+    QStringList caps;
+    for (auto* cap : panel->findChildren<KeyCap*>()) caps << cap->label();
+    EXPECT_EQ(caps, (QStringList{QStringLiteral("ALT"), QStringLiteral("ESC")}));
+
+    // The capture starts: the service offers stop and announces it.
+    input->offers = {{2, "Stop Input Capture", ""}};
+    NotificationCenter::defaultCenter().post(MacToRemoteInputService::captureStateChangedNotification, nullptr,
+                                             Json{{"capturing", true}});
+    settle();
+    ASSERT_EQ(window->view().rightColumn()->findChild<ControlPanelView*>(), panel) << "the same panel redraws";
+    EXPECT_TRUE(panel->showsCapturing());
+    EXPECT_EQ(panel->statusText(), QStringLiteral("Pixel & <i>Co</i> is being controlled"));
+    EXPECT_EQ(panel->findChildren<KeyCap*>().size(), 2);
+
+    // Closing the panel leaves the capture alone.
+    panel->findChild<QPushButton*>(QStringLiteral("panelClose"))->click();
+    settle();
+    EXPECT_FALSE(vm.actionPanel());
+    EXPECT_EQ(input->performed(1) + input->performed(2), 0);
+
+    // Opened again, then the capture ends: the panel goes.
+    vm.setActionPanel(Panel{device->id(), Panel::Kind::control});
+    settle();
+    input->offers = {{1, "Control Remote Device", ""}};
+    NotificationCenter::defaultCenter().post(MacToRemoteInputService::captureStateChangedNotification, nullptr,
+                                             Json{{"capturing", false}});
+    settle();
+    EXPECT_FALSE(vm.actionPanel());
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // with a control-center model over its device manager.
 
 #include "Core/Devices/Device.h"
+#include "Services/Share/ExtensionShareService.h"
 #include "DeviceWorld.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
@@ -41,6 +42,7 @@ public:
     void cleanup(const std::shared_ptr<Device>& device) override { calls.push_back("cleanup:" + device->id()); }
     std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override {
         std::vector<ServiceAction> result;
+        if (offersFor && !offersFor(device)) return result;
         for (const auto& offer : offers) {
             result.push_back({offer.id, ServiceAction::defaultGroup, offer.title, offer.description, self_.lock(), device});
         }
@@ -63,12 +65,46 @@ public:
     std::vector<Offer> offers;
     std::vector<std::string> calls;
     std::function<void(int)> onPerform;
+    // When set, only the devices it accepts get the offers.
+    std::function<bool(const std::shared_ptr<Device>&)> offersFor;
+
+    // For services built on this one.
+    void setSelf(std::weak_ptr<Service> self) { self_ = std::move(self); }
 
 private:
     std::string id_;
     std::set<std::string> incoming_;
     std::set<std::string> outgoing_;
     std::weak_ptr<Service> self_;
+};
+
+// The share service as the panel sees it: "Send Files" for a paired device, and every
+// shareFromExtension call written down; files named in `skip` are skipped.
+class ScriptedShareService : public ScriptedService, public ExtensionShareService {
+public:
+    ScriptedShareService() : ScriptedService("org.zentrovia.services.share", {"kdeconnect.share.request"}, {"kdeconnect.share.request"}), pending_(nullptr) {}
+    static std::shared_ptr<ScriptedShareService> make() {
+        auto service = std::make_shared<ScriptedShareService>();
+        service->offers = {{0, "Send Files", "Upload files to the peer device."}};
+        service->setSelf(service);
+        return service;
+    }
+    ExtensionShareResult shareFromExtension(const Url& url, const std::shared_ptr<Device>& device) override {
+        shared.push_back(url.filePath().string());
+        devices.push_back(device->id());
+        if (!device->isReachable()) return ExtensionShareResult::skipped;
+        return skip.count(url.filePath().filename().string()) ? ExtensionShareResult::skipped
+                                                             : ExtensionShareResult::fileUploadQueued;
+    }
+    bool shareFromExtension(const std::string&, const std::shared_ptr<Device>&) override { return false; }
+    PendingExtensionUploads& pendingExtensionUploads() override { return pending_; }
+
+    std::vector<std::string> shared;
+    std::vector<std::string> devices;
+    std::set<std::string> skip;
+
+private:
+    PendingExtensionUploads pending_;
 };
 
 // The remote display service's ids and titles as the panels see them.

@@ -40,4 +40,9 @@ void XTestDevice::move(int dx, int dy) {
     XSync(d(display_), False);
 }
 
+void XTestDevice::moveTo(int x, int y) {
+    XTestFakeMotionEvent(d(display_), -1, x, y, CurrentTime);
+    XSync(d(display_), False);
+}
+
 }  // namespace orbilane::testing

@@ -20,6 +20,7 @@ public:
     void button(unsigned number);                   // press and release
     void buttonDown(unsigned number, bool down);
     void move(int dx, int dy);                      // relative, as a mouse moves
+    void moveTo(int x, int y);                      // to that point of the screen
 
 private:
     void* display_ = nullptr;

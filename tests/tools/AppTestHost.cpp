@@ -82,7 +82,14 @@ Json windowJson(const std::string& name, const QWidget* window) {
 class TestHost {
 public:
     TestHost(App& app, bool autoAccept, testing::ReportingRingWindow* ring = nullptr)
-        : app_(app), autoAccept_(autoAccept), ring_(ring), runCommands_(app), controlCenter_(app) {}
+        : app_(app), autoAccept_(autoAccept), ring_(ring), runCommands_(app), controlCenter_(app) {
+        // Each entry once it is in the log; every insertion puts exactly one at the top.
+        activityObservation_ = ActivityLog::shared().observe([] {
+            const auto& entry = ActivityLog::shared().entries().front();
+            emitEvent("activityEntry",
+                      {{"text", entry.text}, {"kind", static_cast<int>(entry.kind)}, {"time", entry.time}});
+        });
+    }
 
     App::Events events() {
         App::Events events;
@@ -268,6 +275,7 @@ private:
     testing::RunCommandHostCommands runCommands_;
     testing::ControlCenterCommands controlCenter_;
     std::shared_ptr<testing::ScriptedFilePicker> picker_;
+    ObserverToken activityObservation_;
 
     std::shared_ptr<QtDesktopShareConsent> consent_;
 

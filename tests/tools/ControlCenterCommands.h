@@ -7,21 +7,25 @@
 #include "EventLines.h"
 #include "Orbilane/App.h"
 #include "UI/Browser/AndroidBrowserView.h"
+#include "UI/ControlCenter/ActivityPanel.h"
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterPresenter.h"
+#include "UI/ControlCenter/ControlPanel.h"
+#include "UI/ControlCenter/SendPanel.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UI/ControlCenter/DeviceDetailView.h"
 #include "UI/Views/ElidedLabel.h"
 
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QUrl>
 #include <QPushButton>
+#include <QUrl>
 
 #include <string>
 #include <vector>
@@ -35,7 +39,7 @@ public:
     bool handles(const std::string& verb) const { return verb == "cc"; }
 
     // "cc model | select ID | press TITLE | switch NAME on|off | relay-server TEXT | tab actions|plugins
-    // | browser | browser-open NAME | browser-save NAME | browser-drop PATH".
+    // | browser | browser-open NAME | browser-save NAME | browser-drop PATH | drop FILE.. | browse | close".
     void command(const std::vector<std::string>& args, const std::string& line) {
         auto& window = app_.controlCenterWindowController();
         settle();
@@ -54,6 +58,12 @@ public:
             if (const auto problem = browserCommand(window, what, rest(line, 2)); !problem.empty()) return fail(problem);
             // As the command left it: a short transfer may be over after a redraw.
             return emitEvent("controlCenter", describe(window));
+        } else if (what == "drop") {
+            if (!drop(window, {args.begin() + 2, args.end()})) return fail("no send panel");
+        } else if (what == "browse") {
+            if (!clickInPanel(window, "browseFiles")) return fail("no send panel");
+        } else if (what == "close") {
+            if (!clickInPanel(window, "panelClose")) return fail("no panel to close");
         } else if (what != "model" && what != "browser") {
             return fail("unknown control center command");
         }
@@ -211,6 +221,61 @@ private:
         return true;
     }
 
+    // Drags the files onto the send panel's drop area and lets go, as a file manager's drag does.
+    static bool drop(ControlCenterWindowController& window, const std::vector<std::string>& paths) {
+        auto* area = window.view().rightColumn()->findChild<control_center::DropArea*>();
+        if (!area) return false;
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& path : paths) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path)));
+        data.setUrls(urls);
+        const QPointF at = QRectF(area->rect()).center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &enter);
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &dropped);
+        return true;
+    }
+
+    static bool clickInPanel(ControlCenterWindowController& window, const char* name) {
+        auto* button = window.view().rightColumn()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        if (!button) return false;
+        button->click();
+        return true;
+    }
+
+    // The right-hand column's panel or list as shown.
+    static Json rightColumn(ControlCenterWindowController& window) {
+        auto* column = window.view().rightColumn();
+        if (auto* send = column->findChild<control_center::SendPanelView*>()) {
+            const QRect area(send->dropArea()->mapToGlobal(QPoint(0, 0)), send->dropArea()->size());
+            return {{"kind", "send"},
+                    {"title", labelText(send, "panelTitle")},
+                    {"subtitle", labelText(send, "panelSubtitle")},
+                    {"hint", labelText(send, "dropHint")},
+                    {"dropArea", {area.x(), area.y(), area.width(), area.height()}}};
+        }
+        if (auto* control = column->findChild<control_center::ControlPanelView*>()) {
+            Json caps = Json::array();
+            for (auto* cap : control->findChildren<control_center::KeyCap*>()) caps.push_back(cap->label().toStdString());
+            return {{"kind", "control"},
+                    {"title", labelText(control, "panelTitle")},
+                    {"status", control->statusText().toStdString()},
+                    {"capturing", control->showsCapturing()},
+                    {"keyCaps", caps}};
+        }
+        if (auto* activity = column->findChild<control_center::ActivityPanelView*>()) {
+            Json rows = Json::array();
+            for (auto* row : activity->findChildren<QWidget*>(QStringLiteral("activityRow"))) {
+                auto* text = row->findChild<control_center::WrappedText*>(QStringLiteral("activityText"));
+                rows.push_back({{"text", text ? text->text().toStdString() : std::string()},
+                                {"time", labelText(row, "activityTime")}});
+            }
+            return {{"kind", "activity"}, {"rows", rows}};
+        }
+        return Json::object();
+    }
+
     static bool typeServer(ControlCenterWindowController& window, const std::string& text) {
         clickTab(window, "plugins");
         auto* field = window.view().devicePage()->findChild<QLineEdit*>(QStringLiteral("relayServer"));
@@ -255,7 +320,8 @@ private:
                        {"selectedDeviceId", model.selectedDeviceId() ? Json(*model.selectedDeviceId()) : Json()},
                        {"detail", view.detailContent().toStdString()},
                        {"right", view.rightContent().toStdString()},
-                       {"relay", view.relayRow()->stateText().toStdString()}};
+                       {"relay", view.relayRow()->stateText().toStdString()},
+                       {"column", rightColumn(window)}};
         if (const auto& panel = model.actionPanel()) {
             static const char* kinds[] = {"display", "send", "control", "remoteDesktop"};
             result["actionPanel"] = {{"deviceId", panel->deviceId}, {"kind", kinds[static_cast<int>(panel->kind)]}};

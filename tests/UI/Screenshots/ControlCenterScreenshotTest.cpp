@@ -4,14 +4,18 @@
 
 #include "ControlCenterWorld.h"
 #include "ManualMainQueue.h"
+#include "RecordingActivityLog.h"
 #include "RecordingUrlOpener.h"
 #include "ScreenshotSupport.h"
 #include "ScriptedFileSystem.h"
 #include "UI/Browser/AndroidBrowserView.h"
+#include "UI/ControlCenter/SendPanel.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UI/ControlCenter/DeviceDetailView.h"
 #include "UiTestSupport.h"
 
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 
@@ -24,7 +28,8 @@ using namespace testing;
 using Panel = ControlCenterViewModel::ActionPanel;
 
 enum class ControlCenterState { empty, actions, settingsRelayOff, settingsRelayOn, unpaired, unreachable, confirmation, connecting,
-                   browser, displayPanel, remoteDesktopPanel };
+                   browser, displayPanel, remoteDesktopPanel, sendPanel, sendPanelHovered, controlPanel, controlPanelCapturing,
+                   activityFull };
 
 struct ControlCenterShot {
     const char* name;
@@ -49,12 +54,16 @@ protected:
     std::vector<std::shared_ptr<ScriptedService>> services;
     std::shared_ptr<ManualMainQueue> browserQueue = std::make_shared<ManualMainQueue>();
 
+    bool capturing = false;
+    RecordingActivityLog activity;
+    std::unique_ptr<QMimeData> dragged;
+
     void addServices() {
         const std::set<std::string> ping{"kdeconnect.ping"};
+        auto share = ScriptedShareService::make();
+        share->offers = {{0, "Send Files", "Send files to Pixel <b>8</b>"}};
         services = {
-            ScriptedService::make("org.zentrovia.services.share", {"kdeconnect.share.request"},
-                                  {"kdeconnect.share.request"},
-                                  {{0, "Send Files", "Send files to Pixel <b>8</b>"}}),
+            share,
             ScriptedService::make("org.zentrovia.services.ping", ping, ping,
                                   {{0, "Test Connection", "Send a ping to the device and show it when it arrives"}}),
             ScriptedService::make("org.zentrovia.services.findmyphone", {}, {"kdeconnect.findmyphone.request"},
@@ -64,16 +73,21 @@ protected:
                                   {"kdeconnect.sms.request"}, {{0, "Send SMS", "Write a text message"}}),
             remoteDisplayService({{0, "Use as Display", "Use this device as an extra display"}}),
             ScriptedService::make("org.zentrovia.services.battery", {"kdeconnect.battery"}, {"kdeconnect.battery"}),
+            ScriptedService::make("org.zentrovia.services.mactoremoteinput", {"kdeconnect.mousepad.echo"},
+                                  {"kdeconnect.mousepad.request"},
+                                  {capturing ? ScriptedService::Offer{2, "Stop Input Capture", "Stop sending input"}
+                                             : ScriptedService::Offer{1, "Control Remote Device", "Send keyboard and mouse input"}}),
         };
         for (auto& s : services) world->services->add(s);
     }
 
     std::unique_ptr<ControlCenterWindowController> make(ControlCenterState state) {
+        capturing = state == ControlCenterState::controlPanelCapturing;
         addServices();
         const std::set<std::string> types = {"kdeconnect.share.request", "kdeconnect.ping",
                                              "kdeconnect.findmyphone.request", "kdeconnect.telephony",
                                              "kdeconnect.sms.request", "kdeconnect.remotedisplay.request",
-                                             "kdeconnect.battery"};
+                                             "kdeconnect.battery", "kdeconnect.mousepad.request"};
         std::shared_ptr<Device> phone;
         if (state != ControlCenterState::empty) {
             phone = liveDevice(*world, "Pixel 8", true, types);
@@ -130,8 +144,31 @@ protected:
             }
             case ControlCenterState::displayPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::display}); break;
             case ControlCenterState::remoteDesktopPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::remoteDesktop}); break;
+            case ControlCenterState::sendPanel:
+            case ControlCenterState::sendPanelHovered: model.setActionPanel(Panel{phone->id(), Panel::Kind::send}); break;
+            case ControlCenterState::controlPanel:
+            case ControlCenterState::controlPanelCapturing: model.setActionPanel(Panel{phone->id(), Panel::Kind::control}); break;
+            case ControlCenterState::activityFull: fillActivity(); break;
         }
         return w;
+    }
+
+    // Every kind, short lines and long ones, a name with no spaces to break at.
+    void fillActivity() {
+        const std::vector<std::pair<std::string, ActivityLog::Kind>> lines = {
+            {"Sending holiday-photos-2026-with-a-name-much-longer-than-the-column-is-wide.tar.gz to Pixel 8",
+             ActivityLog::Kind::transfer},
+            {"Received report.pdf from Pixel 8", ActivityLog::Kind::transfer},
+            {"Could not send Projects to Pixel 8", ActivityLog::Kind::warn},
+            {"Controlling Pixel 8", ActivityLog::Kind::info},
+            {"Using Galaxy Tab S9 as a display; the stream runs over Wi-Fi with H.264 at the standard scale",
+             ActivityLog::Kind::success},
+            {"Stopped controlling Pixel 8", ActivityLog::Kind::info},
+        };
+        for (int round = 0; round < 40; ++round) {
+            for (const auto& [text, kind] : lines) ActivityLog::record(text, kind);
+        }
+        world->queue->runPending();
     }
 };
 
@@ -146,6 +183,16 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
         // The clipboard and relay cards, at the page's end.
         auto* bar = window->view().devicePage()->verticalScrollBar();
         bar->setValue(bar->maximum());
+        processQtEvents();
+    }
+    if (state == ControlCenterState::sendPanelHovered) {
+        auto* area = window->view().rightColumn()->findChild<control_center::DropArea*>();
+        ASSERT_TRUE(area);
+        dragged = std::make_unique<QMimeData>();
+        dragged->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/report.pdf"))});
+        QDragEnterEvent enter(area->rect().center(), Qt::CopyAction, dragged.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(area, &enter);
+        ASSERT_TRUE(area->isTargeted());
         processQtEvents();
     }
     if (GetParam().state == ControlCenterState::confirmation) {
@@ -173,7 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCenterShot{"unreachable", ControlCenterState::unreachable}, ControlCenterShot{"confirmation", ControlCenterState::confirmation},
                       ControlCenterShot{"connecting", ControlCenterState::connecting}, ControlCenterShot{"browser", ControlCenterState::browser},
                       ControlCenterShot{"display-panel", ControlCenterState::displayPanel},
-                      ControlCenterShot{"remote-desktop-panel", ControlCenterState::remoteDesktopPanel}),
+                      ControlCenterShot{"remote-desktop-panel", ControlCenterState::remoteDesktopPanel},
+                      ControlCenterShot{"send-panel", ControlCenterState::sendPanel},
+                      ControlCenterShot{"send-panel-hovered", ControlCenterState::sendPanelHovered},
+                      ControlCenterShot{"control-panel", ControlCenterState::controlPanel},
+                      ControlCenterShot{"control-panel-capturing", ControlCenterState::controlPanelCapturing},
+                      ControlCenterShot{"activity-full", ControlCenterState::activityFull}),
     [](const auto& info) { return testNameOf(info.param.name); });
 
 }  // namespace
