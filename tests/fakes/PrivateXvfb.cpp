@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,16 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // Left to pick, Xvfb takes :0 in every network namespace (the abstract socket is per
+    // namespace, /tmp/.X11-unix is not), so servers of tests side by side replaced each other's
+    // socket file and clients reached the wrong server or none. The server takes a number under
+    // a lock of ours that it holds as long as it runs (the suite's own server uses 20-99).
+    constexpr int firstDisplay = 100, lastDisplay = 999;
+    std::vector<std::string> locks, names;
+    for (int n = firstDisplay; n <= lastDisplay; ++n) {
+        locks.push_back("/tmp/orbilane-x-display-" + std::to_string(n) + ".lock");
+        names.push_back(":" + std::to_string(n));
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -43,8 +54,19 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
         dup2(fds[1], 3);
         const int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0) dup2(devNull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
-               static_cast<char*>(nullptr));
+        std::size_t taken = locks.size();
+        for (std::size_t i = 0; i < locks.size() && taken == locks.size(); ++i) {
+            const int lock = open(locks[i].c_str(), O_CREAT | O_RDWR, 0666);  // kept across exec
+            if (lock < 0) continue;
+            if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+                taken = i;
+            } else {
+                close(lock);
+            }
+        }
+        if (taken == locks.size()) _exit(1);
+        execlp("Xvfb", "Xvfb", names[taken].c_str(), "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
+               screen.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);

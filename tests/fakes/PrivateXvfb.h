@@ -1,5 +1,5 @@
 #pragma once
-// An Xvfb of the test's own, on a display number the server picks free itself, listening on
+// An Xvfb of the test's own, on a display number of its own (100 and up, under a lock), listening on
 // no TCP port. Input tests grab and synthesise input on it, out of the way of the screenshot
 // tests on the suite's shared display. The server dies with the test process.
 //
