@@ -2,7 +2,9 @@
 // private network, drawing on an Xvfb of the test's own, and the link harness's display client
 // as the phone on host 1. The phone streams our encoder's pattern to the port it is asked for;
 // the window shows it; clicks and keys made with xdotool reach the phone as packets; closing
-// tells the phone once; the phone's own request opens a viewer.
+// tells the phone once; the phone's own request opens a viewer. A silent phone and one whose
+// video never forms a frame get the watchdog's status; one that streams on after the viewer
+// closed is caught on the vacated port.
 
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
@@ -92,8 +94,10 @@ protected:
         }
         return false;
     }
-    void expectPhoneToldOnce() {
+    // The viewer's end reaches the phone (past the keyframe requests lost video brings).
+    void expectPhoneToldTheViewerEnded() {
         auto ended = pair_->packetOnPhone("kdeconnect.remotedisplay");
+        while (ended && (*ended)["body"].contains("keyframeRequest")) ended = pair_->packetOnPhone("kdeconnect.remotedisplay");
         ASSERT_TRUE(ended);
         EXPECT_EQ((*ended)["body"], (Json{{"ready", false}}));
     }
@@ -167,7 +171,7 @@ TEST_F(RemoteDesktopTestHostTest, ASilentPhoneGetsNoVideoArrivedAndTheViewerClos
     shortenWatchdog(2, 60);
     ASSERT_TRUE(openViewer());
     EXPECT_TRUE(viewerShows("No video arrived from Phone"));
-    expectPhoneToldOnce();
+    expectPhoneToldTheViewerEnded();
 }
 
 // Data arrives, so the viewer is not silent; it never decodes.
@@ -178,7 +182,7 @@ TEST_F(RemoteDesktopTestHostTest, UndecodableVideoGetsCouldNotBeDecoded) {
     ASSERT_TRUE(phone_->command("display-stream-on " + target->first + " " + std::to_string(target->second) + " garbage"));
     ASSERT_TRUE(phone_->waitForEvent("displayStreamOn"));
     EXPECT_TRUE(viewerShows("The video could not be decoded"));
-    expectPhoneToldOnce();
+    expectPhoneToldTheViewerEnded();
     ASSERT_TRUE(phone_->command("display-stream-off"));
     ASSERT_TRUE(phone_->waitForEvent("displayStreamOff"));
 }
@@ -190,7 +194,7 @@ TEST_F(RemoteDesktopTestHostTest, APhoneThatKeepsStreamingAfterTheViewerClosesIs
     ASSERT_TRUE(phone_->command("display-stream-on " + target->first + " " + std::to_string(target->second)));
     ASSERT_TRUE(phone_->waitForEvent("displayStreamOn"));
     ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 3"));
-    expectPhoneToldOnce();
+    expectPhoneToldTheViewerEnded();
     EXPECT_TRUE(host_->waitForEvent("activityEntry", {{"text", "Phone kept streaming after the viewer closed"}}, 30s))
         << host_->dump();
     ASSERT_TRUE(phone_->command("display-stream-off"));

@@ -3,7 +3,9 @@
 #include "Core/Packets/DataPacket.h"
 #include "Core/Utils/Json.h"
 #include "EventLines.h"
+#include "RemoteDisplay/DatagramPort.h"
 #include "RemoteDisplay/DisplayEncoder.h"
+#include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
 #include "RemoteDisplay/DisplayStreamer.h"
@@ -176,42 +178,66 @@ bool DisplayClient::streamPattern(const std::string& host, std::uint16_t port, i
     return true;
 }
 
-// A device that does not stop: a picture every 50 ms, whatever the viewer says, until
-// `display-stream-off` or `display-stop`. Garbage is random bytes sent as keyframes: it
-// reaches the viewer but never decodes.
+namespace {
+
+// The pattern, a picture every 50 ms, until `stop`.
+void streamPatternUntil(const std::atomic<bool>& stop, const std::string& host, std::uint16_t port) {
+    DisplayEncoder::Settings settings;
+    settings.width = 160;
+    settings.height = 120;
+    settings.fps = 20;
+    settings.bitrate = 1'000'000;
+    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    auto encoder = DisplayEncoder::create(settings);
+    if (!encoder) return;
+    auto streamer = DisplayStreamer::create(host, port);
+    encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
+    YuvImage image;
+    image.resize(settings.width, settings.height);
+    std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
+    for (int frame = 0; !stop; ++frame) {
+        std::fill(image.y(), image.u(), static_cast<std::uint8_t>(16 + (frame * 53) % 220));
+        encoder->encode(image, frame % 20 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    encoder->invalidate();
+    streamer->stop();
+}
+
+// Frames that never complete, every 50 ms until `stop`: each one's datagrams but the last.
+void streamBrokenFramesUntil(const std::atomic<bool>& stop, const std::string& host, std::uint16_t port) {
+    auto socket = makeUdpDatagramPort(host, port);
+    if (!socket) return;
+    std::mt19937 random(7);
+    for (std::uint32_t frame = 0; !stop; ++frame) {
+        AccessUnit unit(4000);
+        for (auto& byte : unit) byte = static_cast<std::uint8_t>(random());
+        auto datagrams = DisplayPacket::fragments(frame, unit, true);
+        datagrams.pop_back();
+        std::vector<const DatagramPort::Datagram*> batch;
+        for (const auto& datagram : datagrams) batch.push_back(&datagram);
+        socket->send(batch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    socket->close();
+}
+
+}  // namespace
+
+// A device that does not stop: it streams whatever the viewer says, until
+// `display-stream-off` or `display-stop`. Garbage is frames whose last datagram never comes:
+// the viewer receives packets but no frame.
 void DisplayClient::streamUntilTold(const std::string& host, std::uint16_t port, bool garbage) {
     state_->endlessStop = true;
     if (state_->endless.joinable()) state_->endless.join();
     state_->endlessStop = false;
     auto state = state_;
     state_->endless = std::thread([state, host, port, garbage] {
-        DisplayEncoder::Settings settings;
-        settings.width = 160;
-        settings.height = 120;
-        settings.fps = 20;
-        settings.bitrate = 1'000'000;
-        settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-        auto encoder = DisplayEncoder::create(settings);
-        if (!encoder) return;
-        auto streamer = DisplayStreamer::create(host, port);
-        encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
-        YuvImage image;
-        image.resize(settings.width, settings.height);
-        std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
-        std::mt19937 random(7);
-        for (int frame = 0; !state->endlessStop; ++frame) {
-            if (garbage) {
-                AccessUnit unit(4000);
-                for (auto& byte : unit) byte = static_cast<std::uint8_t>(random());
-                streamer->send(std::move(unit), true);
-            } else {
-                std::fill(image.y(), image.u(), static_cast<std::uint8_t>(16 + (frame * 53) % 220));
-                encoder->encode(image, frame % 20 == 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (garbage) {
+            streamBrokenFramesUntil(state->endlessStop, host, port);
+        } else {
+            streamPatternUntil(state->endlessStop, host, port);
         }
-        encoder->invalidate();
-        streamer->stop();
     });
     emitEvent("displayStreamOn", {{"host", host}, {"port", port}, {"garbage", garbage}});
 }
