@@ -99,6 +99,11 @@ public:
     static constexpr std::chrono::seconds watchdogSilence{35};
     static constexpr std::chrono::seconds watchdogUndecodable{45};
     static constexpr std::chrono::milliseconds watchdogCloseDelay{2500};
+    // Shorter limits for end-to-end tests, which run on the real clock.
+    void setViewerWatchdogLimits(std::chrono::seconds silence, std::chrono::seconds undecodable) {
+        viewerSilence_ = silence;
+        viewerUndecodable_ = undecodable;
+    }
     void startViewing(const std::shared_ptr<Device>& device);
     void stopViewing(const std::string& deviceId, bool notifyPeer, const std::string& reason);
     bool isViewing(const std::string& deviceId) const { return viewerSessions_.count(deviceId) > 0; }
@@ -170,6 +175,8 @@ private:
     bool bluetoothPaused_ = false;
     std::unique_ptr<DesktopShareConsentRequests> consentRequests_;
     std::map<std::string, std::shared_ptr<RemoteViewer>> viewerSessions_;
+    std::chrono::seconds viewerSilence_ = watchdogSilence;
+    std::chrono::seconds viewerUndecodable_ = watchdogUndecodable;
     struct Probe {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

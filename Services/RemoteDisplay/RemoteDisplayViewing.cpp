@@ -280,9 +280,9 @@ void RemoteDisplayService::startViewerWatchdog(const std::string& deviceId, cons
         if (viewer->framesCompleted() > 0) return;
         const auto elapsed = self->env_.queue->now() - started;
         std::optional<std::string> status;
-        if (viewer->packetsReceived() == 0 && elapsed > watchdogSilence) {
+        if (viewer->packetsReceived() == 0 && elapsed > self->viewerSilence_) {
             status = "No video arrived from " + deviceName;
-        } else if (elapsed > watchdogUndecodable) {
+        } else if (elapsed > self->viewerUndecodable_) {
             status = "The video could not be decoded";
         }
         if (!status) {

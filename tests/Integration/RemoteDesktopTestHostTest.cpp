@@ -2,7 +2,9 @@
 // private network, drawing on an Xvfb of the test's own, and the link harness's display client
 // as the phone on host 1. The phone streams our encoder's pattern to the port it is asked for;
 // the window shows it; clicks and keys made with xdotool reach the phone as packets; closing
-// tells the phone once; the phone's own request opens a viewer.
+// tells the phone once; the phone's own request opens a viewer. A silent phone and one whose
+// video never forms a frame get the watchdog's status; one that streams on after the viewer
+// closed is caught on the vacated port.
 
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
@@ -64,6 +66,40 @@ protected:
             if ((*packet)["body"].value("ready", false)) return (*packet)["body"];
         }
         return std::nullopt;
+    }
+
+    // "Device Access", and the request it sent: the address and port to stream to.
+    std::optional<std::pair<std::string, int>> openViewer() {
+        if (!host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 2")) return std::nullopt;
+        auto request = viewerRequest();
+        if (!request || !(*request)["addresses"].is_array() || (*request)["addresses"].empty()) return std::nullopt;
+        return std::pair<std::string, int>((*request)["addresses"][0], (*request)["port"]);
+    }
+    void shortenWatchdog(int silence, int undecodable) {
+        ASSERT_TRUE(host_->command("viewer-watchdog " + std::to_string(silence) + " " + std::to_string(undecodable)));
+        ASSERT_TRUE(host_->waitForEvent("viewerWatchdog"));
+    }
+    // True once the viewer window shows `text` in a label.
+    bool viewerShows(const std::string& text) {
+        for (int i = 0; i < 600; ++i) {
+            if (!host_->command("viewer")) return false;
+            auto state = host_->waitForEvent("viewers");
+            if (!state) return false;
+            for (const auto& viewer : (*state)["viewers"]) {
+                for (const auto& label : viewer["labels"]) {
+                    if (label == text) return true;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The viewer's end reaches the phone (past the keyframe requests lost video brings).
+    void expectPhoneToldTheViewerEnded() {
+        auto ended = pair_->packetOnPhone("kdeconnect.remotedisplay");
+        while (ended && (*ended)["body"].contains("keyframeRequest")) ended = pair_->packetOnPhone("kdeconnect.remotedisplay");
+        ASSERT_TRUE(ended);
+        EXPECT_EQ((*ended)["body"], (Json{{"ready", false}}));
     }
 
     testing::PrivateXvfb xvfb_{1280, 800};
@@ -128,6 +164,41 @@ TEST_F(RemoteDesktopTestHostTest, DeviceAccessShowsThePhoneAndSendsItTheDesktops
     auto closed = pair_->packetOnPhone("kdeconnect.remotedisplay");
     ASSERT_TRUE(closed);
     EXPECT_EQ((*closed)["body"], (Json{{"ready", false}}));
+}
+
+// The watchdog's limits are cut to seconds; the order of its checks is what is tested.
+TEST_F(RemoteDesktopTestHostTest, ASilentPhoneGetsNoVideoArrivedAndTheViewerCloses) {
+    shortenWatchdog(2, 60);
+    ASSERT_TRUE(openViewer());
+    EXPECT_TRUE(viewerShows("No video arrived from Phone"));
+    expectPhoneToldTheViewerEnded();
+}
+
+// Data arrives, so the viewer is not silent; it never decodes.
+TEST_F(RemoteDesktopTestHostTest, UndecodableVideoGetsCouldNotBeDecoded) {
+    shortenWatchdog(2, 3);
+    auto target = openViewer();
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(phone_->command("display-stream-on " + target->first + " " + std::to_string(target->second) + " garbage"));
+    ASSERT_TRUE(phone_->waitForEvent("displayStreamOn"));
+    EXPECT_TRUE(viewerShows("The video could not be decoded"));
+    expectPhoneToldTheViewerEnded();
+    ASSERT_TRUE(phone_->command("display-stream-off"));
+    ASSERT_TRUE(phone_->waitForEvent("displayStreamOff"));
+}
+
+// A phone that goes on streaming after {"ready": false} is caught on the vacated port.
+TEST_F(RemoteDesktopTestHostTest, APhoneThatKeepsStreamingAfterTheViewerClosesIsLogged) {
+    auto target = openViewer();
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(phone_->command("display-stream-on " + target->first + " " + std::to_string(target->second)));
+    ASSERT_TRUE(phone_->waitForEvent("displayStreamOn"));
+    ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 3"));
+    expectPhoneToldTheViewerEnded();
+    EXPECT_TRUE(host_->waitForEvent("activityEntry", {{"text", "Phone kept streaming after the viewer closed"}}, 30s))
+        << host_->dump();
+    ASSERT_TRUE(phone_->command("display-stream-off"));
+    ASSERT_TRUE(phone_->waitForEvent("displayStreamOff"));
 }
 
 }  // namespace

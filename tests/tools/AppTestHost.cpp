@@ -12,6 +12,7 @@
 #include "Orbilane/ApplicationMain.h"
 #include "Platform/NotificationCenter.h"
 #include "RunCommandHostCommands.h"
+#include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "SmsWindowCommands.h"
 #include "StatusServiceProbes.h"
 #include "Platform/SysfsPowerSource.h"
@@ -27,6 +28,7 @@
 #include <QMessageBox>
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 
 #include <charconv>
@@ -130,6 +132,8 @@ public:
         if (controlCenter_.handles(verb)) return controlCenter_.command(args, line);
         if (verb == "pick") return picker_ ? picker_->answer({args.begin() + 1, args.end()}) : void();
         if (verb == "consent") return answerConsent(args);
+        if (verb == "viewer") return reportViewers();
+        if (verb == "viewer-watchdog") return setViewerWatchdog(args);
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
         }
@@ -193,6 +197,35 @@ private:
         } else {
             commandError("window", "unknown window " + name);
         }
+    }
+
+    // Every "… — Remote Desktop" window, with the texts of its visible labels.
+    void reportViewers() {
+        Json viewers = Json::array();
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->windowTitle().endsWith(QStringLiteral(" — Remote Desktop"))) continue;
+            Json labels = Json::array();
+            for (auto* label : window->findChildren<QLabel*>()) {
+                if (label->isVisible()) labels.push_back(label->text().toStdString());
+            }
+            viewers.push_back({{"title", window->windowTitle().toStdString()},
+                               {"visible", window->isVisible()},
+                               {"labels", labels}});
+        }
+        emitEvent("viewers", {{"viewers", viewers}});
+    }
+
+    // The viewer watchdog's limits in seconds, so a test need not wait the real ones out.
+    void setViewerWatchdog(const std::vector<std::string>& args) {
+        int silence = 0, undecodable = 0;
+        auto service = app_.serviceManager()->service<RemoteDisplayService>();
+        if (args.size() < 3 || !service ||
+            std::from_chars(args[1].data(), args[1].data() + args[1].size(), silence).ec != std::errc() ||
+            std::from_chars(args[2].data(), args[2].data() + args[2].size(), undecodable).ec != std::errc()) {
+            return commandError("viewer-watchdog", "expected: viewer-watchdog SILENCE UNDECODABLE");
+        }
+        service->setViewerWatchdogLimits(std::chrono::seconds(silence), std::chrono::seconds(undecodable));
+        emitEvent("viewerWatchdog", {{"silence", silence}, {"undecodable", undecodable}});
     }
 
     void listActions(const std::shared_ptr<Device>& device) {

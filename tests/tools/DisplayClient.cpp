@@ -3,12 +3,18 @@
 #include "Core/Packets/DataPacket.h"
 #include "Core/Utils/Json.h"
 #include "EventLines.h"
+#include "RemoteDisplay/DatagramPort.h"
 #include "RemoteDisplay/DisplayEncoder.h"
+#include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
 #include "RemoteDisplay/DisplayStreamer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +29,9 @@ struct DisplayClient::State {
     std::shared_ptr<DisplayStreamer> streamer;
     std::mutex mutex;
     std::uint64_t pictures = 0;
+    // `display-stream-on`: the pattern sent until `display-stream-off`.
+    std::thread endless;
+    std::atomic<bool> endlessStop{false};
 };
 
 DisplayClient::DisplayClient(std::shared_ptr<MainQueue> main, std::filesystem::path pictureFile)
@@ -31,6 +40,8 @@ DisplayClient::DisplayClient(std::shared_ptr<MainQueue> main, std::filesystem::p
 DisplayClient::~DisplayClient() { stop(); }
 
 void DisplayClient::stop() {
+    state_->endlessStop = true;
+    if (state_->endless.joinable()) state_->endless.join();
     if (state_->streamer) state_->streamer->stop();
     state_->streamer.reset();
     if (state_->receiver) state_->receiver->stop();
@@ -67,6 +78,24 @@ bool DisplayClient::command(const std::string& verb, const std::string& argument
         if (!streamPattern(host, static_cast<std::uint16_t>(port), frames, width, height)) {
             emitEvent("error", {{"command", verb}, {"message", "no encoder"}});
         }
+        return true;
+    }
+    if (verb == "display-stream-on") {
+        std::istringstream words(argument);
+        std::string host, kind;
+        int port = 0;
+        if (!(words >> host >> port) || port < 1 || port > 65535) {
+            emitEvent("error", {{"command", verb}, {"message", "display-stream-on HOST PORT [garbage]"}});
+            return true;
+        }
+        words >> kind;
+        streamUntilTold(host, static_cast<std::uint16_t>(port), kind == "garbage");
+        return true;
+    }
+    if (verb == "display-stream-off") {
+        state_->endlessStop = true;
+        if (state_->endless.joinable()) state_->endless.join();
+        emitEvent("displayStreamOff");
         return true;
     }
     if (verb == "display-keyframe") {
@@ -147,6 +176,70 @@ bool DisplayClient::streamPattern(const std::string& host, std::uint16_t port, i
     encoder->invalidate();
     emitEvent("displayStreamed", {{"host", host}, {"port", port}, {"frames", frames}});
     return true;
+}
+
+namespace {
+
+// The pattern, a picture every 50 ms, until `stop`.
+void streamPatternUntil(const std::atomic<bool>& stop, const std::string& host, std::uint16_t port) {
+    DisplayEncoder::Settings settings;
+    settings.width = 160;
+    settings.height = 120;
+    settings.fps = 20;
+    settings.bitrate = 1'000'000;
+    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    auto encoder = DisplayEncoder::create(settings);
+    if (!encoder) return;
+    auto streamer = DisplayStreamer::create(host, port);
+    encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
+    YuvImage image;
+    image.resize(settings.width, settings.height);
+    std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
+    for (int frame = 0; !stop; ++frame) {
+        std::fill(image.y(), image.u(), static_cast<std::uint8_t>(16 + (frame * 53) % 220));
+        encoder->encode(image, frame % 20 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    encoder->invalidate();
+    streamer->stop();
+}
+
+// Frames that never complete, every 50 ms until `stop`: each one's datagrams but the last.
+void streamBrokenFramesUntil(const std::atomic<bool>& stop, const std::string& host, std::uint16_t port) {
+    auto socket = makeUdpDatagramPort(host, port);
+    if (!socket) return;
+    std::mt19937 random(7);
+    for (std::uint32_t frame = 0; !stop; ++frame) {
+        AccessUnit unit(4000);
+        for (auto& byte : unit) byte = static_cast<std::uint8_t>(random());
+        auto datagrams = DisplayPacket::fragments(frame, unit, true);
+        datagrams.pop_back();
+        std::vector<const DatagramPort::Datagram*> batch;
+        for (const auto& datagram : datagrams) batch.push_back(&datagram);
+        socket->send(batch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    socket->close();
+}
+
+}  // namespace
+
+// A device that does not stop: it streams whatever the viewer says, until
+// `display-stream-off` or `display-stop`. Garbage is frames whose last datagram never comes:
+// the viewer receives packets but no frame.
+void DisplayClient::streamUntilTold(const std::string& host, std::uint16_t port, bool garbage) {
+    state_->endlessStop = true;
+    if (state_->endless.joinable()) state_->endless.join();
+    state_->endlessStop = false;
+    auto state = state_;
+    state_->endless = std::thread([state, host, port, garbage] {
+        if (garbage) {
+            streamBrokenFramesUntil(state->endlessStop, host, port);
+        } else {
+            streamPatternUntil(state->endlessStop, host, port);
+        }
+    });
+    emitEvent("displayStreamOn", {{"host", host}, {"port", port}, {"garbage", garbage}});
 }
 
 // Each picture replaces the last in a binary PPM (written aside, then renamed) and is
