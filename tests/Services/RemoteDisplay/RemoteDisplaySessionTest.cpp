@@ -288,30 +288,41 @@ XRect colouredWindow(const std::string& name, int x, int y, int w, int h, unsign
     return r;
 }
 
+// Sessions on the test's X server, ticked by the test; touches are recorded.
+RemoteDisplaySessionFactory::Environment environmentOn(const testing::PrivateXvfb& x) {
+    RemoteDisplaySessionFactory::Environment env;
+    env.queue = std::make_shared<testing::ManualMainQueue>();
+    env.xDisplay = x.display();
+    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
+    env.injector = std::make_shared<testing::RecordingInputInjector>();
+    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    env.captureThread = false;
+    return env;
+}
+
+RemoteDisplayOffer phoneOffer(int width, int height) {
+    RemoteDisplayOffer offer;
+    offer.deviceName = "Phone";
+    offer.pointWidth = width;
+    offer.pointHeight = height;
+    offer.fps = 30;
+    offer.bitrate = 4'000'000;
+    return offer;
+}
+
 TEST(RemoteDisplaySessionX11Test, AWindowInTheStripReachesTheDeviceAndTouchesDriveThePointerThere) {
     if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
     testing::PrivateXvfb x(4096, 1600);
     ASSERT_TRUE(x.running());
     if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
-    auto queue = std::make_shared<testing::ManualMainQueue>();
     auto sink = std::make_shared<RecordingSink>();
-    RemoteDisplaySessionFactory::Environment env;
-    env.queue = queue;
-    env.xDisplay = x.display();
-    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
+    auto env = environmentOn(x);
     env.injector = std::make_shared<X11InputInjector>(x.display());
-    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
     env.makeSink = [sink](const RemoteDisplayOffer&) { return sink; };
-    env.captureThread = false;
     RemoteDisplaySessionFactory factory(env);
 
-    RemoteDisplayOffer offer;
-    offer.deviceName = "Phone";
-    offer.pointWidth = 800;
-    offer.pointHeight = 600;
+    auto offer = phoneOffer(800, 600);
     offer.retina = true;
-    offer.fps = 30;
-    offer.bitrate = 4'000'000;
     offer.host = "192.0.2.1";
     offer.port = 5000;
     std::string failure;
@@ -471,21 +482,10 @@ TEST(RemoteDisplaySessionX11Test, ADeletedMonitorStripFailsTheCapture) {
     testing::PrivateXvfb x(4096, 1600);
     ASSERT_TRUE(x.running());
     if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
-    RemoteDisplaySessionFactory::Environment env;
-    env.queue = std::make_shared<testing::ManualMainQueue>();
-    env.xDisplay = x.display();
-    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
-    env.injector = std::make_shared<testing::RecordingInputInjector>();
-    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    auto env = environmentOn(x);
     env.makeSink = [](const RemoteDisplayOffer&) { return std::make_shared<RecordingSink>(); };
-    env.captureThread = false;
     RemoteDisplaySessionFactory factory(env);
-    RemoteDisplayOffer offer;
-    offer.deviceName = "Phone";
-    offer.pointWidth = 640;
-    offer.pointHeight = 480;
-    offer.fps = 30;
-    offer.bitrate = 4'000'000;
+    auto offer = phoneOffer(640, 480);
     std::string failure;
     auto session = std::static_pointer_cast<RemoteDisplaySession>(factory.build("phone", offer, false, failure));
     ASSERT_TRUE(session) << failure;
@@ -534,29 +534,16 @@ TEST(RemoteDisplaySessionX11Test, TheUsbAndRelayPathsCarryPicturesThatDecode) {
     testing::PrivateXvfb x(4096, 1600);
     ASSERT_TRUE(x.running());
     if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
-    auto queue = std::make_shared<testing::ManualMainQueue>();
     int channel[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
-    RemoteDisplaySessionFactory::Environment env;
-    env.queue = queue;
-    env.xDisplay = x.display();
-    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
-    env.injector = std::make_shared<testing::RecordingInputInjector>();
-    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-    env.captureThread = false;
+    auto env = environmentOn(x);
     env.relaySink = [fd = channel[1]](const std::string& token) {
         RelayDisplayStreamer::Options options;
         options.openChannel = [fd](const std::string&) -> RelayResult<int> { return fd; };
         return RelayDisplayStreamer::create(token, options);
     };
     RemoteDisplaySessionFactory factory(env);
-
-    RemoteDisplayOffer offer;
-    offer.deviceName = "Phone";
-    offer.pointWidth = 640;
-    offer.pointHeight = 480;
-    offer.fps = 30;
-    offer.bitrate = 4'000'000;
+    auto offer = phoneOffer(640, 480);
 
     // USB: the accessory link of a simulated phone.
     auto bus = std::make_shared<testing::SimulatedUsbBus>();
