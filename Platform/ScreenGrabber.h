@@ -1,6 +1,7 @@
 #pragma once
 // Grabs a rectangle of a screen into a YUV picture of any size (scaled on the way). The X11
-// backend (X11ScreenGrabber) reads through a shared-memory image it reuses from grab to grab.
+// backend (X11ScreenGrabber) reads through a shared-memory image it reuses from grab to grab,
+// and learns of drawing (XDamage) and of new screen sizes (RandR) from the server's events.
 
 #include "Platform/YuvImage.h"
 
@@ -32,6 +33,18 @@ public:
     virtual bool grab(const Rect& area, YuvImage& out) = 0;
     // The screen's size in pixels; nothing when the server cannot be reached.
     virtual std::optional<Size> screenSize() = 0;
+
+    // What happened since this thread's last call: drawing inside `area`, and a change of the
+    // screen's size or monitors. The first call on a thread reports both. Nothing when the
+    // server cannot report drawing: the caller then has to compare pictures.
+    struct Changes {
+        bool drawn = true;
+        bool screenChanged = true;
+    };
+    virtual std::optional<Changes> changes(const Rect& area) {
+        (void)area;
+        return std::nullopt;
+    }
 
     // A grabber of the X display `displayName` (":1"; empty means $DISPLAY). Null when the
     // display cannot be opened or lacks the shared-memory extension.

@@ -4,9 +4,15 @@
 #include "Platform/RgbToYuv.h"
 #include "Platform/X11InputInjector.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -22,10 +28,16 @@ struct X11ScreenGrabber::Connection {
     XShmSegmentInfo shm{};
     XImage* image = nullptr;
     SwsContext* scaler = nullptr;
+    // Drawing on the root since the last look; 0 without the DAMAGE extension.
+    Damage damage = 0;
+    // RandR's first event number; -1 without RandR.
+    int randrEventBase = -1;
+    bool watched = false;
 
     ~Connection() {
         dropImage();
         sws_freeContext(scaler);
+        if (damage != 0) XDamageDestroy(display, damage);
         if (display != nullptr) XCloseDisplay(display);
     }
 
@@ -71,6 +83,33 @@ struct X11ScreenGrabber::Connection {
     }
 };
 
+namespace {
+
+// Asks for the root's damage and for RandR's size changes on this connection. Without DAMAGE
+// (or the XFixes regions it reports in) the connection has no damage object.
+void watchScreen(X11ScreenGrabber::Connection& c) {
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(c.display, &eventBase, &errorBase)) {
+        c.randrEventBase = eventBase;
+        XRRSelectInput(c.display, c.root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
+    major = 5;
+    minor = 0;
+    if (!XFixesQueryExtension(c.display, &eventBase, &errorBase) || !XFixesQueryVersion(c.display, &major, &minor) || major < 2) {
+        return;
+    }
+    major = 1;
+    minor = 1;
+    if (!XDamageQueryExtension(c.display, &eventBase, &errorBase) || !XDamageQueryVersion(c.display, &major, &minor)) return;
+    c.damage = XDamageCreate(c.display, c.root, XDamageReportNonEmpty);
+    XSync(c.display, False);
+}
+
+short clampShort(int value) { return static_cast<short>(std::clamp(value, SHRT_MIN, SHRT_MAX)); }
+unsigned short clampUnsignedShort(int value) { return static_cast<unsigned short>(std::clamp(value, 0, USHRT_MAX)); }
+
+}  // namespace
+
 std::unique_ptr<ScreenGrabber> ScreenGrabber::createX11(const std::string& displayName) {
     return X11ScreenGrabber::open(displayName);
 }
@@ -106,7 +145,41 @@ X11ScreenGrabber::Connection* X11ScreenGrabber::connection() {
     slot = std::make_unique<Connection>();
     slot->display = display;
     slot->root = DefaultRootWindow(display);
+    watchScreen(*slot);
     return slot.get();
+}
+
+std::optional<ScreenGrabber::Changes> X11ScreenGrabber::changes(const Rect& area) {
+    Connection* c = connection();
+    if (c == nullptr || c->damage == 0) return std::nullopt;
+    Changes out{false, false};
+    if (!c->watched) {
+        c->watched = true;
+        out = Changes{};
+    }
+    // Damage notices only wake the queue; the region below says where. RandR's events also
+    // bring this connection's idea of the screen's size up to date.
+    while (XPending(c->display) > 0) {
+        XEvent event;
+        XNextEvent(c->display, &event);
+        if (c->randrEventBase >= 0 &&
+            (event.type == c->randrEventBase + RRScreenChangeNotify || event.type == c->randrEventBase + RRNotify)) {
+            XRRUpdateConfiguration(&event);
+            out.screenChanged = true;
+        }
+    }
+    XserverRegion drawn = XFixesCreateRegion(c->display, nullptr, 0);
+    XDamageSubtract(c->display, c->damage, None, drawn);
+    XRectangle rect{clampShort(area.x), clampShort(area.y), clampUnsignedShort(area.width), clampUnsignedShort(area.height)};
+    XserverRegion watched = XFixesCreateRegion(c->display, &rect, 1);
+    XFixesIntersectRegion(c->display, drawn, drawn, watched);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(c->display, drawn, &count);
+    if (rects != nullptr) XFree(rects);
+    XFixesDestroyRegion(c->display, watched);
+    XFixesDestroyRegion(c->display, drawn);
+    if (count > 0) out.drawn = true;
+    return out;
 }
 
 std::optional<ScreenGrabber::Size> X11ScreenGrabber::screenSize() {

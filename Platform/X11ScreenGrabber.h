@@ -1,7 +1,8 @@
 #pragma once
 // The X11 screen grabber: XShm images of the root window, converted and scaled with
 // libswscale. Each thread that grabs gets its own server connection and shared-memory image
-// (reused while the size stays); Xlib's errors are logged rather than ending the process.
+// (reused while the size stays), a damage object on the root and RandR's screen-change events;
+// Xlib's errors are logged rather than ending the process.
 
 #include "Platform/ScreenGrabber.h"
 
@@ -21,6 +22,7 @@ public:
 
     bool grab(const Rect& area, YuvImage& out) override;
     std::optional<Size> screenSize() override;
+    std::optional<Changes> changes(const Rect& area) override;
 
     struct Connection;
 

@@ -153,12 +153,27 @@ void RemoteDisplaySession::captureLoop(std::function<void(std::optional<std::str
 }
 
 bool RemoteDisplaySession::captureTick(std::string& error) {
-    auto area = parts_.bounds ? parts_.bounds() : std::nullopt;
+    std::optional<ScreenGrabber::Changes> changes;
+    if (parts_.grabber && !comparePictures_) {
+        changes = parts_.grabber->changes({lastArea_.x, lastArea_.y, lastArea_.width, lastArea_.height});
+        if (!changes) {
+            comparePictures_ = true;
+            log().notice("The X server does not report drawing (no DAMAGE extension): idle frames of {} are found by "
+                          "comparing each grab with the last",
+                          parts_.deviceId);
+        }
+    }
+    // RandR sends no event when a monitor is added or deleted: the place is also read once a
+    // second.
+    const bool reread = !changes || changes->screenChanged || rereadArea_ || ++ticksSinceRead_ >= std::max(parts_.fps, 1);
+    if (reread) ticksSinceRead_ = 0;
+    auto area = !reread ? std::optional<ScreenRect>(lastArea_) : parts_.bounds ? parts_.bounds() : std::nullopt;
     if (!area) {
         error = parts_.display && !parts_.display->lostReason().empty() ? parts_.display->lostReason()
                                                                           : "the streamed monitor is gone";
         return false;
     }
+    const bool moved = area->x != lastArea_.x || area->y != lastArea_.y;
     if (area->width != lastArea_.width || area->height != lastArea_.height) {
         const auto size = parts_.streamSize(*area);
         log().info("The streamed monitor is now {}x{}; the stream becomes {}x{}", area->width, area->height, size.width,
@@ -173,30 +188,49 @@ bool RemoteDisplaySession::captureTick(std::string& error) {
         error = "no encoder";
         return false;
     }
-    if (!parts_.grabber->grab({area->x, area->y, area->width, area->height}, picture_)) {
-        error = "the X server refused to show the monitor's pixels (" + std::to_string(area->width) + "x" +
-                std::to_string(area->height) + "+" + std::to_string(area->x) + "+" + std::to_string(area->y) + ")";
-        return false;
-    }
-    ++capturedFrames_;
-    if (!parts_.clientCursor) drawCursor(*area);
-    const bool keyframe = needsKeyframe_.exchange(false);
-    const bool unchanged = previous_.data.size() == picture_.data.size() &&
-                           std::memcmp(previous_.data.data(), picture_.data.data(), picture_.data.size()) == 0;
-    if (unchanged && !keyframe) {
+    std::optional<CursorImage> cursor;
+    if (!parts_.clientCursor && parts_.cursor) cursor = parts_.cursor->current();
+    std::optional<std::tuple<int, int, std::uint64_t>> cursorPlace;
+    if (cursor) cursorPlace = std::make_tuple(cursor->x - cursor->hotX, cursor->y - cursor->hotY, cursor->serial);
+    // The server keeps the cursor out of the screen's pixels: its moves are no damage.
+    if (changes && !changes->drawn && !changes->screenChanged && !rereadArea_ && !moved && cursorPlace == drawnCursor_ &&
+        !needsKeyframe_.load()) {
         ++idleTicks_;
         return true;
     }
+    rereadArea_ = false;
+    if (!parts_.grabber->grab({area->x, area->y, area->width, area->height}, picture_)) {
+        error = "the X server refused to show the monitor's pixels (" + std::to_string(area->width) + "x" +
+                std::to_string(area->height) + "+" + std::to_string(area->x) + "+" + std::to_string(area->y) + ")";
+        rereadArea_ = true;
+        return false;
+    }
+    ++capturedFrames_;
+    if (cursor) drawCursor(*area, *cursor);
+    const bool keyframe = needsKeyframe_.exchange(false);
+    if (!changes) {
+        const bool unchanged = previous_.data.size() == picture_.data.size() &&
+                               std::memcmp(previous_.data.data(), picture_.data.data(), picture_.data.size()) == 0;
+        if (unchanged && !keyframe) {
+            ++idleTicks_;
+            return true;
+        }
+    }
+    drawnCursor_ = cursorPlace;
     encoder_->encode(picture_, keyframe);
-    std::swap(previous_, picture_);
-    picture_.resize(previous_.width, previous_.height);
+    if (!changes) {
+        std::swap(previous_, picture_);
+        picture_.resize(previous_.width, previous_.height);
+    }
     return true;
 }
 
-void RemoteDisplaySession::drawCursor(const ScreenRect& area) {
-    if (!parts_.cursor) return;
-    auto cursor = parts_.cursor->current();
-    if (!cursor || cursor->width < 1 || cursor->height < 1 || area.width < 1 || area.height < 1) return;
+void RemoteDisplaySession::drawCursor(const ScreenRect& area, const CursorImage& image) {
+    const CursorImage* cursor = &image;
+    if (cursor->width < 1 || cursor->height < 1 || area.width < 1 || area.height < 1 ||
+        cursor->pixels.size() < static_cast<std::size_t>(cursor->width) * cursor->height) {
+        return;
+    }
     YuvImage& out = picture_;
     const double sx = double(out.width) / area.width;
     const double sy = double(out.height) / area.height;

@@ -2,10 +2,14 @@
 // One device's display session: the monitor it shows (a monitor strip made for it, or the
 // primary monitor in a desktop mirror), a capture thread that grabs it at the offer's frame
 // rate, the encoder, the one frame sink of the offer's transport, and the injector for its
-// touches. A tick whose picture did not change is skipped unless a keyframe is due, so a
-// static screen costs a grab and a compare; a requested keyframe comes at the next tick.
-// The encoder lives on the capture thread: it is made anew there when the monitor's size
-// changes, so no frame is ever encoded by an encoder being replaced. The cursor is drawn into
+// touches. A tick with nothing drawn on the monitor (the server's damage reports) and no
+// cursor move is idle: nothing is grabbed or encoded unless a keyframe is due, and a requested
+// keyframe comes at the next tick. Where the server cannot report drawing, each grab is
+// compared with the last one instead. The monitor's place is read again when the server
+// reports a change of the screen, once a second (monitors come and go without an event), and,
+// without reports, on every tick. The encoder lives on
+// the capture thread: it is made anew there when the monitor's size changes, so no frame is
+// ever encoded by an encoder being replaced. The cursor is drawn into
 // the picture, or, for a device that draws it itself, its shape is polled and handed on.
 // A desktop mirror keeps the display awake and the user active while it runs.
 //
@@ -29,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace orbilane {
 
@@ -76,6 +81,8 @@ public:
     bool captureTick(std::string& error);
     std::uint64_t capturedFrames() const { return capturedFrames_.load(); }
     std::uint64_t idleTicks() const { return idleTicks_.load(); }
+    // True once the grabber turned out unable to report drawing.
+    bool comparesPictures() const { return comparePictures_.load(); }
     bool holdsPower() const { return displayAwake_ != nullptr; }
     const std::optional<ScreenRect> streamedArea() const { return parts_.bounds ? parts_.bounds() : std::nullopt; }
 
@@ -84,7 +91,7 @@ private:
     bool makeEncoder(int width, int height, std::string& failure);
     void onAccessUnit(AccessUnit&& unit, bool isKeyframe);
     void captureLoop(std::function<void(std::optional<std::string>)> done);
-    void drawCursor(const ScreenRect& area);
+    void drawCursor(const ScreenRect& area, const CursorImage& cursor);
     void pollCursor();
     void heartbeat();
     void ended(const std::string& why);
@@ -96,6 +103,12 @@ private:
     YuvImage picture_;
     YuvImage previous_;
     ScreenRect lastArea_;
+    // The monitor's place is read again at the next tick (a screen change, a failed grab).
+    bool rereadArea_ = true;
+    int ticksSinceRead_ = 0;
+    std::atomic<bool> comparePictures_{false};
+    // Where the cursor drawn into the last encoded picture was, and its shape.
+    std::optional<std::tuple<int, int, std::uint64_t>> drawnCursor_;
 
     std::atomic<bool> needsKeyframe_{true};
     std::mutex keyframeMutex_;

@@ -50,6 +50,13 @@ protected:
         setup.unset = {"WAYLAND_DISPLAY"};
         setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "DISPLAY=" + xvfb_.display(),
                              "XDG_SESSION_TYPE=x11"};
+        // The relay a relay offer's channel goes through runs beside the test host (only a
+        // test that starts it uses it; the relay link transport stays off).
+        setup.prepare = [](const fs::path& root) {
+            fs::create_directories(root / "desktop" / "config");
+            std::ofstream(root / "desktop" / "config" / "org.zentrovia.Orbilane.json")
+                << Json{{"relayHost", "127.0.0.1:" + std::to_string(relayPort)}}.dump();
+        };
         startPair(std::move(setup));
     }
 
@@ -75,6 +82,7 @@ protected:
         return phone_->waitForEvent("displayPicture", Json::object(), patience);
     }
 
+    static constexpr int relayPort = 1790;
     testing::PrivateXvfb xvfb_{4096, 1600};
     testing::PrivateDBus session_;
 };
@@ -158,6 +166,29 @@ TEST_F(RemoteDisplayTestHostTest, ADesktopShareWaitsForAllow) {
     auto first = nextPicture();
     ASSERT_TRUE(first);
     ASSERT_TRUE(phone_->command("display-stop"));
+}
+
+// A relay offer: the stream goes through orbilane-testrelay (beside the test host, reached by
+// the phone over the private network) and decodes at the phone.
+TEST_F(RemoteDisplayTestHostTest, ARelayOfferStreamsThroughTheRelay) {
+    auto relay = pair_->runOnHost(0, ORBILANE_TESTRELAY_PATH, {"--listen", "0.0.0.0:" + std::to_string(relayPort)}, "relay");
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(relay->waitForEvent("listening"));
+    ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 0"));
+    ASSERT_TRUE(requestOnPhone());
+    const std::string endpoint = pair_->network().address(0) + ":" + std::to_string(relayPort);
+    ASSERT_TRUE(phone_->command(R"(display-offer {"width": 1280, "height": 960, "relay": ")" + endpoint + R"("})"));
+    auto offer = phone_->waitForEvent("displayOffer");
+    ASSERT_TRUE(offer);
+    EXPECT_FALSE((*offer)["body"].contains("port"));
+    auto picture = nextPicture();
+    ASSERT_TRUE(picture) << relay->dump();
+    EXPECT_EQ((*picture)["width"], 640);
+    EXPECT_EQ((*picture)["height"], 480);
+    ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 1"));
+    auto stop = requestOnPhone();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
 #include "RemoteDisplay/DisplayStreamer.h"
+#include "RemoteDisplay/RelayStreamReceiver.h"
+#include "Core/Relay/RelayConnectionProvider.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +19,15 @@
 #include <thread>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 namespace orbilane::testing {
 
 struct DisplayClient::State {
     std::shared_ptr<DisplayStreamReceiver> receiver;
+    // The stream's channel through a relay, for an offer that names one.
+    std::shared_ptr<RelayStreamReceiver> relayReceiver;
     std::shared_ptr<DisplayStreamDecoder> decoder;
     std::weak_ptr<Device> device;
     // The phone's own screen, streamed to a viewer.
@@ -46,6 +51,8 @@ void DisplayClient::stop() {
     state_->streamer.reset();
     if (state_->receiver) state_->receiver->stop();
     state_->receiver.reset();
+    if (state_->relayReceiver) state_->relayReceiver->stop();
+    state_->relayReceiver.reset();
     state_->decoder.reset();
 }
 
@@ -131,6 +138,24 @@ bool DisplayClient::offer(const std::string& argument, const std::shared_ptr<Dev
     auto decoder = state_->decoder;
     auto main = main_;
     auto state = state_;
+    // {"relay": "HOST:PORT"}: the stream comes through that relay, on a channel of its own.
+    if (extra.contains("relay")) {
+        if (!extra["relay"].is_string()) return false;
+        const std::string endpoint = extra["relay"].get<std::string>();
+        extra.erase("relay");
+        const std::string token = "display-" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
+        RelayStreamReceiver::Options options;
+        options.openChannel = [endpoint](const std::string& channel) { return RelayConnectionProvider::openChannel(channel, endpoint); };
+        state_->relayReceiver = RelayStreamReceiver::create(
+            token, [decoder](AccessUnit&& unit, bool isKeyframe) { decoder->submit(std::move(unit), isKeyframe); },
+            [](const std::string& reason) { emitEvent("displayRelayEnded", {{"reason", reason}}); }, options);
+        state_->relayReceiver->start();
+        Json body = {{"width", 1600}, {"height", 1200}, {"fps", 30}, {"relayChannel", token}, {"codec", hevc ? "hevc" : "h264"}};
+        for (auto& [key, value] : extra.items()) body[key] = value;
+        device->send(DataPacket("kdeconnect.remotedisplay", body));
+        emitEvent("displayOffer", {{"relayChannel", token}, {"body", body}});
+        return true;
+    }
     state_->receiver = DisplayStreamReceiver::create(
         [decoder](AccessUnit&& unit, bool isKeyframe) { decoder->submit(std::move(unit), isKeyframe); },
         [main, state] {

@@ -1,7 +1,7 @@
 // The display session: on a scripted screen and virtual time (keyframe limits, idle ticks, the
 // start watchdog, the mirror's power holds, the cursor stream), and end to end on an Xvfb of
 // the test's own (a window in the monitor strip decodes from the stream, touches move the
-// pointer there, the screen shrinks back).
+// pointer there, the screen shrinks back; damage and screen changes decide what is grabbed).
 
 #include "Services/RemoteDisplay/RemoteDisplaySession.h"
 
@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cstring>
 #include <mutex>
@@ -287,30 +288,41 @@ XRect colouredWindow(const std::string& name, int x, int y, int w, int h, unsign
     return r;
 }
 
+// Sessions on the test's X server, ticked by the test; touches are recorded.
+RemoteDisplaySessionFactory::Environment environmentOn(const testing::PrivateXvfb& x) {
+    RemoteDisplaySessionFactory::Environment env;
+    env.queue = std::make_shared<testing::ManualMainQueue>();
+    env.xDisplay = x.display();
+    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
+    env.injector = std::make_shared<testing::RecordingInputInjector>();
+    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    env.captureThread = false;
+    return env;
+}
+
+RemoteDisplayOffer phoneOffer(int width, int height) {
+    RemoteDisplayOffer offer;
+    offer.deviceName = "Phone";
+    offer.pointWidth = width;
+    offer.pointHeight = height;
+    offer.fps = 30;
+    offer.bitrate = 4'000'000;
+    return offer;
+}
+
 TEST(RemoteDisplaySessionX11Test, AWindowInTheStripReachesTheDeviceAndTouchesDriveThePointerThere) {
     if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
     testing::PrivateXvfb x(4096, 1600);
     ASSERT_TRUE(x.running());
     if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
-    auto queue = std::make_shared<testing::ManualMainQueue>();
     auto sink = std::make_shared<RecordingSink>();
-    RemoteDisplaySessionFactory::Environment env;
-    env.queue = queue;
-    env.xDisplay = x.display();
-    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
+    auto env = environmentOn(x);
     env.injector = std::make_shared<X11InputInjector>(x.display());
-    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
     env.makeSink = [sink](const RemoteDisplayOffer&) { return sink; };
-    env.captureThread = false;
     RemoteDisplaySessionFactory factory(env);
 
-    RemoteDisplayOffer offer;
-    offer.deviceName = "Phone";
-    offer.pointWidth = 800;
-    offer.pointHeight = 600;
+    auto offer = phoneOffer(800, 600);
     offer.retina = true;
-    offer.fps = 30;
-    offer.bitrate = 4'000'000;
     offer.host = "192.0.2.1";
     offer.port = 5000;
     std::string failure;
@@ -376,6 +388,124 @@ TEST(RemoteDisplaySessionX11Test, AWindowInTheStripReachesTheDeviceAndTouchesDri
     XCloseDisplay(blue.display);
 }
 
+// The server's reports drive the capture: a tick with nothing drawn on the streamed area and
+// the cursor still grabs nothing, drawing or a cursor move there gives a frame, drawing
+// elsewhere does not, and the monitor's place is read again only when the screen changes.
+TEST(RemoteDisplaySessionX11Test, DamageAndScreenChangesDecideWhatIsGrabbed) {
+    if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
+    testing::PrivateXvfb x(4096, 1600);
+    ASSERT_TRUE(x.running());
+    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    auto queue = std::make_shared<testing::ManualMainQueue>();
+    auto sink = std::make_shared<RecordingSink>();
+    ScreenRect streamed{0, 0, 640, 400};
+    int reads = 0;
+    RemoteDisplaySession::Parts parts;
+    parts.deviceId = "tab";
+    parts.queue = queue;
+    parts.bounds = [&] {
+        ++reads;
+        return std::optional<ScreenRect>(streamed);
+    };
+    parts.streamSize = [](const ScreenRect& r) { return ScreenGrabber::Size{r.width, r.height}; };
+    parts.grabber = ScreenGrabber::createX11(x.display());
+    parts.cursor = CursorSource::createX11(x.display());
+    ASSERT_TRUE(parts.grabber && parts.cursor);
+    parts.injector = std::make_shared<testing::RecordingInputInjector>();
+    parts.sink = sink;
+    parts.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    parts.fps = 30;
+    parts.captureThread = false;
+    std::string failure;
+    auto session = RemoteDisplaySession::create(std::move(parts), failure);
+    ASSERT_TRUE(session) << failure;
+    reads = 0;
+    std::string error;
+    auto tick = [&] {
+        EXPECT_TRUE(session->captureTick(error)) << error;
+        return std::make_pair(session->capturedFrames(), sink->units.size());
+    };
+
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{1}, std::size_t{1}));
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{1}, std::size_t{1}));  // idle: nothing grabbed
+    EXPECT_FALSE(session->comparesPictures());
+    session->requestKeyframe();
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{2}, std::size_t{2}));
+    EXPECT_TRUE(sink->units.back().second);
+
+    auto outside = colouredWindow(x.display(), 900, 500, 100, 100, 0x00FF00);
+    ASSERT_TRUE(outside.display);
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{2}, std::size_t{2}));
+    auto inside = colouredWindow(x.display(), 100, 100, 100, 100, 0xFF0000);
+    ASSERT_TRUE(inside.display);
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{3}, std::size_t{3}));
+    EXPECT_FALSE(sink->units.back().second);
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{3}, std::size_t{3}));
+
+    XWarpPointer(inside.display, None, DefaultRootWindow(inside.display), 0, 0, 0, 0, 300, 300);
+    XSync(inside.display, False);
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{4}, std::size_t{4}));
+    EXPECT_EQ(tick(), std::make_pair(std::uint64_t{4}, std::size_t{4}));
+    EXPECT_EQ(reads, 1);
+    // Monitors come and go without events: their places are read once a second all the same.
+    for (int i = 0; i < 30; ++i) tick();
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(session->capturedFrames(), 4u);
+
+    // The screen shrinks and the streamed area with it: the change is reported, the place read
+    // again, and the stream starts over at the new size. (The report may trail xrandr by a
+    // moment: bounded wait.)
+    streamed = ScreenRect{0, 0, 480, 360};
+    ASSERT_TRUE(x.useSmallerScreen(1024, 768));
+    for (int i = 0; i < 1000 && reads == 2; ++i) {
+        tick();
+        if (reads == 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(reads, 3);
+    ASSERT_TRUE(sink->units.back().second);
+    auto decoder = DisplayStreamDecoder::create(false);
+    decoder->decodeNow(sink->units.back().first, true);
+    auto picture = decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 480);
+    EXPECT_EQ(picture->height, 360);
+
+    session->stop();
+    XCloseDisplay(outside.display);
+    XCloseDisplay(inside.display);
+}
+
+// A monitor strip deleted behind the session's back (no RandR event tells) is noticed within
+// a second's ticks: the capture fails with the reason.
+TEST(RemoteDisplaySessionX11Test, ADeletedMonitorStripFailsTheCapture) {
+    if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
+    testing::PrivateXvfb x(4096, 1600);
+    ASSERT_TRUE(x.running());
+    if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+    auto env = environmentOn(x);
+    env.makeSink = [](const RemoteDisplayOffer&) { return std::make_shared<RecordingSink>(); };
+    RemoteDisplaySessionFactory factory(env);
+    auto offer = phoneOffer(640, 480);
+    std::string failure;
+    auto session = std::static_pointer_cast<RemoteDisplaySession>(factory.build("phone", offer, false, failure));
+    ASSERT_TRUE(session) << failure;
+    std::string error;
+    ASSERT_TRUE(session->captureTick(error)) << error;
+    ASSERT_TRUE(session->captureTick(error)) << error;
+    EXPECT_EQ(session->idleTicks(), 1u);
+
+    Display* other = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(other);
+    XRRDeleteMonitor(other, DefaultRootWindow(other), XInternAtom(other, "Orbilane \u2014 Phone", False));
+    XSync(other, False);
+    bool failed = false;
+    for (int i = 0; i < offer.fps && !failed; ++i) failed = !session->captureTick(error);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(error, "the monitor was removed");
+    XCloseDisplay(other);
+    session->stop();
+}
+
 // The first frame of "ODSU" bytes, decoded; nothing when there is none.
 std::optional<DecodedPicture> firstStreamFrame(const std::vector<std::uint8_t>& bytes) {
     std::size_t offset = 0;
@@ -404,29 +534,16 @@ TEST(RemoteDisplaySessionX11Test, TheUsbAndRelayPathsCarryPicturesThatDecode) {
     testing::PrivateXvfb x(4096, 1600);
     ASSERT_TRUE(x.running());
     if (!x.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
-    auto queue = std::make_shared<testing::ManualMainQueue>();
     int channel[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
-    RemoteDisplaySessionFactory::Environment env;
-    env.queue = queue;
-    env.xDisplay = x.display();
-    env.displays = std::make_shared<X11VirtualDisplayBackend>(x.display());
-    env.injector = std::make_shared<testing::RecordingInputInjector>();
-    env.encoder.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-    env.captureThread = false;
+    auto env = environmentOn(x);
     env.relaySink = [fd = channel[1]](const std::string& token) {
         RelayDisplayStreamer::Options options;
         options.openChannel = [fd](const std::string&) -> RelayResult<int> { return fd; };
         return RelayDisplayStreamer::create(token, options);
     };
     RemoteDisplaySessionFactory factory(env);
-
-    RemoteDisplayOffer offer;
-    offer.deviceName = "Phone";
-    offer.pointWidth = 640;
-    offer.pointHeight = 480;
-    offer.fps = 30;
-    offer.bitrate = 4'000'000;
+    auto offer = phoneOffer(640, 480);
 
     // USB: the accessory link of a simulated phone.
     auto bus = std::make_shared<testing::SimulatedUsbBus>();
