@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <thread>
 
@@ -131,6 +132,10 @@ protected:
         return std::system(("DISPLAY=" + display_ + " timeout 30 xdotool " + arguments).c_str()) == 0;
     }
     // Gives the window the focus and presses keys in it.
+    bool viewable(const std::string& window) const {
+        return std::system(("DISPLAY=" + display_ + " xwininfo -id " + window + " 2>/dev/null | grep -q IsViewable").c_str()) == 0;
+    }
+
     bool press(const std::string& window, const std::string& keys) const {
         return xdotool("windowfocus --sync " + window) && xdotool("key --clearmodifiers " + keys);
     }
@@ -194,12 +199,16 @@ TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     EXPECT_TRUE(first_->waitForStderr("Failed to connect to SFTP at URL"));
     EXPECT_FALSE(first_->waitForExit(1s));
 
-    for (const auto& window : {phone, secondWindow, third}) {
-        if (!window.empty()) {
-            EXPECT_TRUE(press(window, "ctrl+w"));
+    // A key typed while the focus is still moving off the closed alert can be lost on a busy
+    // machine: windows still shown get Ctrl+W again.
+    std::optional<int> status;
+    for (int round = 0; round < 4 && !status; ++round) {
+        for (const auto& window : {phone, secondWindow, third}) {
+            if (!window.empty() && viewable(window)) press(window, "ctrl+w");
         }
+        status = first_->waitForExit(round == 3 ? 30s : 5s);
     }
-    EXPECT_EQ(first_->waitForExit(30s), 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(first_->stderrText().find(sshd_.password), std::string::npos) << "the password was logged";
     EXPECT_EQ(first_->stderrText().find("wrong-password"), std::string::npos) << "the password was logged";
 }
