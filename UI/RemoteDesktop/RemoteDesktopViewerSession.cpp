@@ -3,7 +3,7 @@
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/RelayStreamReceiver.h"
 #include "UI/RemoteDesktop/RemoteDesktopView.h"
-#include "UI/RemoteDesktop/WindowAspect.h"
+#include "UI/RemoteDesktop/WindowProportions.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -320,7 +320,7 @@ void RemoteDesktopViewerSession::resizeToContent(int width, int height) {
     const int newW = static_cast<int>(std::lround(scale * width));
     const int newH = static_cast<int>(std::lround(scale * height));
     window_->resize(newW, newH);
-    setWindowAspect(*window_, width, height);
+    setWindowProportions(*window_, width, height);
     const int frameW = newW + frameExtra.width();
     const int frameH = newH + frameExtra.height();
     int x = static_cast<int>(std::lround(old.x() + old.width() / 2.0 - frameW / 2.0));

@@ -1,4 +1,4 @@
-#include "UI/RemoteDesktop/WindowAspect.h"
+#include "UI/RemoteDesktop/WindowProportions.h"
 
 #include <QGuiApplication>
 #include <QWidget>
@@ -8,7 +8,7 @@
 
 namespace orbilane {
 
-void setWindowAspect(QWidget& window, int width, int height) {
+void setWindowProportions(QWidget& window, int width, int height) {
     if (width < 1 || height < 1 || !window.isWindow()) return;
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->display()) return;

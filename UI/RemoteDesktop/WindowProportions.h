@@ -1,11 +1,11 @@
 #pragma once
-// Asks the window manager to keep a window's shape when the user resizes it (the aspect of
+// Asks the window manager to keep a window's proportions when the user resizes it (the aspect of
 // the window's normal hints). X11 only: elsewhere the view letterboxes whatever size it gets.
 
 class QWidget;
 
 namespace orbilane {
 
-void setWindowAspect(QWidget& window, int width, int height);
+void setWindowProportions(QWidget& window, int width, int height);
 
 }  // namespace orbilane
