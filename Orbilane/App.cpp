@@ -117,12 +117,12 @@ void makeSessionMediaPlayer(App::Environment& env) {
     if (!env.remoteCommands) env.remoteCommands = *player;
 }
 
-App::Transports realTransports(const std::shared_ptr<Configuration>& config) {
+App::Transports realTransports(const std::shared_ptr<Configuration>& config, const RelayTiming& relayTiming) {
     BleConnectionProvider::Options ble;
     ble.userDefaults = config->userDefaults();
     return {std::make_shared<LanTransport>(ConnectionProvider::create(config)),
             std::make_shared<BleTransport>(BleConnectionProvider::create(config, std::move(ble))),
-            std::make_shared<RelayTransport>(RelayConnectionProvider::create(config))};
+            std::make_shared<RelayTransport>(RelayConnectionProvider::create(config, relayTiming))};
 }
 
 }  // namespace
@@ -147,7 +147,11 @@ App::App(Passkey, Environment environment) : environment_(std::move(environment)
     if (!env.ringWindow) env.ringWindow = std::make_shared<QtRingWindow>();
     if (!env.opener) env.opener = std::make_shared<QtUrlOpener>();
     if (!env.filePicker) env.filePicker = std::make_shared<QtFilePicker>();
-    if (!env.makeTransports) env.makeTransports = realTransports;
+    if (!env.makeTransports) {
+        env.makeTransports = [timing = env.relayTiming](const std::shared_ptr<Configuration>& config) {
+            return realTransports(config, timing);
+        };
+    }
     if (!env.inputInjector) env.inputInjector = std::make_shared<X11InputInjector>();
     if (!env.inputCapture) env.inputCapture = std::make_shared<X11InputCapture>();
     if (!env.captureHud) env.captureHud = std::make_shared<CaptureHudWindow>();

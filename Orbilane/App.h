@@ -13,6 +13,7 @@
 #include "Core/Devices/DeviceManager.h"
 #include "Core/Devices/ServiceManager.h"
 #include "Core/Link/LinkTypes.h"
+#include "Core/Relay/RelayConnectionProvider.h"
 #include "Core/Utils/Timer.h"
 #include "Orbilane/AppTransport.h"
 #include "Platform/LoginItemService.h"
@@ -112,6 +113,8 @@ public:
         std::shared_ptr<FilePicker> filePicker;                 // a non-modal QFileDialog
         // The LAN, Bluetooth LE and relay providers over the configuration.
         std::function<Transports(const std::shared_ptr<Configuration>&)> makeTransports;
+        // The relay provider's intervals when the providers are the real ones (tests dial sooner).
+        RelayTiming relayTiming;
         // The device services in registration order; those without `make` are not built yet.
         // Each is made over the application's ServiceContext.
         std::vector<ServiceDescriptor> services = knownServices();

@@ -49,11 +49,12 @@ using testing::emitEvent;
 
 constexpr const char* usage =
     "usage: orbilane-testhost --home DIR [--name NAME] [--auto-accept]\n"
-    "                         [--power-supply DIR] [--report-ringing]\n"
+    "                         [--power-supply DIR] [--report-ringing] [--relay-dial-interval MS]\n"
     "stdin commands: devices | pair ID | accept ID | unpair ID | actions ID | action ID SERVICE ACTION |\n"
     "                window control-center [ID] | window welcome | window preferences | window about |\n"
     "                ui welcome-page N | ui rows|press|info welcome|preferences [ID] |\n"
     "                menu | announce | wake | pick [FILE..] | statuses ID | clipboard | copy TEXT | activity |\n"
+    "                viewer | viewer-close | viewer-watchdog SILENCE UNDECODABLE | consent ID allow|deny |\n"
     "                sms-window | sms-fill NUMBER[,NUMBER...] TEXT | sms-send |\n"
     "                run-commands [add JSON] | command-menu ID [choose N] |\n"
     "                cc model | cc select ID | cc press TITLE | cc switch NAME on|off |\n"
@@ -133,6 +134,7 @@ public:
         if (verb == "pick") return picker_ ? picker_->answer({args.begin() + 1, args.end()}) : void();
         if (verb == "consent") return answerConsent(args);
         if (verb == "viewer") return reportViewers();
+        if (verb == "viewer-close") return closeViewers();
         if (verb == "viewer-watchdog") return setViewerWatchdog(args);
         if (verb != "pair" && verb != "accept" && verb != "unpair" && verb != "actions" && verb != "action") {
             return commandError(verb, "unknown command");
@@ -213,6 +215,16 @@ private:
                                {"labels", labels}});
         }
         emitEvent("viewers", {{"viewers", viewers}});
+    }
+
+    // Closes every viewer window as its close button does; prints `viewersClosed`.
+    void closeViewers() {
+        int closed = 0;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || !window->windowTitle().endsWith(QStringLiteral(" — Remote Desktop"))) continue;
+            if (window->close()) ++closed;
+        }
+        emitEvent("viewersClosed", {{"count", closed}});
     }
 
     // The viewer watchdog's limits in seconds, so a test need not wait the real ones out.
@@ -323,6 +335,7 @@ int run(int argc, char** argv) {
     bool autoAccept = false;
     bool reportRinging = false;
     std::optional<std::string> powerSupply;
+    std::optional<int> relayDialInterval;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -339,6 +352,16 @@ int run(int argc, char** argv) {
         }
         if (flag == "--power-supply" && i + 1 < argc) {
             powerSupply = argv[++i];
+            continue;
+        }
+        if (flag == "--relay-dial-interval" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            int ms = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), ms).ec != std::errc() || ms < 1) {
+                std::fprintf(stderr, "bad interval %s\n%s", argv[i], usage);
+                return 2;
+            }
+            relayDialInterval = ms;
             continue;
         }
         if (i + 1 >= argc || (flag != "--home" && flag != "--name")) {
@@ -365,6 +388,8 @@ int run(int argc, char** argv) {
     App::Environment environment;
     environment.hostDeviceName = name;
     if (powerSupply) environment.powerSource = std::make_shared<SysfsPowerSource>(*powerSupply);
+    // A test that links through a relay need not wait the 20 s between dials.
+    if (relayDialInterval) environment.relayTiming.dialInterval = std::chrono::milliseconds(*relayDialInterval);
     std::shared_ptr<testing::ReportingRingWindow> ring;
     if (reportRinging) {
         ring = std::make_shared<testing::ReportingRingWindow>();

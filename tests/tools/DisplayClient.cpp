@@ -9,18 +9,20 @@
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
 #include "RemoteDisplay/DisplayStreamer.h"
+#include "RemoteDisplay/RelayDisplayStreamer.h"
 #include "RemoteDisplay/RelayStreamReceiver.h"
 #include "Core/Relay/RelayConnectionProvider.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <random>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace orbilane::testing {
 
@@ -31,13 +33,65 @@ struct DisplayClient::State {
     std::shared_ptr<DisplayStreamDecoder> decoder;
     std::weak_ptr<Device> device;
     // The phone's own screen, streamed to a viewer.
-    std::shared_ptr<DisplayStreamer> streamer;
+    std::shared_ptr<DisplayFrameSink> streamer;
     std::mutex mutex;
     std::uint64_t pictures = 0;
     // `display-stream-on`: the pattern sent until `display-stream-off`.
     std::thread endless;
     std::atomic<bool> endlessStop{false};
+    // `display-stream-relay`: the pattern, once the channel is open.
+    std::thread relayed;
+    std::atomic<bool> relayedStop{false};
 };
+
+namespace {
+
+// Channels of the relay at `endpoint` ("HOST:PORT"), which need not be the one in our settings.
+RelayChannelOpener relayChannels(const std::string& endpoint) {
+    return [endpoint](const std::string& token) { return RelayConnectionProvider::openChannel(token, endpoint); };
+}
+
+// The test pattern: grey 16-pixel blocks whose brightness follows the frame number, made by our
+// encoder (frame 0 a keyframe) and handed to `sink`. `beforeFrame` runs before each picture and
+// ends the stream early by returning false. False when there is no encoder.
+bool encodePattern(DisplayFrameSink& sink, int frames, int width, int height,
+                   const std::function<bool()>& beforeFrame = {}) {
+    DisplayEncoder::Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.fps = 30;
+    settings.bitrate = 4'000'000;
+    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    auto encoder = DisplayEncoder::create(settings);
+    if (!encoder) return false;
+    encoder->setOnAccessUnit([&sink](AccessUnit&& unit, bool key) { sink.send(std::move(unit), key); });
+    YuvImage image;
+    image.resize(width, height);
+    std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
+    for (int frame = 0; frame < frames; ++frame) {
+        if (beforeFrame && !beforeFrame()) break;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                image.y()[y * width + x] = static_cast<std::uint8_t>(16 + ((x / 16) * 37 + (y / 16) * 91 + frame * 53) % 220);
+            }
+        }
+        encoder->encode(image, frame == 0);
+    }
+    encoder->invalidate();
+    return true;
+}
+
+// Waits, up to `limit`, until `ready` holds or `stop` is set; true when `ready` held.
+bool waitUntil(const std::function<bool()>& ready, const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (stop || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
 
 DisplayClient::DisplayClient(std::shared_ptr<MainQueue> main, std::filesystem::path pictureFile)
     : main_(std::move(main)), pictureFile_(std::move(pictureFile)), state_(std::make_shared<State>()) {}
@@ -47,6 +101,8 @@ DisplayClient::~DisplayClient() { stop(); }
 void DisplayClient::stop() {
     state_->endlessStop = true;
     if (state_->endless.joinable()) state_->endless.join();
+    state_->relayedStop = true;
+    if (state_->relayed.joinable()) state_->relayed.join();
     if (state_->streamer) state_->streamer->stop();
     state_->streamer.reset();
     if (state_->receiver) state_->receiver->stop();
@@ -85,6 +141,18 @@ bool DisplayClient::command(const std::string& verb, const std::string& argument
         if (!streamPattern(host, static_cast<std::uint16_t>(port), frames, width, height)) {
             emitEvent("error", {{"command", verb}, {"message", "no encoder"}});
         }
+        return true;
+    }
+    if (verb == "display-stream-relay") {
+        std::istringstream words(argument);
+        std::string endpoint, token;
+        int frames = 0, width = 320, height = 240;
+        if (!(words >> endpoint >> token >> frames) || frames < 1) {
+            emitEvent("error", {{"command", verb}, {"message", "display-stream-relay HOST:PORT TOKEN FRAMES [WIDTH HEIGHT]"}});
+            return true;
+        }
+        words >> width >> height;
+        streamPatternThroughRelay(endpoint, token, frames, width, height);
         return true;
     }
     if (verb == "display-stream-on") {
@@ -145,7 +213,7 @@ bool DisplayClient::offer(const std::string& argument, const std::shared_ptr<Dev
         extra.erase("relay");
         const std::string token = "display-" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}());
         RelayStreamReceiver::Options options;
-        options.openChannel = [endpoint](const std::string& channel) { return RelayConnectionProvider::openChannel(channel, endpoint); };
+        options.openChannel = relayChannels(endpoint);
         state_->relayReceiver = RelayStreamReceiver::create(
             token, [decoder](AccessUnit&& unit, bool isKeyframe) { decoder->submit(std::move(unit), isKeyframe); },
             [](const std::string& reason) { emitEvent("displayRelayEnded", {{"reason", reason}}); }, options);
@@ -172,35 +240,52 @@ bool DisplayClient::offer(const std::string& argument, const std::shared_ptr<Dev
     return true;
 }
 
-// A viewer's video: the test pattern (its frame number in large blocks), made by our encoder
-// and sent from this host to HOST:PORT. The streamer stays until the next stream or stop.
+// A viewer's video: the test pattern, sent from this host to HOST:PORT. The streamer stays
+// until the next stream or stop.
 bool DisplayClient::streamPattern(const std::string& host, std::uint16_t port, int frames, int width, int height) {
-    DisplayEncoder::Settings settings;
-    settings.width = width;
-    settings.height = height;
-    settings.fps = 30;
-    settings.bitrate = 4'000'000;
-    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-    auto encoder = DisplayEncoder::create(settings);
-    if (!encoder) return false;
     if (state_->streamer) state_->streamer->stop();
     auto streamer = DisplayStreamer::create(host, port);
     state_->streamer = streamer;
-    encoder->setOnAccessUnit([streamer](AccessUnit&& unit, bool key) { streamer->send(std::move(unit), key); });
-    for (int frame = 0; frame < frames; ++frame) {
-        YuvImage image;
-        image.resize(width, height);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                image.y()[y * width + x] = static_cast<std::uint8_t>(16 + ((x / 16) * 37 + (y / 16) * 91 + frame * 53) % 220);
-            }
-        }
-        std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
-        encoder->encode(image, frame == 0);
-    }
-    encoder->invalidate();
+    if (!encodePattern(*streamer, frames, width, height)) return false;
     emitEvent("displayStreamed", {{"host", host}, {"port", port}, {"frames", frames}});
     return true;
+}
+
+// A viewer's video through a relay: the test pattern on the channel TOKEN of the relay at
+// ENDPOINT. Like a device, it starts once the channel is open and sends a picture when the last
+// one is written, so none is dropped while the relay is slow.
+void DisplayClient::streamPatternThroughRelay(const std::string& endpoint, const std::string& token, int frames,
+                                              int width, int height) {
+    state_->relayedStop = true;
+    if (state_->relayed.joinable()) state_->relayed.join();
+    state_->relayedStop = false;
+    if (state_->streamer) state_->streamer->stop();
+    RelayDisplayStreamer::Options options;
+    options.openChannel = relayChannels(endpoint);
+    auto streamer = RelayDisplayStreamer::create(token, options);
+    state_->streamer = streamer;
+    auto state = state_;
+    auto main = main_;
+    state_->relayed = std::thread([state, main, streamer, endpoint, token, frames, width, height] {
+        constexpr auto patience = std::chrono::seconds(30);
+        Json outcome = {{"relay", endpoint}, {"relayChannel", token}, {"frames", frames}};
+        std::string failure;
+        if (!waitUntil([&] { return streamer->isOpen(); }, state->relayedStop, patience)) {
+            failure = "the relay channel did not open";
+        } else if (!encodePattern(*streamer, frames, width, height, [&] {
+                       return waitUntil([&] { return streamer->queued() == 0; }, state->relayedStop, patience);
+                   }) ||
+                   !waitUntil([&] { return streamer->queued() == 0; }, state->relayedStop, patience)) {
+            failure = "no encoder, or the relay stopped taking pictures";
+        }
+        main->post([outcome, failure] {
+            if (failure.empty()) {
+                emitEvent("displayStreamed", outcome);
+            } else {
+                emitEvent("error", {{"command", "display-stream-relay"}, {"message", failure}});
+            }
+        });
+    });
 }
 
 namespace {

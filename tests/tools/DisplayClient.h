@@ -2,8 +2,8 @@
 // The scripted phone's display client (orbilane-linkharness, device mode): it offers to serve
 // as a display with a receiver of its own, decodes what is streamed to it and saves each
 // picture, and sends touches, keyframe requests and {"ready": false} on command. As a device
-// being viewed it streams a test pattern to the viewer's port, or undecodable data, or a
-// pattern that goes on whatever the viewer says. Commands and
+// being viewed it streams a test pattern to the viewer's port or through a relay channel, or
+// undecodable data, or a pattern that goes on whatever the viewer says. Commands and
 // event lines are in tests/tools/README.md.
 
 #include "Core/Devices/Device.h"
@@ -28,6 +28,8 @@ public:
 private:
     bool offer(const std::string& argument, const std::shared_ptr<Device>& device);
     bool streamPattern(const std::string& host, std::uint16_t port, int frames, int width, int height);
+    void streamPatternThroughRelay(const std::string& endpoint, const std::string& token, int frames, int width,
+                                   int height);
     void savePicture();
     void streamUntilTold(const std::string& host, std::uint16_t port, bool garbage);
 

@@ -9,6 +9,8 @@
 #include "Core/Devices/ServiceManager.h"
 #include "Services/KnownServices.h"
 #include "Core/Lan/ConnectionProvider.h"
+#include "Core/Relay/RelayConnectionProvider.h"
+#include "Core/Relay/RelayPolicy.h"
 #include "Core/Network/EventLoopGroup.h"
 #include "Core/Utils/FileStreams.h"
 #include "Core/Utils/Json.h"
@@ -40,7 +42,7 @@ namespace {
 constexpr const char* usage =
     "usage: orbilane-linkharness --home DIR [--name NAME] [--listen PORT]\n"
     "                            [--connect HOST:PORT --peer-identity JSON]\n"
-    "                            [--devices] [--auto-accept] [--lan [--no-mdns] [--no-sweep]]\n"
+    "                            [--devices] [--auto-accept] [--lan [--no-mdns] [--no-sweep]] [--relay HOST:PORT]\n"
     "                            [--type desktop|laptop|phone|tablet|tv]\n"
     "                            [--incoming-capabilities T1,T2,..] [--outgoing-capabilities T1,T2,..]\n"
     "                            [--payload-dir DIR]\n"
@@ -486,13 +488,14 @@ public:
     };
 
     DeviceHarness(std::shared_ptr<Configuration> config, std::shared_ptr<EventLoopGroup> group,
-                  std::shared_ptr<RunLoopMainQueue> main, bool autoAccept, Lan lan, Capabilities capabilities,
-                  std::shared_ptr<testing::PayloadSaver> payloads)
+                  std::shared_ptr<RunLoopMainQueue> main, bool autoAccept, Lan lan, std::optional<std::string> relay,
+                  Capabilities capabilities, std::shared_ptr<testing::PayloadSaver> payloads)
         : config_(std::move(config)),
           group_(std::move(group)),
           main_(std::move(main)),
           autoAccept_(autoAccept),
           lan_(lan),
+          relay_(std::move(relay)),
           capabilities_(std::move(capabilities)),
           payloads_(std::move(payloads)) {}
 
@@ -503,6 +506,7 @@ public:
         config_->setCapabilitiesDataSource(services_);
         manager_ = DeviceManager::create(config_, services_);
         manager_->setDelegate(std::weak_ptr<DeviceManagerDelegate>(shared_from_this()));
+        if (relay_) startRelay();
         if (lan_.enabled) return startLan();
         // Stands in for the LAN transport when handing links over; it is never started.
         provider_ = ConnectionProvider::create(config_);
@@ -562,14 +566,16 @@ public:
         if (display_) display_->stop();
         payloads_->closeAll();
         manager_->closeAllConnections();
+        if (relayProvider_) relayProvider_->stop();
         if (setup_) setup_->stop();
         if (lan_.enabled && provider_) provider_->dispose();
         main_->stop();
     }
 
     void deviceManagerDidChangeDeviceState(DeviceManager&, const std::shared_ptr<Device>& device) override {
-        // LAN links reach the manager without us: commands go to the device last seen reachable.
-        if (lan_.enabled && device->isReachable()) current_ = device->id();
+        // LAN and relay links reach the manager without us: commands go to the device last seen
+        // reachable.
+        if ((lan_.enabled || relay_) && device->isReachable()) current_ = device->id();
         emitEvent("device", deviceJson(device));
     }
     void deviceManagerDidReceivePairingRequest(DeviceManager&, const PairingRequest&,
@@ -582,6 +588,26 @@ public:
     }
 
 private:
+    // Registers with the relay at `relay_` and links paired peers through it, dialling every
+    // second. A phone has no relay policy of its own: every packet type passes here, so what
+    // the relay carries is what the peer's policy let through.
+    void startRelay() {
+        auto settings = config_->userDefaults();
+        settings->set(RelayConnectionProvider::enabledKey, true);
+        settings->set(RelayConnectionProvider::hostKey, *relay_);
+        for (const char* key : {RelayPolicy::allowClipboardKey, RelayPolicy::allowNotificationsKey,
+                                RelayPolicy::allowRemoteInputKey}) {
+            settings->set(key, true);
+        }
+        RelayTiming timing;
+        timing.dialInterval = std::chrono::seconds(1);
+        timing.initialBackoff = std::chrono::milliseconds(500);
+        timing.maxBackoff = std::chrono::seconds(2);
+        relayProvider_ = RelayConnectionProvider::create(config_, timing);
+        relayProvider_->setDelegate(std::weak_ptr<RelayConnectionProviderDelegate>(manager_));
+        relayProvider_->start();
+    }
+
     void startLan() {
         ConnectionProvider::Environment environment;
         if (!lan_.mdns) environment.startMdns = [](MDNSDiscoveryProvider&, std::uint16_t) {};
@@ -630,6 +656,7 @@ private:
     std::shared_ptr<RunLoopMainQueue> main_;
     const bool autoAccept_;
     const Lan lan_;
+    const std::optional<std::string> relay_;
     const Capabilities capabilities_;
     const std::shared_ptr<testing::PayloadSaver> payloads_;
     ObserverToken reachable_;
@@ -637,6 +664,7 @@ private:
     std::shared_ptr<DeviceManager> manager_;
     std::shared_ptr<testing::LinkSetup> setup_;
     std::shared_ptr<ConnectionProvider> provider_;
+    std::shared_ptr<RelayConnectionProvider> relayProvider_;
     std::string current_;
     std::shared_ptr<testing::DisplayClient> display_;
 };
@@ -702,7 +730,7 @@ std::optional<long long> hostTypeIndex(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
-    std::optional<std::string> home, name, connectTo, peerIdentity, payloadDir;
+    std::optional<std::string> home, name, connectTo, peerIdentity, payloadDir, relay;
     std::optional<std::set<std::string>> incoming, outgoing;
     std::optional<long long> typeIndex;
     std::optional<std::uint16_t> listenPort;
@@ -754,12 +782,14 @@ int run(int argc, char** argv) {
             outgoing = parseCapabilityList(value);
         } else if (flag == "--payload-dir") {
             payloadDir = value;
+        } else if (flag == "--relay") {
+            relay = value;
         } else {
             std::fprintf(stderr, "unknown flag %s\n%s", flag.c_str(), usage);
             return 2;
         }
     }
-    if (lan.enabled) devices = true;
+    if (lan.enabled || relay) devices = true;
     if (!home || connectTo.has_value() != peerIdentity.has_value() || (autoAccept && !devices) ||
         ((!lan.mdns || !lan.sweep) && !lan.enabled) || (lan.enabled && (listenPort || connectTo))) {
         std::fputs(usage, stderr);
@@ -804,7 +834,7 @@ int run(int argc, char** argv) {
         reportPayload);
     auto group = std::make_shared<EventLoopGroup>("lan");
     if (devices) {
-        auto harness = std::make_shared<DeviceHarness>(config, group, main, autoAccept, lan, capabilities, payloads);
+        auto harness = std::make_shared<DeviceHarness>(config, group, main, autoAccept, lan, relay, capabilities, payloads);
         harness->start();
         serve(*harness, *config, listenPort, endpoint);
         std::thread(readCommands<DeviceHarness>, main, std::weak_ptr<DeviceHarness>(harness)).detach();

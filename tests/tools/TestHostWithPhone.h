@@ -99,6 +99,8 @@ public:
         std::vector<std::string> unset;        // names taken out of both programs' environment
         // Runs in the fresh root before the programs start (files they read at start).
         std::function<void(const std::filesystem::path&)> prepare;
+        // Runs on the fresh network before the programs start (a server they reach at start).
+        std::function<void(TestHostWithPhone&)> beforePrograms;
     };
 
     // The folder holding both homes for `label` ("phone", "desktop").
@@ -124,11 +126,11 @@ public:
         std::filesystem::remove_all(pair->root);
         std::filesystem::create_directories(pair->root);
         if (setup.prepare) setup.prepare(pair->root);
+        if (setup.beforePrograms) setup.beforePrograms(*pair);
 
-        std::vector<std::string> phoneArgs = {"--home", (pair->root / "phone").string(), "--name", setup.phoneName,
-                                              "--lan", "--no-mdns", "--auto-accept", "--type", "phone"};
-        phoneArgs.insert(phoneArgs.end(), setup.phoneFlags.begin(), setup.phoneFlags.end());
-        pair->phone = pair->run(1, ORBILANE_LINKHARNESS_PATH, phoneArgs, "phone");
+        pair->phoneName_ = setup.phoneName;
+        pair->phoneFlags_ = setup.phoneFlags;
+        pair->phone = pair->runPhone({"--lan", "--no-mdns"});
         EXPECT_TRUE(pair->phone);
         if (!pair->phone) return pair;
         pair->phoneId = harnessDeviceId(*pair->phone);
@@ -154,6 +156,15 @@ public:
         host = run(0, ORBILANE_TESTHOST_PATH, hostArgs_, "testhost");
         return host &&
                host->waitForEvent("device", {{"deviceId", phoneId}, {"reachable", true}}, std::chrono::seconds(60));
+    }
+
+    // Ends the phone and starts it again on its home (the same device, still paired) with
+    // `transport` in place of its LAN flags, e.g. {"--relay", "HOST:PORT"}; false when it does
+    // not come.
+    bool restartPhone(const std::vector<std::string>& transport) {
+        quitPrograms({phone.get()}, false);
+        phone = runPhone(transport);
+        return phone && harnessDeviceId(*phone) == phoneId;
     }
 
     // Quits both programs (killing what does not quit) and removes the homes; prints what they
@@ -195,6 +206,14 @@ private:
         environment_.insert(environment_.end(), setup.environment.begin(), setup.environment.end());
     }
 
+    std::unique_ptr<HarnessProcess> runPhone(const std::vector<std::string>& transport) {
+        std::vector<std::string> args = {"--home", (root / "phone").string(), "--name", phoneName_,
+                                         "--auto-accept", "--type", "phone"};
+        args.insert(args.end(), transport.begin(), transport.end());
+        args.insert(args.end(), phoneFlags_.begin(), phoneFlags_.end());
+        return run(1, ORBILANE_LINKHARNESS_PATH, args, "phone");
+    }
+
     std::unique_ptr<HarnessProcess> run(int index, const std::string& program, const std::vector<std::string>& args,
                                         const std::string& label) {
         return startOnHost(net_->host(index), environment_, program, args, label);
@@ -203,6 +222,8 @@ private:
     std::unique_ptr<NetnsNetwork> net_;
     std::vector<std::string> environment_;
     std::vector<std::string> hostArgs_;
+    std::string phoneName_;
+    std::vector<std::string> phoneFlags_;
 };
 
 // A test fixture over the pair: startPair() in SetUp (it skips where namespaces are missing and
