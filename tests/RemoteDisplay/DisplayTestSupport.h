@@ -1,12 +1,16 @@
 #pragma once
 // Pictures for the display stream's tests: a pattern of 16-pixel blocks whose brightness
-// depends on the frame number, and a check that a decoded picture shows it.
+// depends on the frame number, our encoder's stream of it, and a check that a decoded picture
+// shows it.
 
 #include "Platform/YuvImage.h"
+#include "RemoteDisplay/DisplayEncoder.h"
+#include "RemoteDisplay/DisplayFrameSink.h"
 #include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/FrameMailbox.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace orbilane::testing {
@@ -24,6 +28,28 @@ inline YuvImage displayTestPattern(int width, int height, int frame) {
             image.y()[y * image.width + x] = static_cast<std::uint8_t>(displayPatternLuma(x / 16, y / 16, frame));
     std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
     return image;
+}
+
+// Encodes `frames` pictures of the pattern (the first a keyframe) with our software encoder and
+// hands each access unit to `sink`. `beforeFrame` runs before each picture and ends the stream
+// early by returning false. False when no software encoder opens.
+inline bool encodeTestPattern(DisplayFrameSink& sink, int width, int height, int frames,
+                              const std::function<bool()>& beforeFrame = {}) {
+    DisplayEncoder::Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.fps = 30;
+    settings.bitrate = 4'000'000;
+    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
+    auto encoder = DisplayEncoder::create(settings);
+    if (!encoder) return false;
+    encoder->setOnAccessUnit([&sink](AccessUnit&& unit, bool key) { sink.send(std::move(unit), key); });
+    for (int i = 0; i < frames; ++i) {
+        if (beforeFrame && !beforeFrame()) break;
+        encoder->encode(displayTestPattern(width, height, i), i == 0);
+    }
+    encoder->invalidate();
+    return true;
 }
 
 // The limited-range luma of a decoded pixel (BT.601, as the decoder's conversion used).

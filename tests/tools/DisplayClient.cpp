@@ -1,5 +1,6 @@
 #include "DisplayClient.h"
 
+#include "../RemoteDisplay/DisplayTestSupport.h"
 #include "Core/Packets/DataPacket.h"
 #include "Core/Utils/Json.h"
 #include "EventLines.h"
@@ -49,36 +50,6 @@ namespace {
 // Channels of the relay at `endpoint` ("HOST:PORT"), which need not be the one in our settings.
 RelayChannelOpener relayChannels(const std::string& endpoint) {
     return [endpoint](const std::string& token) { return RelayConnectionProvider::openChannel(token, endpoint); };
-}
-
-// The test pattern: grey 16-pixel blocks whose brightness follows the frame number, made by our
-// encoder (frame 0 a keyframe) and handed to `sink`. `beforeFrame` runs before each picture and
-// ends the stream early by returning false. False when there is no encoder.
-bool encodePattern(DisplayFrameSink& sink, int frames, int width, int height,
-                   const std::function<bool()>& beforeFrame = {}) {
-    DisplayEncoder::Settings settings;
-    settings.width = width;
-    settings.height = height;
-    settings.fps = 30;
-    settings.bitrate = 4'000'000;
-    settings.acceleration = DisplayEncoder::Acceleration::softwareOnly;
-    auto encoder = DisplayEncoder::create(settings);
-    if (!encoder) return false;
-    encoder->setOnAccessUnit([&sink](AccessUnit&& unit, bool key) { sink.send(std::move(unit), key); });
-    YuvImage image;
-    image.resize(width, height);
-    std::fill(image.u(), image.data.data() + image.data.size(), std::uint8_t{128});
-    for (int frame = 0; frame < frames; ++frame) {
-        if (beforeFrame && !beforeFrame()) break;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                image.y()[y * width + x] = static_cast<std::uint8_t>(16 + ((x / 16) * 37 + (y / 16) * 91 + frame * 53) % 220);
-            }
-        }
-        encoder->encode(image, frame == 0);
-    }
-    encoder->invalidate();
-    return true;
 }
 
 // Waits, up to `limit`, until `ready` holds or `stop` is set; true when `ready` held.
@@ -246,7 +217,7 @@ bool DisplayClient::streamPattern(const std::string& host, std::uint16_t port, i
     if (state_->streamer) state_->streamer->stop();
     auto streamer = DisplayStreamer::create(host, port);
     state_->streamer = streamer;
-    if (!encodePattern(*streamer, frames, width, height)) return false;
+    if (!encodeTestPattern(*streamer, width, height, frames)) return false;
     emitEvent("displayStreamed", {{"host", host}, {"port", port}, {"frames", frames}});
     return true;
 }
@@ -272,7 +243,7 @@ void DisplayClient::streamPatternThroughRelay(const std::string& endpoint, const
         std::string failure;
         if (!waitUntil([&] { return streamer->isOpen(); }, state->relayedStop, patience)) {
             failure = "the relay channel did not open";
-        } else if (!encodePattern(*streamer, frames, width, height, [&] {
+        } else if (!encodeTestPattern(*streamer, width, height, frames, [&] {
                        return waitUntil([&] { return streamer->queued() == 0; }, state->relayedStop, patience);
                    }) ||
                    !waitUntil([&] { return streamer->queued() == 0; }, state->relayedStop, patience)) {
