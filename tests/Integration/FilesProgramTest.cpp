@@ -1,13 +1,18 @@
-// Orbilane Files end to end, on the test X server with a session bus of the test's own whose
+// Orbilane Files end to end, on an X server and a session bus of the test's own whose
 // service folder names the built program: a URL for the test sshd opens "My Phone"; a second
 // start hands its URL to the first and exits 0; an Open call on the bus opens another window;
 // closing the windows ends the program with status 0. Started by the bus for an Open call
 // whose login fails, the program says "Could not connect" (answered with xdotool) and quits,
 // giving up its bus name. The password never reaches the log or the command line.
+//
+// Not the suite's shared X server: the screenshot tests draw windows of the same titles there
+// ("My Phone", the "Orbilane Files" alert), so a search by title could find one of theirs, and
+// xdotool quits on the X error when another client's window goes away during a search.
 
 #include "HarnessProcess.h"
 #include "Platform/DBus/DBusConnection.h"
 #include "PrivateDBus.h"
+#include "PrivateXvfb.h"
 #include "TestSshd.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +43,13 @@ std::string readAll(const fs::path& path) {
 class FilesProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("ORBILANE_TEST_DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
-        if (!haveXdotool()) GTEST_SKIP() << "xdotool is not installed";
-        display_ = display;
+        if (!testing::PrivateXvfb::installed() || !haveXdotool()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
         auto sshd = testing::TestSshd::require();
         if (!sshd) return;
         sshd_ = *sshd;
+        xvfb_.emplace();
+        ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
+        display_ = xvfb_->display();
         remote_ = sshd_.folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         sshd_.writeFile(remote_ / "hello.txt", "hello");
         root_ = fs::temp_directory_path() / ("orbilane-files-" + std::to_string(::getpid()));
@@ -119,7 +124,7 @@ protected:
     // The X window with this exact title, waiting for it to show; empty when none shows.
     std::string findWindow(const std::string& title) const {
         FILE* search = ::popen(("DISPLAY=" + display_ + " timeout 30 xdotool search --sync --onlyvisible --name '^" +
-                                title + "$' 2>/dev/null")
+                                title + "$'")
                                    .c_str(),
                                "r");
         if (!search) return {};
@@ -161,6 +166,7 @@ protected:
         return false;
     }
 
+    std::optional<testing::PrivateXvfb> xvfb_;
     std::string display_;
     testing::TestSshd sshd_;
     fs::path remote_;
@@ -174,10 +180,6 @@ protected:
 
 TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     if (HasFailure()) return;
-    // Passes alone and in most suite runs, but failed in two of two clean-clone runs of the whole
-    // suite (a window opened over the bus was not found, or one Ctrl+W was lost). Off until the
-    // cause is found; ORBILANE_FLAKY_TESTS=1 runs it.
-    if (!std::getenv("ORBILANE_FLAKY_TESTS")) GTEST_SKIP() << "unsteady in full-suite runs; ORBILANE_FLAKY_TESTS=1 runs it";
     first_ = startProgram({url(sshd_.password, "My%20Phone")}, "files");
     const auto phone = findWindow("My Phone");
     ASSERT_FALSE(phone.empty()) << "no window \"My Phone\"";
