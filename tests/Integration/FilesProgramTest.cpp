@@ -136,11 +136,18 @@ protected:
     bool xdotool(const std::string& arguments) const {
         return std::system(("DISPLAY=" + display_ + " timeout 30 xdotool " + arguments).c_str()) == 0;
     }
-    // Gives the window the focus and presses keys in it.
     bool viewable(const std::string& window) const {
         return std::system(("DISPLAY=" + display_ + " xwininfo -id " + window + " 2>/dev/null | grep -q IsViewable").c_str()) == 0;
     }
+    bool waitUntilGone(const std::string& window) const {
+        for (int i = 0; i < 300; ++i) {
+            if (!viewable(window)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 
+    // Gives the window the focus and presses keys in it.
     bool press(const std::string& window, const std::string& keys) const {
         return xdotool("windowfocus --sync " + window) && xdotool("key --clearmodifiers " + keys);
     }
@@ -202,19 +209,17 @@ TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     const auto alert = findWindow("Orbilane Files");
     ASSERT_FALSE(alert.empty()) << "no \"Could not connect\" alert";
     EXPECT_TRUE(press(alert, "Return"));
+    EXPECT_TRUE(waitUntilGone(alert)) << "Return left the alert open";
     EXPECT_TRUE(first_->waitForStderr("Failed to connect to SFTP at URL"));
     EXPECT_FALSE(first_->waitForExit(1s));
 
-    // A key typed while the focus is still moving off the closed alert can be lost on a busy
-    // machine: windows still shown get Ctrl+W again.
-    std::optional<int> status;
-    for (int round = 0; round < 4 && !status; ++round) {
-        for (const auto& window : {phone, secondWindow, third}) {
-            if (!window.empty() && viewable(window)) press(window, "ctrl+w");
-        }
-        status = first_->waitForExit(round == 3 ? 30s : 5s);
+    // File ▸ Close in each window; the last one ends the program.
+    for (const auto& window : {phone, secondWindow, third}) {
+        if (window.empty()) continue;
+        EXPECT_TRUE(press(window, "ctrl+w"));
+        EXPECT_TRUE(waitUntilGone(window)) << "Ctrl+W left window " << window << " open";
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(first_->waitForExit(30s), 0);
     EXPECT_EQ(first_->stderrText().find(sshd_.password), std::string::npos) << "the password was logged";
     EXPECT_EQ(first_->stderrText().find("wrong-password"), std::string::npos) << "the password was logged";
 }
