@@ -1,5 +1,7 @@
 #include "Files/BackgroundWork.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,10 @@ struct Tracker {
 Tracker& tracker() {
     static Tracker* const instance = [] {
         auto* made = new Tracker;
+        // Exit handlers run last-registered first, and libcrypto registers its clean-up when
+        // first used, often by the work itself (an SSH connection). Initialised before our wait
+        // is registered, it cleans up after the wait instead of under work still using it.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         std::atexit([] {
             auto& t = tracker();
             std::unique_lock lock(t.mutex);

@@ -1,13 +1,18 @@
-// Orbilane Files end to end, on the test X server with a session bus of the test's own whose
+// Orbilane Files end to end, on an X server and a session bus of the test's own whose
 // service folder names the built program: a URL for the test sshd opens "My Phone"; a second
 // start hands its URL to the first and exits 0; an Open call on the bus opens another window;
 // closing the windows ends the program with status 0. Started by the bus for an Open call
 // whose login fails, the program says "Could not connect" (answered with xdotool) and quits,
 // giving up its bus name. The password never reaches the log or the command line.
+//
+// Not the suite's shared X server: the screenshot tests draw windows of the same titles there
+// ("My Phone", the "Orbilane Files" alert), so a search by title could find one of theirs, and
+// xdotool quits on the X error when another client's window goes away during a search.
 
 #include "HarnessProcess.h"
 #include "Platform/DBus/DBusConnection.h"
 #include "PrivateDBus.h"
+#include "PrivateXvfb.h"
 #include "TestSshd.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +43,13 @@ std::string readAll(const fs::path& path) {
 class FilesProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("ORBILANE_TEST_DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
-        if (!haveXdotool()) GTEST_SKIP() << "xdotool is not installed";
-        display_ = display;
+        if (!testing::PrivateXvfb::installed() || !haveXdotool()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
         auto sshd = testing::TestSshd::require();
         if (!sshd) return;
         sshd_ = *sshd;
+        xvfb_.emplace();
+        ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
+        display_ = xvfb_->display();
         remote_ = sshd_.folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         sshd_.writeFile(remote_ / "hello.txt", "hello");
         root_ = fs::temp_directory_path() / ("orbilane-files-" + std::to_string(::getpid()));
@@ -119,7 +124,7 @@ protected:
     // The X window with this exact title, waiting for it to show; empty when none shows.
     std::string findWindow(const std::string& title) const {
         FILE* search = ::popen(("DISPLAY=" + display_ + " timeout 30 xdotool search --sync --onlyvisible --name '^" +
-                                title + "$' 2>/dev/null")
+                                title + "$'")
                                    .c_str(),
                                "r");
         if (!search) return {};
@@ -131,11 +136,18 @@ protected:
     bool xdotool(const std::string& arguments) const {
         return std::system(("DISPLAY=" + display_ + " timeout 30 xdotool " + arguments).c_str()) == 0;
     }
-    // Gives the window the focus and presses keys in it.
     bool viewable(const std::string& window) const {
         return std::system(("DISPLAY=" + display_ + " xwininfo -id " + window + " 2>/dev/null | grep -q IsViewable").c_str()) == 0;
     }
+    bool waitUntilGone(const std::string& window) const {
+        for (int i = 0; i < 300; ++i) {
+            if (!viewable(window)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 
+    // Gives the window the focus and presses keys in it.
     bool press(const std::string& window, const std::string& keys) const {
         return xdotool("windowfocus --sync " + window) && xdotool("key --clearmodifiers " + keys);
     }
@@ -161,6 +173,7 @@ protected:
         return false;
     }
 
+    std::optional<testing::PrivateXvfb> xvfb_;
     std::string display_;
     testing::TestSshd sshd_;
     fs::path remote_;
@@ -174,10 +187,6 @@ protected:
 
 TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     if (HasFailure()) return;
-    // Passes alone and in most suite runs, but failed in two of two clean-clone runs of the whole
-    // suite (a window opened over the bus was not found, or one Ctrl+W was lost). Off until the
-    // cause is found; ORBILANE_FLAKY_TESTS=1 runs it.
-    if (!std::getenv("ORBILANE_FLAKY_TESTS")) GTEST_SKIP() << "unsteady in full-suite runs; ORBILANE_FLAKY_TESTS=1 runs it";
     first_ = startProgram({url(sshd_.password, "My%20Phone")}, "files");
     const auto phone = findWindow("My Phone");
     ASSERT_FALSE(phone.empty()) << "no window \"My Phone\"";
@@ -200,19 +209,17 @@ TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     const auto alert = findWindow("Orbilane Files");
     ASSERT_FALSE(alert.empty()) << "no \"Could not connect\" alert";
     EXPECT_TRUE(press(alert, "Return"));
+    EXPECT_TRUE(waitUntilGone(alert)) << "Return left the alert open";
     EXPECT_TRUE(first_->waitForStderr("Failed to connect to SFTP at URL"));
     EXPECT_FALSE(first_->waitForExit(1s));
 
-    // A key typed while the focus is still moving off the closed alert can be lost on a busy
-    // machine: windows still shown get Ctrl+W again.
-    std::optional<int> status;
-    for (int round = 0; round < 4 && !status; ++round) {
-        for (const auto& window : {phone, secondWindow, third}) {
-            if (!window.empty() && viewable(window)) press(window, "ctrl+w");
-        }
-        status = first_->waitForExit(round == 3 ? 30s : 5s);
+    // File ▸ Close in each window; the last one ends the program.
+    for (const auto& window : {phone, secondWindow, third}) {
+        if (window.empty()) continue;
+        EXPECT_TRUE(press(window, "ctrl+w"));
+        EXPECT_TRUE(waitUntilGone(window)) << "Ctrl+W left window " << window << " open";
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(first_->waitForExit(30s), 0);
     EXPECT_EQ(first_->stderrText().find(sshd_.password), std::string::npos) << "the password was logged";
     EXPECT_EQ(first_->stderrText().find("wrong-password"), std::string::npos) << "the password was logged";
 }
