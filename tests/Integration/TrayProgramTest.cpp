@@ -14,6 +14,7 @@
 #include "Shared/DBusShareSignals.h"
 #include "FakeStatusNotifierWatcher.h"
 #include "PrivateDBus.h"
+#include "PrivateXvfb.h"
 #include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +51,13 @@ bool haveProgram(const std::string& name) {
 class TrayProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("ORBILANE_TEST_DISPLAY");
-        if (!display) GTEST_SKIP() << "no test X server (ORBILANE_TEST_DISPLAY)";
-        if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-        display_ = display;
+        // An X server of its own: windows and focus on the shared one belong to other tests too.
+        if (!testing::PrivateXvfb::installed() || !haveProgram("xdotool")) {
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        }
+        xvfb_.emplace();
+        ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
+        display_ = xvfb_->display();
         net_ = NetnsNetwork::create(2, {.prefixLength = NetnsNetwork::smallSubnet});
         if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running() && system_.running());
@@ -164,6 +169,7 @@ protected:
         return testing::harnessDeviceId(*phone_);
     }
 
+    std::optional<testing::PrivateXvfb> xvfb_;
     std::string display_;
     std::unique_ptr<NetnsNetwork> net_;
     PrivateDBus session_;
