@@ -1,6 +1,7 @@
 #include "Platform/BoundedJson.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,10 +55,21 @@ private:
     bool failed_ = false;
 };
 
-// Counts what the library's DOM builder would allocate for each value, building nothing. The
-// sizes are the library's own types; each allocation is taken to cost 16 bytes more (the
-// allocator's header and rounding). Array elements count twice their size, for the room a
-// growing vector keeps.
+// What the library's DOM builder allocates: each allocation is taken to cost 16 bytes more
+// (the allocator's header and rounding).
+constexpr std::size_t kAllocation = 16;
+// A map node: the tree links (colour, parent, two children), the key and the value.
+constexpr std::size_t kMemberBytes = kAllocation + 4 * sizeof(void*) + sizeof(std::pair<const Json::string_t, Json>);
+// An array element, twice its size for the room a growing vector keeps.
+constexpr std::size_t kElementBytes = 2 * sizeof(Json);
+
+// Heap bytes of a string's characters; short ones live inside the string.
+std::size_t heapBytes(std::size_t length) {
+    if (length < 16) return 0;
+    return kAllocation + (length + 1 + 15) / 16 * 16;
+}
+
+// Counts what the library's DOM builder would allocate for each value, building nothing.
 class TreeCostCounter {
 public:
     TreeCostCounter(std::size_t maxDepth, std::size_t stopAbove) : maxDepth_(maxDepth), stopAbove_(stopAbove) {
@@ -91,21 +103,10 @@ public:
     std::size_t bytes() const { return bytes_; }
 
 private:
-    static constexpr std::size_t kAllocation = 16;
-    // A map node: the tree links (colour, parent, two children), the key and the value.
-    static constexpr std::size_t kMemberBytes =
-        kAllocation + 4 * sizeof(void*) + sizeof(std::pair<const Json::string_t, Json>);
-
-    // Heap bytes of a string's characters; short ones live inside the string.
-    static std::size_t heapBytes(std::size_t length) {
-        if (length < 16) return 0;
-        return kAllocation + (length + 1 + 15) / 16 * 16;
-    }
-
     // A value with `own` bytes beyond its place in its container.
     bool add(std::size_t own) {
         std::size_t place = 0;
-        if (!inObject_.empty()) place = inObject_.back() ? kMemberBytes + keyBytes_ : 2 * sizeof(Json);
+        if (!inObject_.empty()) place = inObject_.back() ? kMemberBytes + keyBytes_ : kElementBytes;
         bytes_ += place + own;
         if (bytes_ > stopAbove_) failed_ = true;
         return !failed_;
@@ -152,12 +153,62 @@ std::optional<std::size_t> estimateJsonTreeBytes(std::string_view text, std::siz
     return counter.bytes();
 }
 
+std::size_t jsonTreeBytesUpperBound(std::string_view text) {
+    // Every string is a key (a map node and the key's characters) or a value (its place in a
+    // container, itself and its characters); every container is itself and its place; an
+    // array's elements each follow its "[" or a ",". A string's raw length is never shorter
+    // than what it decodes to.
+    constexpr std::size_t kStringBytes = std::max(kMemberBytes, kElementBytes + kAllocation + sizeof(Json::string_t));
+    constexpr std::size_t kContainerBytes =
+        kElementBytes + kAllocation + std::max(sizeof(Json::object_t), sizeof(Json::array_t));
+    std::size_t bytes = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        switch (*p++) {
+        case '"': {
+            const char* const start = p;
+            const char* close = end;
+            while (p < end) {
+                const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                if (!quote) break;
+                const char* escapes = quote;
+                while (escapes > start && escapes[-1] == '\\') --escapes;
+                p = quote + 1;
+                if ((quote - escapes) % 2 == 0) {
+                    close = quote;
+                    break;
+                }
+            }
+            if (close == end) p = end;
+            bytes += kStringBytes + heapBytes(static_cast<std::size_t>(close - start));
+            break;
+        }
+        case '{':
+            bytes += kContainerBytes;
+            break;
+        case '[':
+            bytes += kContainerBytes + kElementBytes;
+            break;
+        case ',':
+            bytes += kElementBytes;
+            break;
+        default:
+            break;
+        }
+    }
+    return bytes;
+}
+
 std::size_t peerJsonTreeBudget(std::size_t textBytes) {
     return kJsonTreeAllowance + kMaxJsonTreeBytesPerTextByte * textBytes;
 }
 
 std::optional<Json> parsePeerJson(std::string_view text, std::size_t maxDepth) {
-    if (!estimateJsonTreeBytes(text, maxDepth, peerJsonTreeBudget(text.size()))) return std::nullopt;
+    // Nearly every real text is far inside its budget, which one scan of its bytes shows; only
+    // the others get the exact (and slower) pass.
+    const auto budget = peerJsonTreeBudget(text.size());
+    if (jsonTreeBytesUpperBound(text) > budget && !estimateJsonTreeBytes(text, maxDepth, budget)) return std::nullopt;
     return parseJson(text, maxDepth);
 }
 

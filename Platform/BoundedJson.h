@@ -41,6 +41,10 @@ std::optional<nlohmann::json> parsePeerJson(std::string_view text, std::size_t m
 std::optional<std::size_t> estimateJsonTreeBytes(std::string_view text, std::size_t maxDepth = kMaxJsonNestingDepth,
                                                  std::size_t stopAbove = static_cast<std::size_t>(-1));
 
+// A bound, never below estimateJsonTreeBytes, found in one quick scan that neither checks the
+// text nor builds anything: the strings, containers and commas priced at their dearest.
+std::size_t jsonTreeBytesUpperBound(std::string_view text);
+
 // Whether `value` nests arrays and objects deeper than `maxDepth`, counted as parseJson counts
 // them: a value this says yes to, once written out, parseJson refuses. Looks no deeper than
 // maxDepth + 1.

@@ -3,7 +3,7 @@
 // when writing is a number JSON cannot carry. What parsing may cost holds too: a refused line
 // was over its bound or not a packet, the written form costs no more than what came, and it
 // is refused on reading back only for its cost (it is shorter when the peer wrote spaces or
-// escapes).
+// escapes). The quick bound over the bytes never falls below the estimate.
 
 #include "Core/Packets/DataPacket.h"
 #include "FuzzSupport.h"
@@ -16,6 +16,8 @@ using namespace orbilane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const auto cost = estimateJsonTreeBytes(line);
+    // The quick bound that spares most lines the estimate never falls below it.
+    if (cost) FUZZ_CHECK(jsonTreeBytesUpperBound(line) >= *cost);
     auto packet = DataPacket::fromData(line);
     if (!packet) return 0;
     FUZZ_CHECK(cost && *cost <= peerJsonTreeBudget(line.size()));

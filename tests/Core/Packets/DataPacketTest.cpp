@@ -165,6 +165,9 @@ TEST(DataPacketParseTest, ALineIsRefusedWhenItsTreeWouldCostMoreThanItsBound) {
         // The estimate agrees; too deep a text gets none.
         const auto estimate = estimateJsonTreeBytes(line);
         EXPECT_EQ(estimate && *estimate <= peerJsonTreeBudget(line.size()), c.accepted) << c.name;
+        if (estimate) {
+            EXPECT_GE(jsonTreeBytesUpperBound(line), *estimate) << c.name;
+        }
     }
 
     // At and just past the bound: short lines of the costliest values pass within the allowance.

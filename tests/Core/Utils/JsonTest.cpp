@@ -142,6 +142,49 @@ TEST(JsonParseTest, NestingCheckAgreesWithTheParserOnTheWrittenValue) {
     EXPECT_TRUE(nestsDeeperThan(Json::object(), 0));
 }
 
+// The quick scan never prices a tree below the exact estimate, whatever its strings hold, and
+// leaves what peers really send inside the budget, so that it alone decides for them.
+TEST(JsonTreeBoundTest, NeverBelowTheEstimateAndRoomyForRealText) {
+    const std::string texts[] = {
+        "[]",
+        "0",
+        "[0]",
+        R"([[],[[]],{},[0,[1,{}]]])",
+        R"({"a":{"b":[1,2,{"c":null}]},"d":[true,false]})",
+        R"(["brackets [ { , inside", "\"quoted\" [", "a backslash at the end \\", "\\\\\"[,,,]\\"])",
+        R"({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9":"\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00"})",
+        R"({"a key well past sixteen bytes":"and a value that is past sixteen bytes too"})",
+        R"({"k":"v","k":"a duplicate key, which the tree keeps once"})",
+        R"([{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}])",
+    };
+    for (const auto& text : texts) {
+        const auto estimate = estimateJsonTreeBytes(text);
+        ASSERT_TRUE(estimate) << text;
+        EXPECT_GE(jsonTreeBytesUpperBound(text), *estimate) << text;
+    }
+    // Text that is not JSON gets a bound too (the parse refuses it later): a string never
+    // closed runs to the end, escaped quotes included.
+    EXPECT_EQ(jsonTreeBytesUpperBound("\"never closed"), jsonTreeBytesUpperBound("\"never closed\""));
+    EXPECT_EQ(jsonTreeBytesUpperBound(R"(["a long string \" with [,{ escaped)"),
+              jsonTreeBytesUpperBound(R"(["a long string \" with [,{ escaped"])"));
+    EXPECT_EQ(jsonTreeBytesUpperBound("]]]}}}"), 0u);
+
+    // A batch of text messages past the allowance, the densest large packet phones send.
+    Json messages = Json::array();
+    for (int i = 0; i < 8000; ++i) {
+        messages.push_back({{"event", 1},
+                            {"body", "Running late, be there in ten"},
+                            {"addresses", Json::array({{{"address", "+15551234567"}}})},
+                            {"date", 1700000000000LL},
+                            {"read", 1},
+                            {"thread_id", 12},
+                            {"_id", 4567}});
+    }
+    const std::string batch = Json{{"messages", messages}}.dump();
+    ASSERT_GT(batch.size(), 1024u * 1024u);
+    EXPECT_LE(jsonTreeBytesUpperBound(batch), peerJsonTreeBudget(batch.size()));
+}
+
 TEST(JsonDumpTest, WritesCompactTextAndRefusesInvalidUtf8AnywhereWithoutThrowing) {
     EXPECT_EQ(dumpJson(Json{{"cmd", "ping"}, {"n", Json::array({1, "\u00e9"})}}),
               "{\"cmd\":\"ping\",\"n\":[1,\"\u00e9\"]}");
