@@ -7,6 +7,7 @@
 #include <QIcon>
 
 #include <iostream>
+#include <utility>
 
 int main(int argc, char** argv) {
     // Before the application object: these need no display and start nothing.
@@ -16,5 +17,8 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("zentrovia.org"));
     QApplication::setDesktopFileName(QStringLiteral("org.zentrovia.Orbilane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/statusBarIcon.svg")));
-    return orbilane::runApplication(orbilane::App::Environment{}, {});
+    // A named environment: GCC 12 at -O3 misreads the destruction of a temporary one as using
+    // an uninitialised std::function member.
+    orbilane::App::Environment environment;
+    return orbilane::runApplication(std::move(environment), {});
 }
