@@ -119,6 +119,8 @@ void ShareHandoff::handleShareExtensionTrigger() {
     int queued = 0;
     int unreadable = 0;
     int refused = 0;
+    auto& uploads = service->pendingExtensionUploads();
+    uploads.collectUploads(target);
     for (const auto& bookmark : handoff.bookmarks) {
         auto url = resolveBookmark(bookmark);
         if (!url) {
@@ -146,9 +148,10 @@ void ShareHandoff::handleShareExtensionTrigger() {
     Logger::general().info("share hand-off to {}: {} uploads queued, {} of {} items not shared", target, queued,
                            notShared, bookmarks + static_cast<int>(handoff.texts.size()));
     if (queued > 0) {
-        service->pendingExtensionUploads().begin(target, queued, notShared);
+        uploads.begin(target, queued, notShared);
         return;
     }
+    uploads.stopCollecting(target);
     report(target, notShared == 0 ? ShareTransferStatus::success : ShareTransferStatus::failed);
 }
 

@@ -5,8 +5,12 @@ namespace orbilane {
 PendingExtensionUploads::PendingExtensionUploads(std::shared_ptr<ShareHandoffChannel> channel)
     : channel_(std::move(channel)) {}
 
+void PendingExtensionUploads::collectUploads(const std::string& deviceId) { expected_[deviceId].clear(); }
+
+void PendingExtensionUploads::stopCollecting(const std::string& deviceId) { expected_.erase(deviceId); }
+
 void PendingExtensionUploads::expectUpload(const std::string& deviceId, std::int64_t packetId) {
-    expected_[deviceId].insert(packetId);
+    if (auto found = expected_.find(deviceId); found != expected_.end()) found->second.insert(packetId);
 }
 
 void PendingExtensionUploads::begin(const std::string& deviceId, int total, int notShared) {

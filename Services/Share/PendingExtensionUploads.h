@@ -30,8 +30,14 @@ class PendingExtensionUploads {
 public:
     explicit PendingExtensionUploads(std::shared_ptr<ShareHandoffChannel> channel);
 
-    // The share service queued an upload of the hand-off now being carried out: its packet
-    // belongs to the record that begin() makes next for the device.
+    // A hand-off to the device is being carried out: the uploads queued from now until begin()
+    // or stopCollecting() are its own.
+    void collectUploads(const std::string& deviceId);
+    // The hand-off queued no upload after all.
+    void stopCollecting(const std::string& deviceId);
+    // The share service queued an upload: while a hand-off to the device is being carried out,
+    // its packet belongs to the record that begin() makes next. Others (a file dropped on the
+    // send panel) are nobody's.
     void expectUpload(const std::string& deviceId, std::int64_t packetId);
     // Starts counting a hand-off of `total` queued uploads to the device, replacing the record
     // of an earlier one (which then gets no status). Nothing when total is 0 or less.
@@ -49,7 +55,7 @@ public:
 private:
     std::shared_ptr<ShareHandoffChannel> channel_;
     std::map<std::string, ExtensionUploadRecord> records_;
-    // Per device: the packets of the hand-off being carried out, until its begin().
+    // Per device with a hand-off being carried out: its packets, until its begin().
     std::map<std::string, std::set<std::int64_t>> expected_;
     // Per record that knows them: the packets of its uploads not yet ended.
     std::map<std::string, std::set<std::int64_t>> ownPackets_;

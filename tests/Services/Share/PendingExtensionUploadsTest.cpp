@@ -78,5 +78,24 @@ TEST_F(PendingExtensionUploadsTest, ASecondHandoffReplacesTheRecordAndOtherDevic
     EXPECT_EQ(pending.record("tablet"), (ExtensionUploadRecord{1, 0, 0, 0}));
 }
 
+// Only uploads queued while a hand-off is carried out are its own: one queued before it (a file
+// dropped on the send panel), or during a hand-off that queued none, never counts into a later one.
+TEST_F(PendingExtensionUploadsTest, OnlyTheUploadsQueuedDuringTheHandoffAreItsOwn) {
+    PendingExtensionUploads pending(channel);
+    pending.expectUpload("phone", 1);
+    pending.collectUploads("phone");
+    pending.expectUpload("phone", 2);
+    pending.stopCollecting("phone");
+    pending.expectUpload("phone", 3);
+
+    pending.collectUploads("phone");
+    pending.expectUpload("phone", 4);
+    pending.begin("phone", 1, 0);
+    for (std::int64_t other : {1, 2, 3}) pending.uploadEnded("phone", other, true);
+    EXPECT_EQ(statusOf("phone"), std::nullopt);
+    pending.uploadEnded("phone", 4, true);
+    EXPECT_EQ(statusOf("phone"), "success");
+}
+
 }  // namespace
 }  // namespace orbilane

@@ -445,16 +445,26 @@ TEST_F(ShareServiceTest, AHandOffsStatusCountsItsOwnUploadsOnly) {
         return found->second;
     };
 
+    auto& uploads = service->pendingExtensionUploads();
+    // A file dropped on the send panel before the hand-off: the same call, but not the
+    // hand-off's, so its end is not counted into it.
+    EXPECT_EQ(service->shareFromExtension(file("b.txt"), device), ExtensionShareResult::fileUploadQueued);
+    auto& sent = links.back()->sent;
+    ASSERT_EQ(sent.size(), 1u);
+    auto dropped = std::move(sent.back());
+    sent.pop_back();
+
     // Two files of the hand-off; a "Send Files" upload ends in between and is not counted.
+    uploads.collectUploads(phone.id());
     EXPECT_EQ(service->shareFromExtension(file("a.txt"), device), ExtensionShareResult::fileUploadQueued);
     EXPECT_EQ(service->shareFromExtension(file("b.txt"), device), ExtensionShareResult::fileUploadQueued);
-    service->pendingExtensionUploads().begin(phone.id(), 2, 0);
+    uploads.begin(phone.id(), 2, 0);
     EXPECT_TRUE(service->sendFile(root / "a.txt", device));
-    auto& sent = links.back()->sent;
     ASSERT_EQ(sent.size(), 3u);
     auto other = std::move(sent.back());
     sent.pop_back();
     other.completion(true, false);
+    dropped.completion(true, true);
     queue->runPending();
     links.back()->completeNext(true, true);
     queue->runPending();
@@ -465,9 +475,10 @@ TEST_F(ShareServiceTest, AHandOffsStatusCountsItsOwnUploadsOnly) {
 
     // One of two fails: "failed", once both have ended.
     channel->store().removeTransferStatuses();
+    uploads.collectUploads(phone.id());
     service->shareFromExtension(file("a.txt"), device);
     service->shareFromExtension(file("b.txt"), device);
-    service->pendingExtensionUploads().begin(phone.id(), 2, 0);
+    uploads.begin(phone.id(), 2, 0);
     links.back()->completeNext(true, false);
     queue->runPending();
     EXPECT_EQ(statusOf(), std::nullopt);
