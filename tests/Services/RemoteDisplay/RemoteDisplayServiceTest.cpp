@@ -2,17 +2,13 @@
 // builds (run when the test says), the desktop-share question, the keep-alive, the Bluetooth LE
 // pause, input, and the USB path on a simulated phone.
 
-#include "Services/RemoteDisplay/RemoteDisplayService.h"
+#include "Services/RemoteDisplay/RemoteDisplayServiceFixture.h"
 
-#include "Core/Devices/DeviceTestSupport.h"
-#include "Core/Lan/ConnectionProvider.h"
 #include "Core/Relay/RelayPolicy.h"
 #include "Services/RemoteDisplay/UsbAccessoryHost.h"
 #include "fakes/FakeDesktopShareConsent.h"
-#include "fakes/RecordingActivityLog.h"
 #include "fakes/RecordingInputInjector.h"
 #include "fakes/SimulatedUsbPhone.h"
-#include "SimulatedUserNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -60,40 +56,20 @@ public:
     }
 };
 
-struct RemoteDisplayServiceTest : ::testing::Test {
-    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
-    testing::ScopedMainQueue scoped{queue};
-    testing::RecordingActivityLog activity;
-    std::shared_ptr<Configuration> host = testing::makeConfiguration();
-    std::shared_ptr<testing::SimulatedUserNotificationCenter> center =
-        std::make_shared<testing::SimulatedUserNotificationCenter>();
+struct RemoteDisplayServiceTest : testing::RemoteDisplayServiceFixture {
     std::shared_ptr<ScriptedSessions> factory = std::make_shared<ScriptedSessions>();
     std::shared_ptr<testing::FakeDesktopShareConsent> consent = std::make_shared<testing::FakeDesktopShareConsent>();
     std::shared_ptr<testing::SimulatedUsbBus> usb = std::make_shared<testing::SimulatedUsbBus>();
     std::vector<std::function<void()>> background;
-    std::vector<bool> bluetooth;  // each pause (true) and resume (false)
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<ConnectionProvider> provider = ConnectionProvider::create(host);
-    std::shared_ptr<RemoteDisplayService> service;
     std::map<std::string, std::shared_ptr<testing::FakeLink>> links;
 
     RemoteDisplayServiceTest() {
-        RemoteDisplayService::Environment env;
-        env.queue = queue;
-        env.deviceManager = manager;
-        env.notifications = center;
-        env.defaults = host->userDefaults();
+        auto env = environment();
         env.sessions = factory;
         env.consent = consent;
         env.makeAccessoryHost = [this] { return std::make_shared<UsbAccessoryHost>(usb, [](auto) {}); };
         env.runInBackground = [this](std::function<void()> work) { background.push_back(std::move(work)); };
-        env.setBluetoothPaused = [this](bool paused) { bluetooth.push_back(paused); };
-        service = RemoteDisplayService::create(std::move(env));
-        services->add(service);
-    }
-    ~RemoteDisplayServiceTest() override {
-        for (const auto& id : RemoteDisplaySessions::deviceIds()) RemoteDisplaySessions::remove(id);
+        start(std::move(env));
     }
 
     std::shared_ptr<Device> connect(const std::string& name, Connection::TransportKind kind = Connection::TransportKind::lan,
@@ -103,13 +79,7 @@ struct RemoteDisplayServiceTest : ::testing::Test {
         peer.type = "tablet";
         peer.incoming = {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.request"};
         peer.outgoing = {"kdeconnect.remotedisplay", "kdeconnect.remotedisplay.input"};
-        testing::storePeer(*host, peer.id(), peer.certificate(), true);
-        auto link = testing::FakeLink::openFrom(host, peer.identity(), kind, peer.certificate(),
-                                                *SocketAddress::fromIPv4(address));
-        queue->runPending();
-        manager->connectionProviderDidCreateConnection(*provider, link);
-        queue->runPending();
-        links[peer.id()] = link;
+        links[peer.id()] = linkPeer(peer, {kind}, address).front();
         return manager->device(peer.id());
     }
     void receive(const std::shared_ptr<Device>& device, const char* type, Json body) {

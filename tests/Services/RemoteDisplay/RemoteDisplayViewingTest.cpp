@@ -2,14 +2,10 @@
 // and path, input and key packets, the watchdog, the ways a viewer ends (each telling the device
 // at most once), the probe of the vacated port, the device's cursor and its requests to be viewed.
 
-#include "Services/RemoteDisplay/RemoteDisplayService.h"
+#include "Services/RemoteDisplay/RemoteDisplayServiceFixture.h"
 
-#include "Core/Devices/DeviceTestSupport.h"
-#include "Core/Lan/ConnectionProvider.h"
 #include "Core/Relay/RelayPolicy.h"
 #include "Services/RemoteDisplay/RemoteDisplayPreferences.h"
-#include "fakes/RecordingActivityLog.h"
-#include "SimulatedUserNotificationCenter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,38 +82,18 @@ public:
     }
 };
 
-struct RemoteDisplayViewingTest : ::testing::Test {
-    std::shared_ptr<testing::ManualMainQueue> queue = std::make_shared<testing::ManualMainQueue>();
-    testing::ScopedMainQueue scoped{queue};
-    testing::RecordingActivityLog activity;
-    std::shared_ptr<Configuration> host = testing::makeConfiguration();
-    std::shared_ptr<testing::SimulatedUserNotificationCenter> center =
-        std::make_shared<testing::SimulatedUserNotificationCenter>();
+struct RemoteDisplayViewingTest : testing::RemoteDisplayServiceFixture {
     std::shared_ptr<ScriptedViewers> viewers = std::make_shared<ScriptedViewers>();
-    std::vector<bool> bluetooth;
     std::vector<std::pair<std::uint16_t, std::string>> probes;
-    std::shared_ptr<ServiceManager> services = std::make_shared<ServiceManager>();
-    std::shared_ptr<DeviceManager> manager = DeviceManager::create(host, services);
-    std::shared_ptr<ConnectionProvider> provider = ConnectionProvider::create(host);
-    std::shared_ptr<RemoteDisplayService> service;
     std::map<std::string, std::vector<std::shared_ptr<testing::FakeLink>>> links;
     std::map<std::string, testing::Peer> peers;
 
     RemoteDisplayViewingTest() {
-        RemoteDisplayService::Environment env;
-        env.queue = queue;
-        env.deviceManager = manager;
-        env.notifications = center;
-        env.defaults = host->userDefaults();
+        auto env = environment();
         env.viewers = viewers;
         env.hostName = [] { return std::string("Desk"); };
-        env.setBluetoothPaused = [this](bool paused) { bluetooth.push_back(paused); };
         env.probeLingeringStream = [this](std::uint16_t port, const std::string& name) { probes.emplace_back(port, name); };
-        service = RemoteDisplayService::create(std::move(env));
-        services->add(service);
-    }
-    ~RemoteDisplayViewingTest() override {
-        for (const auto& id : RemoteDisplaySessions::deviceIds()) RemoteDisplaySessions::remove(id);
+        start(std::move(env));
     }
 
     std::shared_ptr<Device> connect(const std::string& name, const char* type,
@@ -127,15 +103,7 @@ struct RemoteDisplayViewingTest : ::testing::Test {
         peer.type = type;
         peer.incoming = {"kdeconnect.remotedisplay", "kdeconnect.mousepad.request"};
         peer.outgoing = {"kdeconnect.remotedisplay"};
-        testing::storePeer(*host, peer.id(), peer.certificate(), true);
-        for (auto kind : kinds) {
-            auto link = testing::FakeLink::openFrom(host, peer.identity(), kind, peer.certificate(),
-                                                    *SocketAddress::fromIPv4("192.168.1.20"));
-            queue->runPending();
-            manager->connectionProviderDidCreateConnection(*provider, link);
-            queue->runPending();
-            links[peer.id()].push_back(link);
-        }
+        links[peer.id()] = linkPeer(peer, kinds);
         peers[peer.id()] = peer;
         return manager->device(peer.id());
     }
