@@ -6,6 +6,7 @@
 // stored certificate.
 
 #include "PrivateDBus.h"
+#include "PrivateXvfb.h"
 #include "TestHostWithPhone.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace orbilane {
@@ -55,7 +57,12 @@ protected:
         net_ = testing::NetnsNetwork::create(2, {.prefixLength = testing::NetnsNetwork::smallSubnet});
         if (!net_) GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(session_.running());
-        if (const char* display = std::getenv("ORBILANE_TEST_DISPLAY"); display && *display) display_ = display;
+        // An X server of its own: on the shared one its windows would show in other tests' screenshots.
+        if (testing::PrivateXvfb::installed()) {
+            xvfb_.emplace();
+            ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
+            display_ = xvfb_->display();
+        }
         root_ = fs::temp_directory_path() / ("orbilane-device-windows-" + std::to_string(::getpid()));
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -98,6 +105,7 @@ protected:
 
     std::unique_ptr<testing::NetnsNetwork> net_;
     testing::PrivateDBus session_;
+    std::optional<testing::PrivateXvfb> xvfb_;
     std::string display_;
     fs::path root_;
     std::unique_ptr<HarnessProcess> phone_;

@@ -1,9 +1,10 @@
 // Posting to a real notification server: Debian's dunst on the test's own session bus, drawing
-// on the X server scripts/test starts (ORBILANE_TEST_DISPLAY). Skipped without either.
+// on an X server of the test's own. Skipped without either.
 
 #include "ManualMainQueue.h"
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "PrivateDBus.h"
+#include "PrivateXvfb.h"
 #include "UI/DesktopNotifications.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +31,8 @@ constexpr const char* dunstPath = "/usr/bin/dunst";
 class DunstNotificationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("ORBILANE_TEST_DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no X server for the test (ORBILANE_TEST_DISPLAY)";
+        // An X server of its own: on the shared one its pop-ups would show in other tests' screenshots.
+        if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
         if (::access(dunstPath, X_OK) != 0) GTEST_SKIP() << "dunst is not installed";
         ASSERT_TRUE(bus_.running());
         std::string pattern = (fs::temp_directory_path() / "dunst-XXXXXX").string();
@@ -38,7 +40,9 @@ protected:
         root_ = pattern;
 
         // dunst with its built-in settings, on our bus and the test's display only.
-        std::vector<std::string> environment{"DISPLAY=" + std::string(display),
+        xvfb_.emplace();
+        ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
+        std::vector<std::string> environment{"DISPLAY=" + xvfb_->display(),
                                              "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
                                              "XDG_CONFIG_HOME=" + (root_ / "config").string(), "HOME=" + root_.string(),
                                              "PATH=/usr/bin:/bin"};
@@ -90,6 +94,7 @@ protected:
     std::shared_ptr<testing::ManualMainQueue> queue_ = std::make_shared<testing::ManualMainQueue>();
     testing::ScopedMainQueue scoped_{queue_};
     testing::PrivateDBus bus_;
+    std::optional<testing::PrivateXvfb> xvfb_;
     fs::path root_;
     pid_t dunst_ = -1;
     std::shared_ptr<DBusConnection> connection_;
