@@ -378,7 +378,15 @@ TEST(ActivityPanelTest, TheListShowsTheLogNewestFirstWithKindColoursAndAtMost200
     EXPECT_EQ(colors, (QList<QColor>{palette::warn(), palette::green(), palette::textFaint(), palette::accent()}));
     const auto times = panel.findChildren<QLabel*>(QStringLiteral("activityTime"));
     ASSERT_EQ(times.size(), 4);
-    EXPECT_TRUE(QFontInfo(times.first()->font()).fixedPitch());
+    // Times line up: every character a time can hold takes the same width. (Checked on what is
+    // drawn, not on QFontInfo::fixedPitch, which fontconfig leaves false for faces such as Noto
+    // Sans Mono.)
+    const QFontMetricsF metrics(times.first()->font());
+    const QString timeCharacters = QStringLiteral("0123456789:");
+    for (const QChar c : timeCharacters) {
+        EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance(QLatin1Char('0')))
+            << "'" << QString(c).toStdString() << "' in " << QFontInfo(times.first()->font()).family().toStdString();
+    }
 
     // Ten thousand records from four threads: the newest 200, drawn once.
     const int fillsBefore = panel.fills();
