@@ -59,7 +59,8 @@ TEST(FreedesktopDisplayPowerTest, AHoldDroppedBeforeTheReplyIsStillReleased) {
     power.preventDisplaySleep("x").reset();
     power.holdUserActive("x").reset();
     ASSERT_TRUE(saver.service().waitForCall("UnInhibit"));
-    EXPECT_TRUE(saver.active().empty());
+    // The call is recorded before its handler forgets the cookie.
+    EXPECT_TRUE(eventuallyPower([&] { return saver.active().empty(); }));
     ASSERT_TRUE(eventuallyPower([&] { return logind.inhibitors().size() == 1; }));
     EXPECT_TRUE(eventuallyPower([&] { return !testing::FakeLogind::held(logind.inhibitors()[0]); }));
 }
