@@ -95,14 +95,15 @@ std::vector<std::string> DnsSdTxtRecord::strings() const {
 
 namespace {
 
+// Never destroyed: the client's poll thread may still run while the process exits.
 std::mutex& backendMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<DnsSdBackend>& backendSlot() {
-    static std::shared_ptr<DnsSdBackend> backend;
-    return backend;
+    static auto* const backend = new std::shared_ptr<DnsSdBackend>;
+    return *backend;
 }
 
 }  // namespace

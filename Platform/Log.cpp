@@ -44,9 +44,11 @@ struct LogState {
     }
 };
 
+// Never destroyed, like the loggers below: threads that outlive main (bus, network, background
+// work) may still log while the process exits.
 LogState& state() {
-    static LogState instance;
-    return instance;
+    static LogState* const instance = new LogState;
+    return *instance;
 }
 
 void writeToStderr(const LogRecord& record) {
@@ -84,8 +86,9 @@ void Logger::log(LogLevel level, std::string_view message) const {
 
 #define ORBILANE_LOGGER(name)                 \
     const Logger& Logger::name() {            \
-        static const Logger instance{#name};  \
-        return instance;                      \
+        static const Logger* const instance = \
+            new Logger(#name);                \
+        return *instance;                     \
     }
 ORBILANE_LOGGER(general)
 ORBILANE_LOGGER(network)

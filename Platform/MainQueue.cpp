@@ -10,14 +10,15 @@ namespace orbilane {
 
 namespace {
 
+// Never destroyed: threads still running while the process exits post to the main queue.
 std::mutex& mainMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<MainQueue>& mainSlot() {
-    static std::shared_ptr<MainQueue> queue;
-    return queue;
+    static auto* const queue = new std::shared_ptr<MainQueue>;
+    return *queue;
 }
 
 }  // namespace

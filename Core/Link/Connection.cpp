@@ -24,9 +24,10 @@ void postToMain(std::function<void()> fn) {
 }
 
 // Payload downloads write to their streams here, so a slow disk never stalls a link's loop.
+// Never destroyed: links on other threads may still hand it writes while the process exits.
 EventLoopGroup& payloadWriteGroup() {
-    static EventLoopGroup group("Payload download");
-    return group;
+    static auto* const group = new EventLoopGroup("Payload download");
+    return *group;
 }
 
 std::optional<std::string> deviceIdOf(const std::optional<DataPacket>& identity) {
@@ -88,13 +89,13 @@ bool PostHandshakeValidator::validate(const std::vector<Certificate>& peerCertif
 // MARK: - Construction
 
 Connection::Limits& Connection::limits() {
-    static Limits instance;
-    return instance;
+    static auto* const instance = new Limits;
+    return *instance;
 }
 
 const std::set<Connection::TransportKind>& Connection::videoCapableTransports() {
-    static const std::set<TransportKind> kinds{TransportKind::lan, TransportKind::relay};
-    return kinds;
+    static const auto* const kinds = new std::set<TransportKind>{TransportKind::lan, TransportKind::relay};
+    return *kinds;
 }
 
 Connection::Connection(std::shared_ptr<ConnectionConfiguration> config, std::shared_ptr<EventLoopGroup> eventLoopGroup,

@@ -14,27 +14,28 @@ struct Sessions {
 };
 
 Sessions& sessions() {
-    static Sessions instance;
-    return instance;
+    // Never destroyed, like the type sets: relay threads may ask while the process exits.
+    static auto* const instance = new Sessions;
+    return *instance;
 }
 
 }  // namespace
 
 const TypeSet& RelayPolicy::clipboardTypes() {
-    static const TypeSet types{"kdeconnect.clipboard", "kdeconnect.clipboard.connect"};
-    return types;
+    static const auto* const types = new TypeSet{"kdeconnect.clipboard", "kdeconnect.clipboard.connect"};
+    return *types;
 }
 
 const TypeSet& RelayPolicy::notificationTypes() {
-    static const TypeSet types{"kdeconnect.notification", "kdeconnect.notification.request",
-                               "kdeconnect.notification.reply", "kdeconnect.notification.action"};
-    return types;
+    static const auto* const types = new TypeSet{"kdeconnect.notification", "kdeconnect.notification.request",
+                                                 "kdeconnect.notification.reply", "kdeconnect.notification.action"};
+    return *types;
 }
 
 const TypeSet& RelayPolicy::remoteInputTypes() {
-    static const TypeSet types{"kdeconnect.mousepad.request", "kdeconnect.mousepad.echo",
-                               "kdeconnect.mousepad.keyboardstate", "kdeconnect.presenter"};
-    return types;
+    static const auto* const types = new TypeSet{"kdeconnect.mousepad.request", "kdeconnect.mousepad.echo",
+                                                 "kdeconnect.mousepad.keyboardstate", "kdeconnect.presenter"};
+    return *types;
 }
 
 bool RelayPolicy::blocks(std::string_view type, const std::optional<std::string>& deviceId,
