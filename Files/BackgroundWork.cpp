@@ -2,11 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orbilane::BackgroundWork {
 
@@ -14,10 +17,33 @@ namespace {
 
 constexpr auto patienceAtExit = std::chrono::seconds(5);
 
+struct Started {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> over;
+};
+
 struct Tracker {
     std::mutex mutex;
     std::condition_variable done;
     int running = 0;
+    // Threads of start(), joined once their work is over: only a joined thread has also run its
+    // thread-local clean-up (libcrypto's among it), which must not overlap libcrypto's exit
+    // clean-up.
+    std::vector<Started> threads;
+
+    // The threads whose work is over, taken out of the list for joining outside the lock.
+    std::vector<std::thread> takeOver() {
+        std::vector<std::thread> over;
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (it->over->load()) {
+                over.push_back(std::move(it->thread));
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return over;
+    }
 };
 
 // Never destroyed: work that outlasts the wait at exit may still touch it.
@@ -30,8 +56,13 @@ Tracker& tracker() {
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         std::atexit([] {
             auto& t = tracker();
-            std::unique_lock lock(t.mutex);
-            t.done.wait_for(lock, patienceAtExit, [&] { return t.running == 0; });
+            std::vector<std::thread> over;
+            {
+                std::unique_lock lock(t.mutex);
+                t.done.wait_for(lock, patienceAtExit, [&] { return t.running == 0; });
+                over = t.takeOver();
+            }
+            for (auto& thread : over) thread.join();
         });
         return made;
     }();
@@ -40,19 +71,36 @@ Tracker& tracker() {
 
 }  // namespace
 
+Busy::Busy() {
+    auto& t = tracker();
+    std::lock_guard lock(t.mutex);
+    ++t.running;
+}
+
+Busy::~Busy() {
+    auto& t = tracker();
+    std::lock_guard lock(t.mutex);
+    --t.running;
+    t.done.notify_all();
+}
+
 void start(std::function<void()> work) {
     auto& t = tracker();
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    auto busy = std::make_unique<Busy>();
+    std::vector<std::thread> finished;
     {
         std::lock_guard lock(t.mutex);
-        ++t.running;
+        finished = t.takeOver();
+        t.threads.push_back({std::thread([work = std::move(work), busy = std::move(busy), over]() mutable {
+                                 work();
+                                 work = nullptr;
+                                 over->store(true);
+                                 busy.reset();
+                             }),
+                             over});
     }
-    std::thread([work = std::move(work), &t]() mutable {
-        work();
-        work = nullptr;
-        std::lock_guard lock(t.mutex);
-        --t.running;
-        t.done.notify_all();
-    }).detach();
+    for (auto& thread : finished) thread.join();
 }
 
 }  // namespace orbilane::BackgroundWork

@@ -9,4 +9,14 @@ namespace orbilane::BackgroundWork {
 
 void start(std::function<void()> work);
 
+// Work under way on a thread the caller runs itself (an operation queue's worker), waited for
+// at exit like started work. Held until the work has let go of everything it used.
+class Busy {
+public:
+    Busy();
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
 }  // namespace orbilane::BackgroundWork

@@ -1,5 +1,7 @@
 #include "Files/Operation.h"
 
+#include "Files/BackgroundWork.h"
+
 #include <thread>
 
 namespace orbilane {
@@ -205,8 +207,13 @@ void OperationQueue::work(const std::shared_ptr<State>& state) {
         }
         ++state->running;
         lock.unlock();
-        next->run();
-        next.reset();
+        {
+            // Until it has let go of the operation: whatever that held is gone before the
+            // process's exit clean-up starts.
+            BackgroundWork::Busy busy;
+            next->run();
+            next.reset();
+        }
         lock.lock();
         --state->running;
         if (state->waiting.empty() && state->running == 0) state->idle.notify_all();
