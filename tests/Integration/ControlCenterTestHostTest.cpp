@@ -19,7 +19,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace orbilane {
@@ -162,6 +164,28 @@ TEST_F(ControlCenterTestHostTest, ADroppedLinkReadsNotReachableAndTheRelayComesO
     EXPECT_EQ((*away)["devices"][0]["status"], "not reachable") << away->dump();
     EXPECT_EQ((*away)["devices"][0]["badges"], Json::array());
     EXPECT_EQ((*away)["detail"], "device");
+}
+
+// Qt ends the program when its X server goes away, while its bus and network threads still
+// run and log: every log line, down to the last, names the program whole.
+TEST_F(ControlCenterTestHostTest, ItsLogStaysReadableWhenItsXServerGoesAway) {
+    ASSERT_TRUE(host_->command("window control-center"));
+    ASSERT_TRUE(controlCenter("cc model", [](const Json& state) {
+        return state["devices"].size() == 1 && state["devices"][0].value("status", "") == "connected";
+    }));
+    xvfb_.stop();
+    ASSERT_TRUE(host_->waitForExit(hostPatience)) << host_->dump();
+    static const std::regex stamped(R"(^\d{4}-\d\d-\d\dT.*)");
+    static const std::regex logLine(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z org\.zentrovia\.Orbilane\[[a-z]+\] [a-z]+: .*)");
+    std::istringstream lines(host_->stderrText());
+    int logged = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_match(line, stamped)) continue;
+        ++logged;
+        EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+    }
+    EXPECT_GT(logged, 0);
 }
 
 std::string panelBytes(std::size_t size, char seed) {

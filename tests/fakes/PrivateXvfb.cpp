@@ -97,10 +97,13 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
     display_ = ":" + printed.substr(0, printed.find('\n'));
 }
 
-PrivateXvfb::~PrivateXvfb() {
+PrivateXvfb::~PrivateXvfb() { stop(); }
+
+void PrivateXvfb::stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 bool PrivateXvfb::useSmallerScreen(int width, int height) const { return showMode(width, height, true); }

@@ -29,6 +29,9 @@ public:
 
     static bool installed();
 
+    // Ends the server now (its clients lose their connection).
+    void stop();
+
     // Shows a smaller part of the screen (xrandr --fb), so that RandR can grow it again up to
     // the size the server started with. False without xrandr.
     bool useSmallerScreen(int width, int height) const;
