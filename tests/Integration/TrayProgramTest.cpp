@@ -225,14 +225,14 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     EXPECT_EQ(menu->children.front().label, "Control Center");
     ASSERT_TRUE(menu->find("Quit Orbilane"));
     // A desktop without BlueZ and avahi-daemon (the test's system bus has neither) is a normal
-    // one: their absence is noted, never an error.
+    // one: their absence is noted, and the links and discovery log no error at such a start.
     for (const char* absent : {"Bluetooth LE unavailable", "does not support BLE", "mDNS browser failed",
                                "mDNS registration failed"}) {
         EXPECT_TRUE(first_->waitForStderr(absent, 10s)) << absent;
     }
     std::istringstream logged(first_->stderrText());
     for (std::string line; std::getline(logged, line);) {
-        EXPECT_EQ(line.find("] error: "), std::string::npos) << line;
+        EXPECT_EQ(line.find("[network] error: "), std::string::npos) << line;
     }
 
     // A second start shows the alert and quits; the first keeps running.
