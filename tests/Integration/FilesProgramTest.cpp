@@ -269,7 +269,9 @@ TEST(FilesProgramCommandLineTest, NoUsableUrlEndsWithTheUsageOrTheRefusal) {
         for (const auto& line : process->malformedLines()) printed += line + "\n";
         EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << label << ": " << printed;
         EXPECT_NE(process->stderrText().find(c.error), std::string::npos) << label << ": " << process->stderrText();
-        if (c.status == 2) EXPECT_EQ(printed, "") << label;
+        if (c.status == 2) {
+            EXPECT_EQ(printed, "") << label;
+        }
     }
     EXPECT_TRUE(fs::is_empty(home)) << "the program started and wrote to its home";
     fs::remove_all(home);

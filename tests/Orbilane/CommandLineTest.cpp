@@ -49,8 +49,12 @@ TEST(CommandLineTest, HelpAndVersionAnswerQtOptionsPassAndAnythingElseEndsWithTh
         EXPECT_EQ(status, c.status) << shown;
         EXPECT_EQ(out.str().rfind(c.printed, 0), 0u) << shown << ": " << out.str();
         EXPECT_EQ(err.str().rfind(c.error, 0), 0u) << shown << ": " << err.str();
-        if (!c.status || *c.status == 2) EXPECT_TRUE(out.str().empty()) << shown;
-        if (!c.status || *c.status == 0) EXPECT_TRUE(err.str().empty()) << shown;
+        if (!c.status || *c.status == 2) {
+            EXPECT_TRUE(out.str().empty()) << shown;
+        }
+        if (!c.status || *c.status == 0) {
+            EXPECT_TRUE(err.str().empty()) << shown;
+        }
     }
     std::ostringstream version;
     std::ostringstream none;

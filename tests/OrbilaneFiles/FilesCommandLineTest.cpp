@@ -47,10 +47,14 @@ TEST(FilesCommandLineTest, UrlsAreTakenAndWipedQtOptionsPassAndNoUsableUrlEndsWi
         std::string shown;
         for (const auto& arg : c.args) shown += "'" + arg + "' ";
         EXPECT_EQ(line.exitStatus, c.status) << shown;
-        if (!c.status || *c.status != 0) EXPECT_EQ(line.urls, c.urls) << shown;
+        if (!c.status || *c.status != 0) {
+            EXPECT_EQ(line.urls, c.urls) << shown;
+        }
         EXPECT_EQ(line.service, c.service) << shown;
         EXPECT_EQ(err.str().rfind(c.error, 0), 0u) << shown << ": " << err.str();
-        if (c.status == 0) EXPECT_EQ(out.str().rfind("Usage: orbilane-files", 0), 0u) << shown;
+        if (c.status == 0) {
+            EXPECT_EQ(out.str().rfind("Usage: orbilane-files", 0), 0u) << shown;
+        }
         // No password stays in the process's arguments, and Qt's options stay for Qt.
         for (std::size_t i = 1; i < storage.size(); ++i) {
             EXPECT_EQ(std::strstr(argv[i], "secret"), nullptr) << shown;

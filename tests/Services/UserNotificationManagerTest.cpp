@@ -59,7 +59,9 @@ TEST_F(UserNotificationManagerTest, StartsAsDelegateThenAsksOnceAndRegistersTheF
         queue->runPending();
         EXPECT_TRUE(logs.contains("services", c.line));
         for (const auto& record : logs.records()) {
-            if (record.message.find(c.line) != std::string::npos) EXPECT_EQ(record.level, c.level) << c.line;
+            if (record.message.find(c.line) != std::string::npos) {
+                EXPECT_EQ(record.level, c.level) << c.line;
+            }
         }
         ASSERT_EQ(center->categoryRegistrations.size(), 1u) << c.line;
         const auto& fixed = center->categoryRegistrations[0];
