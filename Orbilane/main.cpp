@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     // Before the application object: these need no display and start nothing.
-    if (auto status = orbilane::answerInformationOptions(argc, argv, std::cout)) return *status;
+    if (auto status = orbilane::answerCommandLine(argc, argv, std::cout, std::cerr)) return *status;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orbilane"));
     QApplication::setOrganizationDomain(QStringLiteral("zentrovia.org"));

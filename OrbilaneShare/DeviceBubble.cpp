@@ -19,6 +19,7 @@ constexpr double discRadius = 28.0;
 constexpr double ringWidth = 2.5;
 constexpr double breathingLow = 0.3;
 constexpr int nameGap = 5;
+constexpr int statusGap = 1;
 
 QFont nameFont() { return style::font(style::TextStyle::caption2); }
 
@@ -55,7 +56,8 @@ DeviceBubble::~DeviceBubble() {
 
 QSize DeviceBubble::sizeHint() const {
     const QFontMetrics metrics(nameFont());
-    return {nameWidth + 8, iconSize + nameGap + metrics.height()};
+    // The status line is always reserved, so that the grid does not move when it shows.
+    return {nameWidth + 8, iconSize + nameGap + metrics.height() + statusGap + metrics.height()};
 }
 
 void DeviceBubble::setStatus(DeviceTransferStatus status) {
@@ -162,6 +164,16 @@ bool DeviceBubble::discTinted() const {
     return hovering_ && (status_ == DeviceTransferStatus::idle || status_ == DeviceTransferStatus::failed);
 }
 
+QString DeviceBubble::statusText() const {
+    switch (status_) {
+        case DeviceTransferStatus::idle: return {};
+        case DeviceTransferStatus::transferring: return tr("Sending\u2026");
+        case DeviceTransferStatus::sent: return tr("Sent");
+        case DeviceTransferStatus::failed: return tr("Failed");
+    }
+    return {};
+}
+
 QString DeviceBubble::displayedName() const {
     QString oneLine = name_;
     oneLine.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
@@ -228,8 +240,16 @@ void DeviceBubble::paintEvent(QPaintEvent*) {
 
     painter.setFont(nameFont());
     painter.setPen(colors.color(QPalette::WindowText));
-    const QRect nameRect(0, iconSize + nameGap, width(), height() - iconSize - nameGap);
+    const int lineHeight = QFontMetrics(nameFont()).height();
+    const QRect nameRect(0, iconSize + nameGap, width(), lineHeight);
     painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, displayedName());
+    // The result stays readable under the name once the flash has gone.
+    if (const QString status = statusText(); !status.isEmpty()) {
+        painter.setPen(status_ == DeviceTransferStatus::transferring ? style::secondaryText(colors)
+                                                                     : statusColor(status_, colors));
+        const QRect statusRect(0, nameRect.bottom() + 1 + statusGap, width(), lineHeight);
+        painter.drawText(statusRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, status);
+    }
 }
 
 }  // namespace orbilane

@@ -1,8 +1,9 @@
 #pragma once
 // One device on the share sheet: a round button with the device's symbol and its name under
-// it. A ring shows the transfer (pulsing while it runs, green when sent, red when it failed), a
-// flash marks the result for 1.5 s, and the disc is tinted under the pointer while a click would
-// send. Timers run on the main queue, so tests move them on a virtual clock.
+// it. A ring shows the transfer (pulsing while it runs, green when sent, red when it failed),
+// and so does a line under the name ("Sending…", "Sent", "Failed"); a flash marks the result
+// for 1.5 s, and the disc is tinted under the pointer while a click would send. Timers run on
+// the main queue, so tests move them on a virtual clock.
 
 #include "OrbilaneShare/ShareViewModel.h"
 #include "Platform/MainQueue.h"
@@ -49,6 +50,8 @@ public:
     bool discTinted() const;
     // The name as drawn, on one line and cut to fit.
     QString displayedName() const;
+    // The line under the name: "Sending…", "Sent" or "Failed"; empty while idle.
+    QString statusText() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

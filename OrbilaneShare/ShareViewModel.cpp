@@ -26,9 +26,10 @@ std::string sfSymbolName(const std::string& deviceType) {
 int sheetHeight(std::size_t deviceCount) {
     if (deviceCount == 0) return 240;
     const std::size_t rows = (deviceCount + 3) / 4;
-    if (rows > 4) return 400;
+    if (rows > 4) return 420;
     const int r = static_cast<int>(rows);
-    return std::min(400, r * 75 + (r - 1) * 16 + 32 + 84);
+    // A row is a bubble: its disc, its name and its status line.
+    return std::min(420, r * 90 + (r - 1) * 16 + 32 + 84);
 }
 
 ShareViewModel::ShareViewModel(std::size_t deviceCount) : deviceStatuses_(deviceCount, DeviceTransferStatus::idle) {}

@@ -20,7 +20,7 @@ const char* toString(DeviceTransferStatus status);
 std::string sfSymbolName(const std::string& deviceType);
 
 // The sheet's height for `deviceCount` devices: 240 with none, else rows of four bubbles
-// (75 each, 16 between) with 32 of grid margins and 84 of header and buttons, at most 400.
+// (90 each, 16 between) with 32 of grid margins and 84 of header and buttons, at most 420.
 int sheetHeight(std::size_t deviceCount);
 inline constexpr int sheetWidth = 410;
 

@@ -143,7 +143,8 @@ void UserNotificationManager::start() {
             if (error) {
                 Logger::services().notice("Notification authorization error: {}", error->message);
             } else if (granted) {
-                Logger::services().notice("Authorized to send notifications!");
+                // What every start gets: worth a line only when looking for trouble.
+                Logger::services().debug("Authorized to send notifications");
             } else {
                 Logger::services().notice("Not authorized to send notifications");
             }

@@ -436,13 +436,13 @@ void BleConnectionProvider::centralManagerDidUpdateState(BleManagerState state) 
     const bool tell = noteRadioState(centralStateLogged_, state);
     switch (state) {
         case BleManagerState::unsupported:
-            logRadioState(tell, "This computer does not support BLE");
+            logRadioState(tell, LogLevel::notice, "This computer does not support BLE");
             break;
         case BleManagerState::unauthorized:
-            logRadioState(tell, "Bluetooth permission denied \u2014 BLE backend cannot scan");
+            logRadioState(tell, LogLevel::error, "Bluetooth permission denied \u2014 BLE backend cannot scan");
             break;
         case BleManagerState::poweredOff:
-            logRadioState(tell, "Bluetooth is powered off; BLE backend idle");
+            logRadioState(tell, LogLevel::notice, "Bluetooth is powered off; BLE backend idle");
             break;
         case BleManagerState::poweredOn:
             log().info("BLE central powered on");
@@ -462,11 +462,12 @@ bool BleConnectionProvider::noteRadioState(std::optional<BleManagerState>& logge
     return true;
 }
 
-void BleConnectionProvider::logRadioState(bool tell, std::string_view message) {
+void BleConnectionProvider::logRadioState(bool tell, LogLevel level, std::string_view message) {
     // An absent or switched-off radio is told once, and again only when that changes: a start
-    // after waking reports the same state, and so would every restart of the transport.
+    // after waking reports the same state, and so would every restart of the transport. A
+    // computer without Bluetooth is nothing to mend: that is a notice, a refusal an error.
     if (tell) {
-        log().error("{}", message);
+        log().log(level, message);
     } else {
         log().debug("{}", message);
     }
@@ -670,12 +671,12 @@ void BleConnectionProvider::peripheralManagerDidUpdateState(BleManagerState stat
     const bool tell = noteRadioState(peripheralStateLogged_, state);
     switch (state) {
         case BleManagerState::unsupported:
-            logRadioState(tell,
+            logRadioState(tell, LogLevel::notice,
                           "This computer can't act as a BLE peripheral; it can still discover and connect to others, "
                           "but won't be discoverable itself");
             break;
         case BleManagerState::unauthorized:
-            logRadioState(tell, "Bluetooth permission denied \u2014 BLE backend cannot advertise");
+            logRadioState(tell, LogLevel::error, "Bluetooth permission denied \u2014 BLE backend cannot advertise");
             break;
         case BleManagerState::poweredOn:
             log().info("BLE peripheral powered on");

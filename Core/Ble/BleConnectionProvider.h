@@ -19,6 +19,7 @@
 #include "Core/Utils/LockedWeak.h"
 #include "Platform/Bluetooth/BleBackend.h"
 #include "Platform/Bluetooth/BleQueue.h"
+#include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 
@@ -140,7 +141,8 @@ public:
     void peripheralManagerIsReadyToUpdateSubscribers() override;
     // Records a radio state of one role; true when it differs from the last one logged.
     static bool noteRadioState(std::optional<BleManagerState>& logged, BleManagerState state);
-    static void logRadioState(bool tell, std::string_view message);
+    // Told at `level` when `tell`, else at debug level.
+    static void logRadioState(bool tell, LogLevel level, std::string_view message);
 
     // What the transport holds, read on the queue (tests and diagnostics).
     struct Snapshot {

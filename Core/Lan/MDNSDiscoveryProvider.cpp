@@ -14,6 +14,12 @@ const Logger& log() {
     return Logger::network();
 }
 
+// No avahi-daemon is a desktop without mDNS (UDP announcements still find peers): a notice.
+// Any other failure is an error.
+LogLevel absenceLevel(std::int32_t code) {
+    return code == DnsSdErrorCode::serviceNotRunning ? LogLevel::notice : LogLevel::error;
+}
+
 // A TXT "port" value: decimal digits only, within 16 bits.
 std::optional<std::uint16_t> parsePort(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -134,11 +140,13 @@ void MDNSDiscoveryProvider::mdnsBrowseServiceDidUpdateState(MDNSBrowseService&, 
             return;
         case DnsSdBrowserState::failed: {
             // Without avahi-daemon every restart fails alike: told once, and again only when
-            // the failure changes or the browser was ready in between.
+            // the failure changes or the browser was ready in between. No daemon is a desktop
+            // without mDNS, not a fault: a notice.
             const std::string failure = errorText();
             if (browserFailureLogged_ != failure) {
                 browserFailureLogged_ = failure;
-                log().error("mDNS browser failed: {}", failure);
+                log().log(absenceLevel(state.error ? state.error->code : DnsSdErrorCode::unknown),
+                          "mDNS browser failed: " + failure);
             } else {
                 log().debug("mDNS browser failed: {}", failure);
             }
@@ -218,12 +226,19 @@ void MDNSDiscoveryProvider::mdnsEndpointResolverDidResolveAddress(MDNSEndpointRe
 
 void MDNSDiscoveryProvider::mdnsAdvertisementServiceDidRegister(MDNSAdvertisementService&, const std::string& name,
                                                                 const std::string& domain) {
+    registrationFailureLogged_ = DnsSdErrorCode::noError;
     log().info("mDNS registration confirmed: {}.{}", name.empty() ? config_->hostDeviceId() : name,
                domain.empty() ? std::string(serviceDomain) : domain);
 }
 
 void MDNSDiscoveryProvider::mdnsAdvertisementServiceDidFail(MDNSAdvertisementService& service, std::int32_t errorCode) {
-    log().error("mDNS registration failed: {}", errorCode);
+    // Each start without avahi-daemon fails alike: told once, and again only when the failure
+    // changes or a registration succeeded in between.
+    if (registrationFailureLogged_.exchange(errorCode) != errorCode) {
+        log().log(absenceLevel(errorCode), fmt::format("mDNS registration failed: {}", errorCode));
+    } else {
+        log().debug("mDNS registration failed: {}", errorCode);
+    }
     // Not retried until the provider is started again.
     if (isRunning()) service.stop();
 }

@@ -104,8 +104,10 @@ private:
 
     std::atomic<std::uint16_t> tcpPort_{0};
     std::atomic<bool> running_{false};
-    // The browser failure last logged as an error (browser queue only).
+    // The browser failure last told (browser queue only).
     std::optional<std::string> browserFailureLogged_;
+    // The registration failure last told, until a registration succeeds.
+    std::atomic<std::int32_t> registrationFailureLogged_{0};
 };
 
 }  // namespace orbilane

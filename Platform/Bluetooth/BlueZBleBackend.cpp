@@ -162,7 +162,9 @@ private:
     void busLost();
     void loadObjects();
     void objectsLoaded(Objects objects);
-    void setUnavailable(const std::string& reason);
+    // `fault`: BlueZ is there but misbehaves (an error); otherwise it or its adapter is absent,
+    // which a computer without Bluetooth always is (a notice).
+    void setUnavailable(const std::string& reason, bool fault = false);
     void selectAdapter();
     void publishState();
     BleManagerState centralState() const;
@@ -209,6 +211,7 @@ private:
 
     bool loaded_ = false;
     std::string unavailableReason_;
+    bool unavailableIsFault_ = false;
     std::string loggedReason_;
     Objects objects_;
     std::string adapter_;
@@ -286,12 +289,13 @@ void BlueZStack::loadObjects() {
             const bool absent =
                 reply.error().is(DBusError::serviceUnknown) || reply.error().is(DBusError::nameHasNoOwner);
             setUnavailable(absent ? std::string("no BlueZ (org.bluez) on the system bus")
-                                  : "BlueZ did not answer: " + errorOf(reply.error()).description);
+                                  : "BlueZ did not answer: " + errorOf(reply.error()).description,
+                           !absent);
             return;
         }
         auto objects = readDBusArgs<Objects>(*reply);
         if (!objects) {
-            setUnavailable("BlueZ sent objects that could not be read");
+            setUnavailable("BlueZ sent objects that could not be read", true);
             return;
         }
         objectsLoaded(std::get<0>(std::move(*objects)));
@@ -306,9 +310,10 @@ void BlueZStack::objectsLoaded(Objects objects) {
     publishState();
 }
 
-void BlueZStack::setUnavailable(const std::string& reason) {
+void BlueZStack::setUnavailable(const std::string& reason, bool fault) {
     loaded_ = true;
     unavailableReason_ = reason;
+    unavailableIsFault_ = fault;
     for (const auto& [path, interfaces] : objects_) {
         if (interfaces.count(deviceInterface)) deviceGone(path);
     }
@@ -352,7 +357,10 @@ void BlueZStack::publishState() {
     std::string reason = unavailableReason_;
     if (reason.empty() && loaded_ && adapter_.empty()) reason = "no Bluetooth adapter";
     if (reason != loggedReason_) {
-        if (!reason.empty()) log().error("Bluetooth LE unavailable: {}", reason);
+        if (!reason.empty()) {
+            log().log(unavailableIsFault_ && reason == unavailableReason_ ? LogLevel::error : LogLevel::notice,
+                      "Bluetooth LE unavailable: " + reason);
+        }
         loggedReason_ = reason;
     }
     if (auto side = central_.lock()) {
@@ -1238,7 +1246,7 @@ private:
                 std::lock_guard lock(mutex_);
                 if (stack->openFailure() != loggedOpenFailure_) {
                     loggedOpenFailure_ = stack->openFailure();
-                    log().error("Bluetooth LE unavailable: {}", loggedOpenFailure_);
+                    log().notice("Bluetooth LE unavailable: {}", loggedOpenFailure_);
                 } else {
                     log().debug("Bluetooth LE unavailable: {}", loggedOpenFailure_);
                 }

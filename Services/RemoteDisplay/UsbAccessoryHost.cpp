@@ -40,7 +40,7 @@ std::string UsbAccessoryHost::Error::description() const {
 
 const std::vector<std::string>& UsbAccessoryHost::identification() {
     static const std::vector<std::string> strings = {
-        "Orbilane", "Orbilane Display", "Extra display for your Mac", "1.0", "https://orbilane.invalid/display",
+        "Orbilane", "Orbilane Display", "Extra display for your computer", "1.0", "https://orbilane.invalid/display",
         "0000000000000001",
     };
     return strings;

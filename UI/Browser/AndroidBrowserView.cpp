@@ -9,6 +9,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDateTime>
 #include <QDialog>
 #include <QDrag>
@@ -27,6 +28,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -457,8 +459,9 @@ namespace {
 
 class NamePromptSheet final : public QDialog {
 public:
-    NamePromptSheet(const QString& title, const QString& initial, std::function<void(const std::string&)> onDone,
-                    QWidget* parent)
+    // The field holds `initial` with its first `selectedLength` characters selected.
+    NamePromptSheet(const QString& title, const QString& initial, qsizetype selectedLength,
+                    std::function<void(const std::string&)> onDone, QWidget* parent)
         : QDialog(parent), onDone_(std::move(onDone)) {
         setObjectName(QStringLiteral("namePrompt"));
         setWindowTitle(title);
@@ -474,6 +477,9 @@ public:
         field_->setObjectName(QStringLiteral("nameField"));
         field_->setPlaceholderText(text("Name"));
         field_->setFixedWidth(300);
+        // Typing replaces the name and keeps the extension, as file managers do.
+        field_->setSelection(0, static_cast<int>(selectedLength));
+        field_->setFocus(Qt::OtherFocusReason);
         column->addWidget(field_);
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
@@ -604,6 +610,21 @@ QWidget* AndroidBrowserView::makeTopBar(bool hasBack) {
     moreButton_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     buildMoreMenu();
     moreButton_->setMenu(moreMenu_);
+    // The menu held the pointer while it was open, so the button heard no leave and would stay
+    // raised as if under the pointer: once the menu has gone, it is told where the pointer is.
+    connect(moreMenu_, &QMenu::aboutToHide, moreButton_, [button = QPointer<QToolButton>(moreButton_)] {
+        QMetaObject::invokeMethod(
+            button,
+            [button] {
+                if (!button || !button->underMouse()) return;
+                if (button->rect().contains(button->mapFromGlobal(QCursor::pos()))) return;
+                button->setAttribute(Qt::WA_UnderMouse, false);
+                QEvent leave(QEvent::Leave);
+                QCoreApplication::sendEvent(button, &leave);
+                button->update();
+            },
+            Qt::QueuedConnection);
+    });
     row->addWidget(moreButton_);
     return bar;
 }
@@ -966,13 +987,20 @@ void AndroidBrowserView::present(QDialog* dialog) {
 
 QDialog* AndroidBrowserView::openSheet() const { return sheet_; }
 
+QString::size_type AndroidBrowserView::renameSelection(const QString& name, bool isDirectory) {
+    // A folder's name is all name; so is a file's that only starts with a dot (".profile").
+    const auto dot = name.lastIndexOf(QLatin1Char('.'));
+    return isDirectory || dot <= 0 ? name.size() : dot;
+}
+
 void AndroidBrowserView::showRename(const std::shared_ptr<FileItem>& item) {
-    present(new NamePromptSheet(text("Rename"), QString::fromStdString(item->name()),
-                                [this, item](const std::string& name) { model_->rename(*item, name); }, this));
+    const QString name = QString::fromStdString(item->name());
+    present(new NamePromptSheet(text("Rename"), name, renameSelection(name, item->isDirectory()),
+                                [this, item](const std::string& typed) { model_->rename(*item, typed); }, this));
 }
 
 void AndroidBrowserView::showNewFolder() {
-    present(new NamePromptSheet(text("New folder"), QString(),
+    present(new NamePromptSheet(text("New folder"), QString(), 0,
                                 [this](const std::string& name) { model_->createFolder(name); }, this));
 }
 

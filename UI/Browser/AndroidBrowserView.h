@@ -69,6 +69,8 @@ public:
 
     // Sheets and confirmations (window-modal, opened without blocking).
     void showRename(const std::shared_ptr<FileItem>& item);
+    // How much of a name Rename selects: all of a folder's, a file's up to its extension.
+    static QString::size_type renameSelection(const QString& name, bool isDirectory);
     void showNewFolder();
     void showProperties(const std::shared_ptr<FileItem>& item);
     void confirmDelete(const std::shared_ptr<FileItem>& item);

@@ -353,7 +353,7 @@ void RemoteDesktopPanelView::build(QVBoxLayout* body, QWidget* footerHolder) {
     codecs->addWidget(codecPicker);
     codecs->addWidget(hint(tr("H.264 decodes fastest; HEVC needs less bandwidth."), parent));
 
-    auto* scalingBox = section(tr("Windows scaling"));
+    auto* scalingBox = section(tr("Display scaling"));
     auto* grid = new QGridLayout;
     grid->setSpacing(8);
     static const std::vector<std::pair<int, const char*>> cells = {
@@ -366,8 +366,8 @@ void RemoteDesktopPanelView::build(QVBoxLayout* body, QWidget* footerHolder) {
         grid->addWidget(cell, static_cast<int>(i / 3), static_cast<int>(i % 3));
     }
     scalingBox->addLayout(grid);
-    scalingBox->addWidget(hint(tr("How large Windows draws its UI on the remote desktop. Auto keeps the PC's own "
-                                  "setting. Applies the next time you start."),
+    scalingBox->addWidget(hint(tr("How large the device draws its windows and text while you view it. Auto keeps "
+                                  "the device's own setting. Applies the next time you start."),
                                parent));
 
     auto* cursorBox = section(tr("Cursor"));

@@ -7,6 +7,7 @@
 #include "UI/ControlCenter/Palette.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -145,6 +146,17 @@ void ControlCenterWindowController::saveGeometryToDefaults() {
 bool ControlCenterWindowController::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) windowDidBecomeKey();
     return QMainWindow::event(event);
+}
+
+void ControlCenterWindowController::keyPressEvent(QKeyEvent* event) {
+    // What no field or button of the window took: Escape closes the side panel, as its close
+    // button does.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && model_->actionPanel()) {
+        model_->setActionPanel(std::nullopt);
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void ControlCenterWindowController::closeEvent(QCloseEvent* event) {

@@ -71,6 +71,8 @@ public:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Escape closes the open side panel.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     Dependencies dependencies_;

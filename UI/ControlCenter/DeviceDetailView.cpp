@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
+#include <QSpacerItem>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -31,6 +32,10 @@ using namespace control_center;
 namespace {
 
 constexpr double maxContentWidth = 760;
+// What a window manager puts beside a window's title (its icon and buttons), and the widest a
+// confirmation grows for its title (a longer name is cut there).
+constexpr int titleBarExtras = 150;
+constexpr int maximumTitleWidth = 560;
 
 QLabel* wrapped(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
     auto* label = textLabel(text, font, color, parent);
@@ -216,7 +221,19 @@ void DeviceDetailView::confirmUnpair() {
     auto* confirm = box->addButton(tr("Unpair"), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirmUnpair"));
     style::applyButtonStyle(confirm, style::ButtonStyle::destructive);
-    box->addButton(QMessageBox::Cancel);
+    // Unpairing cannot be taken back: Return and Escape both keep the pairing.
+    auto* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    // The box sizes itself to its texts, which are shorter than its title once the window
+    // manager has put its buttons beside the title: room for the whole title.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        QFont titleFont = box->font();
+        titleFont.setBold(true);
+        const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + titleBarExtras;
+        grid->addItem(new QSpacerItem(std::min(titleWidth, maximumTitleWidth), 0, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     // The device is held weakly: gone by the answer, nothing happens.
     connect(confirm, &QPushButton::clicked, this,
             [this, weak = std::weak_ptr<Device>(device_), model = QPointer<ControlCenterViewModel>(&model_)] {

@@ -1,6 +1,7 @@
 #include "UI/Controllers/AboutWindowController.h"
 
 #include "UI/Views/Style.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -54,6 +55,8 @@ void AboutWindowController::showAboutWindow(const AboutInfo& info) {
         window = new AboutWindowController(info);
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->dismissHandler = [](AboutWindowController*) { current() = nullptr; };
+        // Opened where the user is, as the other windows; a window left open stays where it is.
+        centreOnScreen(*window);
     }
     window->show();
     window->raise();

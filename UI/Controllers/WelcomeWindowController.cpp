@@ -22,6 +22,19 @@ QString link(const QString& text, const char* address) {
     return QStringLiteral("[%1](%2)").arg(text, QString::fromLatin1(address));
 }
 
+// Joins "KDE Connect" and the last two words of each paragraph with no-break spaces, so that
+// wrapping leaves no word alone at the end of a line or on a last line of its own.
+QString unbroken(QString text) {
+    constexpr QChar noBreak(0x00A0);
+    text.replace(QStringLiteral("KDE Connect"), QStringLiteral("KDE") + noBreak + QStringLiteral("Connect"));
+    auto paragraphs = text.split(QLatin1Char('\n'));
+    for (auto& paragraph : paragraphs) {
+        const auto last = paragraph.lastIndexOf(QLatin1Char(' '));
+        if (last > 0) paragraph[last] = noBreak;
+    }
+    return paragraphs.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 WelcomeWindowController::WelcomeWindowController(std::weak_ptr<DeviceManager> deviceManager,
@@ -42,8 +55,8 @@ WelcomeWindowController::WelcomeWindowController(std::weak_ptr<DeviceManager> de
     welcomeColumn->addStretch(1);
     welcomeColumn->addWidget(icon);
     auto* intro = new TextFieldWithLinks(
-        tr("Orbilane links this computer with your phones, tablets and other computers over the KDE Connect "
-           "protocol: notifications, clipboard, files, media control and more. A few steps set it up."),
+        unbroken(tr("Orbilane links this computer with your phones, tablets and other computers over the KDE Connect "
+                    "protocol: notifications, clipboard, files, media control and more. A few steps set it up.")),
         welcome);
     intro->setAlignment(Qt::AlignCenter);
     welcomeColumn->addWidget(intro);
@@ -51,13 +64,13 @@ WelcomeWindowController::WelcomeWindowController(std::weak_ptr<DeviceManager> de
     pages_->addWidget(makePage(tr("Welcome to Orbilane"), welcome, false, false));
 
     // 2. The apps for the other devices
-    auto* apps = new TextFieldWithLinks(
+    auto* apps = new TextFieldWithLinks(unbroken(
         tr("Install a KDE Connect app on each device you want to link:\n\n"
-           "• Android: %1, or %2\n"
+           "• Android: %1 or %2\n"
            "• Linux and other desktops: %3\n\n"
            "Then keep the devices on the same network as this computer. %4 has more help.")
             .arg(link(tr("KDE Connect for Android"), androidAddress), link(tr("Zorin Connect"), zorinAndroidAddress),
-                 link(tr("KDE Connect"), linuxAddress), link(tr("The KDE Connect documentation"), documentationAddress)));
+                 link(tr("KDE Connect"), linuxAddress), link(tr("The KDE Connect documentation"), documentationAddress))));
     apps->setObjectName(QStringLiteral("appsText"));
     pages_->addWidget(makePage(tr("Get the app on your other devices"), apps, true, false));
 
@@ -68,9 +81,9 @@ WelcomeWindowController::WelcomeWindowController(std::weak_ptr<DeviceManager> de
     deviceList_ = new DeviceListController(std::move(deviceManager), std::move(sweep), pairing);
     pairingColumn->addWidget(deviceList_, 1);
     auto* troubleshooting = new TextFieldWithLinks(
-        tr("Choose Pair beside a device, then accept on that device. Not listed? Check that both are on the "
-           "same network and that no firewall blocks ports 1714 to 1764; see %1.")
-            .arg(link(tr("troubleshooting"), documentationAddress)),
+        unbroken(tr("Choose Pair beside a device, then accept on that device. Not listed? Check that both are on the "
+                    "same network and that no firewall blocks ports 1714 to 1764; see %1.")
+                     .arg(link(tr("troubleshooting"), documentationAddress))),
         pairing);
     troubleshooting->setObjectName(QStringLiteral("troubleshootingLabel"));
     style::setTextColor(troubleshooting, style::secondaryText(palette()));
@@ -86,7 +99,8 @@ WelcomeWindowController::WelcomeWindowController(std::weak_ptr<DeviceManager> de
     check->setAlignment(Qt::AlignCenter);
     doneColumn->addWidget(check);
     auto* doneText = new TextFieldWithLinks(
-        tr("Orbilane keeps running in the system tray. Its menu lists your paired devices; Settings pairs more."),
+        unbroken(tr("Orbilane keeps running in the system tray. Its menu lists your paired devices; to pair "
+                    "another, open the control center from that menu.")),
         done);
     doneText->setAlignment(Qt::AlignCenter);
     doneColumn->addWidget(doneText);

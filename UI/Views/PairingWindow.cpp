@@ -1,6 +1,8 @@
 #include "UI/Views/PairingWindow.h"
 
+#include "UI/Controllers/PairingViewModel.h"
 #include "UI/Views/PairingView.h"
+#include "UI/Views/PeerLine.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -12,7 +14,9 @@ PairingWindow::PairingWindow(PairingViewModel* viewModel, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       view_(new PairingView(viewModel, this)) {
     setObjectName(QStringLiteral("pairingWindow"));
-    setWindowTitle(QString());
+    // The window manager shows the title: it names the device, as several may ask at once.
+    showTitle(viewModel->deviceName());
+    connect(viewModel, &PairingViewModel::deviceNameChanged, this, [this](const std::string& name) { showTitle(name); });
     setAttribute(Qt::WA_DeleteOnClose, false);
     // A dialog closing never ends the program.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -21,6 +25,10 @@ PairingWindow::PairingWindow(PairingViewModel* viewModel, QWidget* parent)
     layout->addWidget(view_);
     setFocusProxy(view_);
     view_->setFocusPolicy(Qt::StrongFocus);
+}
+
+void PairingWindow::showTitle(const std::string& deviceName) {
+    setWindowTitle(tr("Pairing with %1 — Orbilane").arg(peerLine(deviceName)));
 }
 
 QSize PairingWindow::sizeFor(PairingState state) {

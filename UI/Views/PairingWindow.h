@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
 
 namespace orbilane {
 
@@ -33,6 +34,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void showTitle(const std::string& deviceName);
+
     PairingView* view_;
     std::function<void()> onClose_;
 };

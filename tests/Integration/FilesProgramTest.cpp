@@ -87,7 +87,8 @@ protected:
     // A session bus that starts the program by its name, with the program's environment.
     void startBus() {
         std::ofstream(root_ / "services" / "org.zentrovia.OrbilaneFiles.service")
-            << "[D-BUS Service]\nName=org.zentrovia.OrbilaneFiles\nExec=" << ORBILANE_FILES_PROGRAM_PATH << "\n";
+            << "[D-BUS Service]\nName=org.zentrovia.OrbilaneFiles\nExec=" << ORBILANE_FILES_PROGRAM_PATH
+            << " --service\n";
         const auto socket = (root_ / "bus").string();
         auto config = testing::privateBusConfiguration("session", socket);
         config.insert(config.rfind("</busconfig>"), "  <servicedir>" + (root_ / "services").string() + "</servicedir>\n");
@@ -232,6 +233,48 @@ TEST_F(FilesProgramTest, StartedByTheBusForAFailedLoginAlertsThenQuits) {
     EXPECT_TRUE(nameOwned());
     EXPECT_TRUE(press(alert, "Return"));
     EXPECT_TRUE(waitUntilNameGone()) << "the program did not quit after the alert";
+}
+
+// Without a URL it prints its usage; with only URLs it refuses it logs each and ends; with an
+// argument it does not take, the usage again: each with status 2 before anything starts, so
+// without a display or a bus, and leaving its home untouched. --help prints and ends with 0.
+TEST(FilesProgramCommandLineTest, NoUsableUrlEndsWithTheUsageOrTheRefusal) {
+    const fs::path home = fs::temp_directory_path() / ("orbilane-files-options-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* printed;  // on the output
+        const char* error;    // on the error output
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "", "Usage: orbilane-files [--help] SFTP-URL..."},
+        {{"-platform", "offscreen"}, 2, "", "Usage: orbilane-files"},
+        {{"--bogus", "sftp://u:p@127.0.0.1:1/"}, 2, "", "orbilane-files: unknown argument: --bogus"},
+        {{"notaurl"}, 2, "", "Input URL expected to contain valid scheme part."},
+        {{"notaurl", "https://u:p@host/", "sftp://host/"}, 2, "", "No URL left to open"},
+        {{"--help"}, 0, "Usage: orbilane-files [--help] SFTP-URL...", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.empty() ? "(none)" : c.args.front();
+        std::vector<std::string> full = {"ORBILANE_HOME=" + home.string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+                                         ORBILANE_FILES_PROGRAM_PATH};
+        full.insert(full.end(), c.args.begin(), c.args.end());
+        auto process = HarnessProcess::start("/usr/bin/env", full, label);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->waitForExit(15s), c.status) << label << "\n" << process->dump();
+        std::string printed;
+        for (const auto& line : process->malformedLines()) printed += line + "\n";
+        EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << label << ": " << printed;
+        EXPECT_NE(process->stderrText().find(c.error), std::string::npos) << label << ": " << process->stderrText();
+        if (c.status == 2) {
+            EXPECT_EQ(printed, "") << label;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(home)) << "the program started and wrote to its home";
+    fs::remove_all(home);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,16 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     ASSERT_TRUE(menu) << "the menu never listed the phone with its Wi-Fi badge";
     EXPECT_EQ(menu->children.front().label, "Control Center");
     ASSERT_TRUE(menu->find("Quit Orbilane"));
+    // A desktop without BlueZ and avahi-daemon (the test's system bus has neither) is a normal
+    // one: their absence is noted, and the links and discovery log no error at such a start.
+    for (const char* absent : {"Bluetooth LE unavailable", "does not support BLE", "mDNS browser failed",
+                               "mDNS registration failed"}) {
+        EXPECT_TRUE(first_->waitForStderr(absent, 10s)) << absent;
+    }
+    std::istringstream logged(first_->stderrText());
+    for (std::string line; std::getline(logged, line);) {
+        EXPECT_EQ(line.find("[network] error: "), std::string::npos) << line;
+    }
 
     // A second start shows the alert and quits; the first keeps running.
     second_ = startProgram("second");
@@ -345,9 +356,10 @@ TEST_F(TrayProgramTest, TakesAShareHandOffAndLeavesADeadHeartbeatAtQuit) {
     EXPECT_TRUE(store.reachableDevices().empty());
 }
 
-// --help and --version print and end the program with status 0 before anything starts: without
-// a display (Qt would need one), and leaving the home untouched (no settings, no key).
-TEST(TrayProgramCommandLineTest, HelpAndVersionPrintAndExitWithoutStarting) {
+// --help and --version print and end the program with status 0 before anything starts, and an
+// argument it does not take ends it with its usage and status 2: without a display (Qt would
+// need one), and leaving the home untouched (no settings, no key).
+TEST(TrayProgramCommandLineTest, OptionsAndUnknownArgumentsEndTheProgramWithoutStarting) {
     auto net = NetnsNetwork::create(1, {.prefixLength = NetnsNetwork::smallSubnet});
     if (!net) GTEST_SKIP() << "network namespaces are not available here";
     const fs::path home = fs::temp_directory_path() / ("orbilane-options-" + std::to_string(::getpid()));
@@ -367,6 +379,17 @@ TEST(TrayProgramCommandLineTest, HelpAndVersionPrintAndExitWithoutStarting) {
         ASSERT_FALSE(lines.empty()) << c.option;
         EXPECT_EQ(lines.front().rfind(c.firstLine, 0), 0u) << lines.front();
         EXPECT_EQ(process->stderrText(), "") << c.option;
+    }
+    // An argument it does not take: the usage on the error output, status 2, nothing started.
+    for (const auto& args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"extra"},
+                             std::vector<std::string>{"-platform", "offscreen", "--", "extra"}}) {
+        auto process = testing::startOnHost(net->host(0), {"ORBILANE_HOME=" + home.string(), "DISPLAY=", "WAYLAND_DISPLAY="},
+                                            ORBILANE_PROGRAM_PATH, args, args.front());
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->waitForExit(15s), 2) << args.front() << "\n" << process->dump();
+        EXPECT_TRUE(process->malformedLines().empty()) << args.front() << ": printed on the output";
+        EXPECT_NE(process->stderrText().find("Usage: orbilane [--help] [--version]"), std::string::npos)
+            << args.front() << ": " << process->stderrText();
     }
     EXPECT_TRUE(fs::is_empty(home)) << "the program started and wrote to its home";
     fs::remove_all(home);

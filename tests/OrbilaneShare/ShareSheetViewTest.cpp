@@ -133,6 +133,10 @@ TEST_F(ShareSheetViewTest, BubblesSayTheirStatusTintUnderThePointerAndTakeClicks
     for (const auto& c : cases) {
         auto b = bubble();
         b->setStatus(c.status);
+        // The status shows under the name too, not only in the tooltip.
+        const std::string said(c.tooltip);
+        const auto dash = said.find(" \u2014 ");
+        EXPECT_EQ(b->statusText().toStdString(), dash == std::string::npos ? "" : said.substr(dash + 5)) << c.tooltip;
         int clicks = 0;
         QObject::connect(b.get(), &QAbstractButton::clicked, [&] { ++clicks; });
         QTextDocument tip;
@@ -216,7 +220,7 @@ TEST_F(ShareSheetViewTest, CancelBecomesDoneAfterThePickAndBubblesFollowTheModel
 TEST_F(ShareSheetViewTest, FourColumnsAndAThousandDevicesScrollInACappedSheet) {
     ShareViewModel nine(9);
     auto view = sheet(devices(9), nine);
-    EXPECT_EQ(view->height(), 373);
+    EXPECT_EQ(view->height(), 418);
     view->show();
     testing::processQtEvents();
     const auto y = [&](int i) { return view->bubble(static_cast<std::size_t>(i))->geometry().y(); };
@@ -233,7 +237,7 @@ TEST_F(ShareSheetViewTest, FourColumnsAndAThousandDevicesScrollInACappedSheet) {
 
     ShareViewModel many(1000);
     auto big = sheet(devices(1000), many);
-    EXPECT_EQ(big->size(), QSize(410, 400));
+    EXPECT_EQ(big->size(), QSize(410, 420));
     EXPECT_EQ(big->bubbleCount(), 1000u);
     big->show();
     testing::processQtEvents();

@@ -9,7 +9,7 @@ using Status = DeviceTransferStatus;
 
 TEST(ShareViewModelTest, SheetHeightGrowsByRowsOfFourUpToTheCap) {
     const std::vector<std::pair<std::size_t, int>> cases = {
-        {0, 240}, {1, 191}, {4, 191}, {5, 282}, {8, 282}, {9, 373}, {12, 373}, {13, 400}, {1000, 400}};
+        {0, 240}, {1, 206}, {4, 206}, {5, 312}, {8, 312}, {9, 418}, {12, 418}, {13, 420}, {1000, 420}};
     for (const auto& [devices, height] : cases) EXPECT_EQ(sheetHeight(devices), height) << devices << " devices";
 }
 

@@ -43,10 +43,12 @@ TEST_F(UserNotificationManagerTest, StartsAsDelegateThenAsksOnceAndRegistersTheF
         bool granted;
         std::optional<UserNotificationError> error;
         const char* line;
+        LogLevel level;  // the granted case is every start's: not shown unless asked for
     };
-    for (const auto& c : {Case{true, std::nullopt, "Authorized to send notifications!"},
-                          Case{false, std::nullopt, "Not authorized to send notifications"},
-                          Case{false, UserNotificationError{"no server"}, "Notification authorization error: no server"}}) {
+    for (const auto& c : {Case{true, std::nullopt, "Authorized to send notifications", LogLevel::debug},
+                          Case{false, std::nullopt, "Not authorized to send notifications", LogLevel::notice},
+                          Case{false, UserNotificationError{"no server"}, "Notification authorization error: no server",
+                               LogLevel::notice}}) {
         center = std::make_shared<testing::SimulatedUserNotificationCenter>();
         center->grantAuthorization = c.granted;
         center->authorizationError = c.error;
@@ -56,6 +58,11 @@ TEST_F(UserNotificationManagerTest, StartsAsDelegateThenAsksOnceAndRegistersTheF
         EXPECT_TRUE(center->categoryRegistrations.empty());
         queue->runPending();
         EXPECT_TRUE(logs.contains("services", c.line));
+        for (const auto& record : logs.records()) {
+            if (record.message.find(c.line) != std::string::npos) {
+                EXPECT_EQ(record.level, c.level) << c.line;
+            }
+        }
         ASSERT_EQ(center->categoryRegistrations.size(), 1u) << c.line;
         const auto& fixed = center->categoryRegistrations[0];
         ASSERT_EQ(fixed.size(), 3u);

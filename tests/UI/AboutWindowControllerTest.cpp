@@ -11,6 +11,8 @@
 #include "UiTestSupport.h"
 
 #include <QEnterEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -27,6 +29,10 @@ TEST(AboutWindowControllerTest, OneWindowAtATimeAndANewOneAfterClosing) {
     AboutWindowController::showAboutWindow();
     auto* first = AboutWindowController::controller();
     ASSERT_TRUE(first);
+    // Centred on the screen, give or take the frame.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((first->frameGeometry().center() - area.center()).manhattanLength(), 4)
+        << first->frameGeometry().x() << "," << first->frameGeometry().y();
     AboutWindowController::showAboutWindow();
     EXPECT_EQ(AboutWindowController::controller(), first);
     EXPECT_EQ(first->nameLabel()->text(), "Orbilane");

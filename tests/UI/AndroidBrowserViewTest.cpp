@@ -12,6 +12,7 @@
 #include "UiTestSupport.h"
 
 #include <QAbstractItemModel>
+#include <QCursor>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QLabel>
@@ -207,6 +208,24 @@ TEST_F(AndroidBrowserViewTest, TheMoreMenuWritesTheModelsPreferences) {
     EXPECT_EQ(v.openSheet()->findChild<QLineEdit*>(QStringLiteral("nameField"))->text(), "");
 }
 
+// The ⋯ button's menu takes the pointer while it is open: once it closes with the pointer
+// elsewhere, the button is no longer drawn as under the pointer; with the pointer on it, it is.
+TEST_F(AndroidBrowserViewTest, TheMoreButtonLetsGoOfItsHoverWhenItsMenuCloses) {
+    auto& v = showing({entry("a")});
+    v.show();
+    testing::processQtEvents();
+    auto* button = v.moreButton();
+    for (const bool pointerOnButton : {false, true}) {
+        button->setAttribute(Qt::WA_UnderMouse, true);
+        QCursor::setPos(pointerOnButton ? button->mapToGlobal(button->rect().center())
+                                        : v.mapToGlobal(QPoint(10, v.height() - 10)));
+        emit v.moreMenu()->aboutToShow();
+        emit v.moreMenu()->aboutToHide();
+        testing::processQtEvents();
+        EXPECT_EQ(button->underMouse(), pointerOnButton) << pointerOnButton;
+    }
+}
+
 TEST_F(AndroidBrowserViewTest, HidingTheSearchEmptiesTheQuery) {
     auto& v = showing({entry("photo.jpg"), entry("notes.txt")});
     EXPECT_TRUE(v.searchField()->isHidden());
@@ -351,6 +370,7 @@ TEST_F(AndroidBrowserViewTest, TheNamePromptTrimsBlanksAndDropsNamesWithASlash) 
         ASSERT_NE(sheet, nullptr);
         auto* field = sheet->findChild<QLineEdit*>(QStringLiteral("nameField"));
         EXPECT_EQ(field->text(), "a.jpg");
+        EXPECT_EQ(field->selectedText(), "a");
         field->setText(typed);
         sheet->findChild<QPushButton*>(QStringLiteral("ok"))->click();
         EXPECT_EQ(v.openSheet(), nullptr);
@@ -371,6 +391,31 @@ TEST_F(AndroidBrowserViewTest, TheNamePromptTrimsBlanksAndDropsNamesWithASlash) 
     v.openSheet()->findChild<QLineEdit*>(QStringLiteral("nameField"))->setText("New");
     v.openSheet()->findChild<QPushButton*>(QStringLiteral("ok"))->click();
     EXPECT_EQ(fileSystem->calls.back().kind, "createFolder");
+}
+
+// Rename selects what typing should replace: a file's name up to its extension, all of a
+// folder's, all of a name whose only dot leads it.
+TEST_F(AndroidBrowserViewTest, RenameSelectsTheNameWithoutItsExtension) {
+    struct Case {
+        const char* name;
+        bool folder;
+        const char* selected;
+    };
+    for (const auto& c : {Case{"a.jpg", false, "a"}, Case{"archive.tar.gz", false, "archive.tar"},
+                          Case{".profile", false, ".profile"}, Case{"notes", false, "notes"},
+                          Case{"Music.2024", true, "Music.2024"}, Case{"trailing.", false, "trailing"}}) {
+        const QString name = QString::fromUtf8(c.name);
+        EXPECT_EQ(name.left(AndroidBrowserView::renameSelection(name, c.folder)), QString::fromUtf8(c.selected))
+            << c.name;
+    }
+    auto& v = showing({entry("a.jpg"), entry("Music.2024", true)});
+    for (const auto& [name, selected] : {std::pair{"a.jpg", "a"}, std::pair{"Music.2024", "Music.2024"}}) {
+        v.showRename(shown(name));
+        auto* field = v.openSheet()->findChild<QLineEdit*>(QStringLiteral("nameField"));
+        EXPECT_EQ(field->selectedText(), QString::fromUtf8(selected)) << name;
+        EXPECT_EQ(v.openSheet()->focusWidget(), field) << name;
+        v.openSheet()->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+    }
 }
 
 TEST_F(AndroidBrowserViewTest, PropertiesOfAFolderAndAFile) {

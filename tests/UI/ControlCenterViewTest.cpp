@@ -18,7 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,27 @@ TEST_F(ControlCenterViewTest, FunctionsOpenTheirPanelAndAGoneDeviceTakesItAway) 
     EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
 }
 
+// Escape closes the side panel, also pressed inside it; with no panel open it does nothing.
+TEST_F(ControlCenterViewTest, EscapeClosesTheSidePanel) {
+    auto device = tablet();
+    open();
+    for (const char* within : {"", "displayPanel"}) {
+        function("Use as Display")->click();
+        settle();
+        ASSERT_EQ(window->view().rightContent(), QStringLiteral("panel")) << within;
+        QWidget* target = window.get();
+        if (*within) target = window->view().rightColumn()->findChild<QWidget*>(QString::fromLatin1(within));
+        ASSERT_TRUE(target) << within;
+        QTest::keyClick(target, Qt::Key_Escape);
+        settle();
+        EXPECT_FALSE(window->viewModel().actionPanel()) << within;
+        EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity")) << within;
+    }
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
+}
+
 TEST_F(ControlCenterViewTest, UnpairAsksFirstAndAGoneDeviceIsLeftAlone) {
     auto device = tablet();
     open();
@@ -205,6 +228,37 @@ TEST_F(ControlCenterViewTest, UnpairAsksFirstAndAGoneDeviceIsLeftAlone) {
     EXPECT_TRUE(world.host->deviceConfig(away)->isPaired());
 }
 
+// Unpairing cannot be undone: neither key takes it, whichever button has the focus; the box
+// is wide enough for its title beside a window manager's buttons.
+TEST_F(ControlCenterViewTest, ReturnAndEscapeInTheUnpairConfirmationKeepThePairing) {
+    auto device = tablet("Pixel 8 Pro");
+    open();
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        page().findChild<QPushButton*>(QStringLiteral("unpair"))->click();
+        QPointer<QMessageBox> box = page().unpairConfirmation();
+        ASSERT_TRUE(box);
+        processQtEvents();
+        ASSERT_TRUE(box->isVisible());
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+        QWidget* focused = box->focusWidget() ? box->focusWidget() : box.data();
+        EXPECT_NE(focused, box->findChild<QPushButton*>(QStringLiteral("confirmUnpair")));
+        QTest::keyClick(focused, key);
+        settle();
+        EXPECT_TRUE(!box || !box->isVisible()) << "key " << key << " left the box open";
+        EXPECT_EQ(device->pairingStatus(), PairingStatus::Paired) << "key " << key;
+    }
+    page().confirmUnpair();
+    auto* box = page().unpairConfirmation();
+    ASSERT_TRUE(box);
+    processQtEvents();
+    QFont bold = box->font();
+    bold.setBold(true);
+    EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(box->windowTitle()) + 100) << box->width();
+    box->reject();
+    settle();
+}
+
 TEST_F(ControlCenterViewTest, ASwitchTurnsAServiceOffForThisDeviceAndTheStripCountsIt) {
     auto device = tablet();
     open();
@@ -237,7 +291,9 @@ TEST_F(ControlCenterViewTest, ClipboardAndRelaySettingsAreStoredAsSetAndKeptWhil
     ASSERT_TRUE(relay && clipboard);
     const auto switches = [](QWidget* card) { return card->findChildren<QAbstractButton*>(QStringLiteral("switch")); };
     // Fresh: both clipboard switches on, the relay off with its options hidden.
-    for (auto* toggle : switches(clipboard)) EXPECT_TRUE(toggle->isChecked());
+    for (auto* toggle : switches(clipboard)) {
+        EXPECT_TRUE(toggle->isChecked());
+    }
     auto* options = relay->findChild<QWidget*>(QStringLiteral("relayOptions"));
     EXPECT_TRUE(options->isHidden());
 

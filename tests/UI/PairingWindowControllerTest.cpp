@@ -450,6 +450,9 @@ TEST_F(PairingWindowControllerTest, RequestAndResultSizesCentredOnTheScreen) {
     EXPECT_EQ(shown->geometry().center(), available.center());
     EXPECT_TRUE(shown->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(shown->windowFlags() & Qt::WindowCloseButtonHint);
+    // The title bar names the device, as one line of plain text.
+    EXPECT_EQ(shown->windowTitle(),
+              QStringLiteral("Pairing with %1 — Orbilane").arg(QString::fromStdString(device->name())));
 
     PairingWindowController::updateState(peer.id(), PairingState::failed);
     EXPECT_EQ(shown->size(), QSize(340, 480)) << "resized after the change has been applied";

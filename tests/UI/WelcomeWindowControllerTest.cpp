@@ -5,6 +5,7 @@
 
 #include "DeviceWorld.h"
 #include "UI/Controllers/DeviceListController.h"
+#include "UI/Views/TextFieldWithLinks.h"
 #include "UiTestSupport.h"
 
 #include <QPushButton>
@@ -35,6 +36,26 @@ TEST_F(WelcomeWindowTest, PagesStopAtBothEndsAndTheTitleFollowsThePage) {
     for (int i = 0; i < 5; ++i) welcome.back();
     EXPECT_EQ(welcome.selectedTabViewItemIndex(), 0);
     EXPECT_EQ(welcome.windowTitle(), "Welcome to Orbilane");
+}
+
+// Wrapping leaves no word alone: "KDE Connect" stays on one line, and each paragraph's last two
+// words stay together.
+TEST_F(WelcomeWindowTest, TextsKeepKdeConnectAndTheirLastTwoWordsTogether) {
+    WelcomeWindowController welcome(manager, [] {});
+    int texts = 0;
+    for (int page = 0; page < WelcomeWindowController::pageCount; ++page) {
+        for (auto* field : welcome.page(page)->findChildren<TextFieldWithLinks*>()) {
+            ++texts;
+            const QString shown = field->linkedText().text;
+            EXPECT_FALSE(shown.contains(QStringLiteral("KDE Connect"))) << shown.toStdString();
+            for (const auto& paragraph : shown.split(QLatin1Char('\n'))) {
+                if (!paragraph.contains(QChar(0x00A0)) && !paragraph.contains(QLatin1Char(' '))) continue;
+                const auto lastBreak = paragraph.lastIndexOf(QLatin1Char(' '));
+                EXPECT_LT(lastBreak, paragraph.lastIndexOf(QChar(0x00A0))) << paragraph.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(texts, 4);
 }
 
 TEST_F(WelcomeWindowTest, RefreshRebuildsTheListOnlyOnThePairingPage) {

@@ -190,13 +190,19 @@ TEST_F(BleCentralRoleTest, RadioStatesAreLoggedAndScanningResumesWhenPoweredOnAg
                        "but won't be discoverable itself"));
 }
 
-// An absent radio is an error once; the same state again, also after restarts of the transport
-// (as on every wake), is a debug line, and only a change is told again.
+// An absent radio is a notice once (a computer without Bluetooth is no fault, and no error);
+// the same state again, also after restarts of the transport (as on every wake), is a debug
+// line, and only a change is told again.
 TEST_F(BleCentralRoleTest, AnAbsentRadioIsLoggedOnceUntilItsStateChanges) {
-    const auto errors = [&](const std::string& text) {
+    const auto notices = [&](const std::string& text) {
         const auto records = logs.records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const auto& r) {
+                      return r.level == LogLevel::error && r.message.find(text) != std::string::npos;
+                  }),
+                  0)
+            << text;
         return std::count_if(records.begin(), records.end(), [&](const auto& r) {
-            return r.level == LogLevel::error && r.message.find(text) != std::string::npos;
+            return r.level == LogLevel::notice && r.message.find(text) != std::string::npos;
         });
     };
     a->adapter->setState(BleManagerState::unsupported);
@@ -206,8 +212,8 @@ TEST_F(BleCentralRoleTest, AnAbsentRadioIsLoggedOnceUntilItsStateChanges) {
         a->provider->restart();
         run();
     }
-    EXPECT_EQ(errors("This computer does not support BLE"), 1);
-    EXPECT_EQ(errors("This computer can't act as a BLE peripheral"), 1);
+    EXPECT_EQ(notices("This computer does not support BLE"), 1);
+    EXPECT_EQ(notices("This computer can't act as a BLE peripheral"), 1);
 
     // Switched on and absent again: told again, once.
     a->adapter->setState(BleManagerState::poweredOn);
@@ -217,8 +223,8 @@ TEST_F(BleCentralRoleTest, AnAbsentRadioIsLoggedOnceUntilItsStateChanges) {
     run();
     a->provider->restart();
     run();
-    EXPECT_EQ(errors("This computer does not support BLE"), 2);
-    EXPECT_EQ(errors("This computer can't act as a BLE peripheral"), 2);
+    EXPECT_EQ(notices("This computer does not support BLE"), 2);
+    EXPECT_EQ(notices("This computer can't act as a BLE peripheral"), 2);
 }
 
 }  // namespace

@@ -144,6 +144,19 @@ TEST_F(MDNSDiscoveryProviderTest, RegistrationFailuresAreLoggedAndNotRetried) {
     EXPECT_TRUE(logged("mDNS registration failed: -65563"));
     EXPECT_TRUE(backend->registrations().empty());
     EXPECT_EQ(backend->liveBrowsers(), 1u);
+    // No daemon is a notice, told once over the restarts that meet it again.
+    provider->stop();
+    backend->refuseNextRegistration(DnsSdErrorCode::serviceNotRunning);
+    provider->start(1716);
+    queue->runPending();
+    EXPECT_EQ(countLogged("mDNS registration failed: -65563"), 2u);
+    std::size_t notices = 0;
+    for (const auto& record : logs.records()) {
+        if (record.message.find("mDNS registration failed: -65563") == std::string::npos) continue;
+        EXPECT_NE(record.level, LogLevel::error);
+        if (record.level == LogLevel::notice) ++notices;
+    }
+    EXPECT_EQ(notices, 1u);
 
     // Failing later, through the callback: the registration is dropped.
     provider->stop();
@@ -153,6 +166,11 @@ TEST_F(MDNSDiscoveryProviderTest, RegistrationFailuresAreLoggedAndNotRetried) {
     backend->failRegistrations(DnsSdErrorCode::nameConflict);
     queue->runPending();
     EXPECT_TRUE(logged("mDNS registration failed: -65548"));
+    bool error = false;
+    for (const auto& record : logs.records()) {
+        error = error || (record.level == LogLevel::error && record.message == "mDNS registration failed: -65548");
+    }
+    EXPECT_TRUE(error) << "a refusal by a running daemon is an error";
     EXPECT_TRUE(backend->liveRegistrations().empty());
     queue->advance(60s);
     EXPECT_TRUE(backend->liveRegistrations().empty());
@@ -308,16 +326,19 @@ TEST_F(MDNSDiscoveryProviderTest, AFailedBrowserRestartsFiveSecondsLaterEveryTim
     EXPECT_EQ(delegate->discoveries.size(), 1u);
 }
 
-// Without a daemon every restart fails alike: an error once, then debug lines; a different
-// failure is told, and so is the first one again once a browser was ready in between.
-TEST_F(MDNSDiscoveryProviderTest, ABrowserFailingAtEveryRestartIsAnErrorOnce) {
-    const auto errors = [&](const std::string& text) {
+// Without a daemon every restart fails alike: a notice once (a desktop without mDNS is no
+// fault), then debug lines; a different failure is told, and so is the first one again once a
+// browser was ready in between. A failure of a daemon that is there is an error.
+TEST_F(MDNSDiscoveryProviderTest, ABrowserFailingAtEveryRestartIsToldOnce) {
+    const auto told = [&](LogLevel level, const std::string& text) {
         std::size_t count = 0;
         for (const auto& record : logs.records()) {
-            if (record.level == LogLevel::error && record.message.find(text) != std::string::npos) ++count;
+            if (record.level == level && record.message.find(text) != std::string::npos) ++count;
         }
         return count;
     };
+    const auto errors = [&](const std::string& text) { return told(LogLevel::error, text); };
+    const auto notices = [&](const std::string& text) { return told(LogLevel::notice, text); };
     const std::string notRunning = "mDNS browser failed: Daemon not running (-65563)";
     backend->failBrowsersAtStart(DnsSdFailure{DnsSdErrorCode::serviceNotRunning, "Daemon not running"});
     provider->start(1716);
@@ -325,11 +346,12 @@ TEST_F(MDNSDiscoveryProviderTest, ABrowserFailingAtEveryRestartIsAnErrorOnce) {
     queue->advance(60s);
     EXPECT_EQ(backend->browsersStarted(), 13u);
     EXPECT_EQ(countLogged(notRunning), 13u);
-    EXPECT_EQ(errors(notRunning), 1u);
+    EXPECT_EQ(notices(notRunning), 1u);
+    EXPECT_EQ(errors(notRunning), 0u);
 
     backend->failBrowsersAtStart(DnsSdFailure{DnsSdErrorCode::serviceNotRunning, "Daemon connection failed"});
     queue->advance(5s);
-    EXPECT_EQ(errors("mDNS browser failed: Daemon connection failed"), 1u);
+    EXPECT_EQ(notices("mDNS browser failed: Daemon connection failed"), 1u);
 
     // The daemon comes, then goes: told again.
     backend->failBrowsersAtStart(std::nullopt);
@@ -337,7 +359,12 @@ TEST_F(MDNSDiscoveryProviderTest, ABrowserFailingAtEveryRestartIsAnErrorOnce) {
     ASSERT_TRUE(logged("mDNS browser ready"));
     backend->failBrowsers({DnsSdErrorCode::serviceNotRunning, "Daemon not running"});
     queue->runPending();
-    EXPECT_EQ(errors(notRunning), 2u);
+    EXPECT_EQ(notices(notRunning), 2u);
+
+    backend->failBrowsersAtStart(DnsSdFailure{DnsSdErrorCode::badState, "Bad state"});
+    queue->advance(5s);
+    EXPECT_EQ(errors("mDNS browser failed: Bad state (-65542)"), 1u);
+    EXPECT_EQ(errors("mDNS browser failed"), 1u);
 }
 
 TEST_F(MDNSDiscoveryProviderTest, ABrowserRestartDueAfterStopDoesNothing) {

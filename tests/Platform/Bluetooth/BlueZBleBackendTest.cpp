@@ -108,9 +108,11 @@ TEST_F(BlueZBleBackendTest, NoSystemBusMeansBluetoothIsUnavailableAndNothingElse
         return count(LogLevel::debug, "This computer can't act as a BLE peripheral") >= 1 &&
                count(LogLevel::debug, "This computer does not support BLE") >= 1;
     }));
+    // No Bluetooth is a notice, never an error.
     for (const char* text : {"Bluetooth LE unavailable: cannot connect to the system bus",
                              "This computer does not support BLE", "This computer can't act as a BLE peripheral"}) {
-        EXPECT_EQ(count(LogLevel::error, text), 1) << text;
+        EXPECT_EQ(count(LogLevel::notice, text), 1) << text;
+        EXPECT_EQ(count(LogLevel::error, text), 0) << text;
     }
     provider->stop();
     provider.reset();

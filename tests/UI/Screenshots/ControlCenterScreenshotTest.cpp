@@ -200,6 +200,11 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
         processQtEvents();
         shown = window->view().devicePage()->unpairConfirmation();
         ASSERT_TRUE(shown);
+        // Wide enough that a window manager shows its whole title beside its buttons.
+        QFont bold = shown->font();
+        bold.setBold(true);
+        EXPECT_GE(shown->width(), QFontMetrics(bold).horizontalAdvance(shown->windowTitle()) + 100)
+            << shown->windowTitle().toStdString();
     }
     const QImage image = grabFromServer(*shown);
     ASSERT_FALSE(image.isNull()) << "the window was never drawn";
