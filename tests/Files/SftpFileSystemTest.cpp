@@ -106,6 +106,13 @@ protected:
         return items;
     }
 
+    // Sessions the server has handed out; once a login is counted here its thread is done with
+    // the server.
+    std::size_t sessionsMade() {
+        std::lock_guard lock(server_.mutex);
+        return server_.sessions.size();
+    }
+
     static std::vector<std::string> names(const FileSystem::Items& items) {
         std::vector<std::string> result;
         for (const auto& item : items) result.push_back(item->name());
@@ -153,11 +160,11 @@ TEST_F(SftpFileSystemTest, RootUrlFromTheParts) {
 TEST_F(SftpFileSystemTest, ConnectingLogsInOnceAndTheOtherSessionsWhenFirstWanted) {
     auto p = parameters();
     p.poolSize = 3;
-    const int before = server_.opened;
+    const auto before = sessionsMade();
     auto connected = SftpFileSystem::connect(p, {server_.connector(), queue_});
     ASSERT_TRUE(connected);
     auto fs = *connected;
-    EXPECT_EQ(server_.opened - before, 1);
+    EXPECT_EQ(sessionsMade() - before, 1u);
 
     // The changes' session logs in after the first listing, on its own.
     bool listed = false;
@@ -165,13 +172,13 @@ TEST_F(SftpFileSystemTest, ConnectingLogsInOnceAndTheOtherSessionsWhenFirstWante
         EXPECT_TRUE(result);
         listed = true;
     });
-    ASSERT_TRUE(queue_->runUntil([&] { return listed && server_.opened - before == 2; }));
+    ASSERT_TRUE(queue_->runUntil([&] { return listed && sessionsMade() - before == 2; }));
 
     // The pool logs in all its sessions on the first whole-file load.
     server_.tree->addFile("/sdcard/a.jpg", "picture");
     std::optional<std::string> data;
     fs->loadData(remote("/a.jpg"), [&](std::optional<std::string> bytes, auto) { data = std::move(bytes); });
-    ASSERT_TRUE(queue_->runUntil([&] { return data && server_.opened - before == 5; }));
+    ASSERT_TRUE(queue_->runUntil([&] { return data && sessionsMade() - before == 5; }));
     EXPECT_EQ(*data, "picture");
 }
 
@@ -675,7 +682,7 @@ TEST_F(SftpFileSystemTest, AnOperationCancelledBeforeItStartsEndsCancelled) {
 }
 
 TEST_F(SftpFileSystemTest, WholeFileLoadsAreAnsweredOnce) {
-    const int before = server_.opened;
+    const auto before = sessionsMade();
     auto p = parameters();
     p.poolSize = 2;
     auto connected = SftpFileSystem::connect(p, {server_.connector(), queue_});
@@ -744,7 +751,7 @@ TEST_F(SftpFileSystemTest, WholeFileLoadsAreAnsweredOnce) {
     }));
     EXPECT_TRUE(again[0].data || !again[0].error);
     // The pool's logins are done before the server goes.
-    EXPECT_TRUE(queue_->runUntil([&] { return server_.opened - before == 3; }));
+    EXPECT_TRUE(queue_->runUntil([&] { return sessionsMade() - before == 3; }));
 }
 
 }  // namespace
