@@ -170,11 +170,9 @@ TEST_F(RemoteDesktopTestHostTest, DeviceAccessShowsThePhoneAndSendsItTheDesktops
     expectClickReachesThePhone("lan");
     expectKeysReachThePhone("lan");
 
-    // Stopping tells the phone.
+    // Stopping tells the phone (past a keyframe request a lost datagram may have brought).
     ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 3"));
-    auto ended = pair_->packetOnPhone("kdeconnect.remotedisplay");
-    ASSERT_TRUE(ended);
-    EXPECT_EQ((*ended)["body"], (Json{{"ready", false}}));
+    expectPhoneToldTheViewerEnded();
 
     // The phone asks to be viewed: a viewer opens and asks for its screen.
     ASSERT_TRUE(pair_->phoneSends("kdeconnect.remotedisplay", {{"viewRequest", true}}));
@@ -182,9 +180,7 @@ TEST_F(RemoteDesktopTestHostTest, DeviceAccessShowsThePhoneAndSendsItTheDesktops
     ASSERT_TRUE(again);
     EXPECT_NE((*again)["port"], nullptr);
     ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 3"));
-    auto closed = pair_->packetOnPhone("kdeconnect.remotedisplay");
-    ASSERT_TRUE(closed);
-    EXPECT_EQ((*closed)["body"], (Json{{"ready", false}}));
+    expectPhoneToldTheViewerEnded();
 }
 
 // A laptop is viewed with the pointer: until its picture comes, the viewer says what it waits
