@@ -78,9 +78,12 @@ TEST_F(RemoteDesktopScreenshotTest, Connecting) {
     EXPECT_LE(session->window()->height(), area.height());
     const QImage image = shoot("connecting");
     EXPECT_EQ(image.size(), session->window()->size() * session->window()->devicePixelRatio());
-    // Black but for the label.
-    EXPECT_GT(testing::detailShare(image), 0.003);
+    // Black but for the label, whose text is drawn.
     EXPECT_LT(testing::detailShare(image), 0.2);
+    const qreal ratio = session->window()->devicePixelRatio();
+    const QRect label = session->statusLabel()->geometry();
+    const QImage text = image.copy(QRect(label.topLeft() * ratio, label.size() * ratio));
+    EXPECT_GT(testing::detailShare(text), 0.05);
 }
 
 TEST_F(RemoteDesktopScreenshotTest, Playing) {
