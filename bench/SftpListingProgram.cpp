@@ -114,11 +114,9 @@ double timeUntilLine(const std::vector<std::string>& argv, const std::string& la
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line == last) found = true;
         }
-        if (found) {
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            break;
-        }
+        if (found && seconds < 0) seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
+    // Read to the end (not timed): a closed pipe would end the program with SIGPIPE.
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
