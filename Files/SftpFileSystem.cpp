@@ -81,16 +81,10 @@ Result<std::shared_ptr<SftpFileSystem>, FileError> SftpFileSystem::connect(Param
                                                        std::move(environment));
     const auto& p = fileSystem->parameters_;
     Logger::filesystem().debug("Connecting to SFTP server at {}:{}", peerText(p.host), fileSystem->port());
-    const SftpEndpoint endpoint{p.host, fileSystem->port(), p.user, p.password, p.knownHostsPath};
-    auto browse = fileSystem->env_.connector(endpoint);
+    auto browse = fileSystem->env_.connector(fileSystem->endpoint());
     if (!browse) return unexpected(browse.error());
     fileSystem->browseClient_ = std::move(*browse);
-    auto operations = fileSystem->env_.connector(endpoint);
-    if (!operations) return unexpected(operations.error());
-    fileSystem->fileOperationsClient_ = std::move(*operations);
-    Logger::filesystem().debug("Main SFTP clients connected");
-    fileSystem->thumbnailPool_ = SftpSessionPool::create(endpoint, p.poolSize, fileSystem->env_.connector);
-    Logger::filesystem().debug("SftpFileSystem initialization complete");
+    Logger::filesystem().debug("Main SFTP client connected");
     return fileSystem;
 }
 
@@ -100,12 +94,61 @@ SftpFileSystem::SftpFileSystem(Passkey, Parameters parameters, Url rootUrl, Envi
 SftpFileSystem::~SftpFileSystem() {
     Logger::filesystem().debug("SftpFileSystem deinit: Cancelling all operations and closing connections");
     thumbnailQueue_.cancelAll();
-    BackgroundWork::start([browse = std::move(browseClient_), operations = std::move(fileOperationsClient_),
-                           pool = std::move(thumbnailPool_)] {
+    std::shared_ptr<SftpSession> operations;
+    std::shared_ptr<SftpSessionPool> pool;
+    {
+        std::lock_guard lock(sessionsLock_);
+        closed_ = true;
+        operations = std::move(fileOperationsClient_);
+        pool = std::move(thumbnailPool_);
+    }
+    BackgroundWork::start([browse = std::move(browseClient_), operations = std::move(operations),
+                           pool = std::move(pool)] {
         if (browse) browse->close();
         if (operations) operations->close();
         if (pool) pool->shutdown();
     });
+}
+
+SftpEndpoint SftpFileSystem::endpoint() const {
+    return {parameters_.host, port(), parameters_.user, parameters_.password, parameters_.knownHostsPath};
+}
+
+Result<std::shared_ptr<SftpSession>, FileError> SftpFileSystem::operationsSession() {
+    {
+        std::lock_guard lock(sessionsLock_);
+        if (fileOperationsClient_) return fileOperationsClient_;
+    }
+    auto opened = env_.connector(endpoint());
+    if (!opened) {
+        Logger::filesystem().error("SFTP session for file operations failed: {}", opened.error().description());
+        return unexpected(opened.error());
+    }
+    std::lock_guard lock(sessionsLock_);
+    if (closed_) {
+        BackgroundWork::start([session = *opened] { session->close(); });
+        return unexpected(FileError::sftp(SftpError::connectionFailed));
+    }
+    fileOperationsClient_ = *opened;
+    Logger::filesystem().debug("SFTP client for file operations connected");
+    return fileOperationsClient_;
+}
+
+void SftpFileSystem::warmOperationsSession() {
+    if (operationsWarmed_.exchange(true)) return;
+    // On the changes' queue, so a change queued meanwhile waits for this login instead of
+    // starting one of its own.
+    fileOperationsQueue_.addBlock([weak = weak_from_this()] {
+        if (auto self = weak.lock()) (void)self->operationsSession();
+    });
+}
+
+std::shared_ptr<SftpSessionPool> SftpFileSystem::thumbnailPool() {
+    std::lock_guard lock(sessionsLock_);
+    if (!thumbnailPool_ && !closed_) {
+        thumbnailPool_ = SftpSessionPool::create(endpoint(), parameters_.poolSize, env_.connector);
+    }
+    return thumbnailPool_;
 }
 
 std::string SftpFileSystem::remotePath(const Url& url) {
@@ -141,6 +184,7 @@ void SftpFileSystem::load(const Url& folder, LoadHandler handler) {
             return;
         }
         auto entries = session->list(remotePath(folder));
+        self->warmOperationsSession();
         if (!entries) {
             Logger::filesystem().error("Failed to list directory {}: {}", folder.path(), entries.error().description());
             queue->post([handler, error = entries.error()] { handler(unexpected(error), std::nullopt); });
@@ -168,12 +212,17 @@ std::shared_ptr<FileOperation> SftpFileSystem::enqueue(FileOperation::Kind kind,
         auto operation = weakOperation.lock();
         if (!operation) return;
         auto self = weak.lock();
-        auto session = self ? self->fileOperationsClient_ : nullptr;
-        if (!session) {
+        if (!self) {
             operation->fail(FileError::sftp(SftpError::connectionFailed));
             return;
         }
-        auto done = work(*self, *session, *operation);
+        self->operationsWarmed_ = true;
+        auto session = self->operationsSession();
+        if (!session) {
+            operation->fail(session.error());
+            return;
+        }
+        auto done = work(*self, **session, *operation);
         if (done) {
             operation->succeed();
         } else {
@@ -510,7 +559,7 @@ void SftpFileSystem::loadData(const Url& url, DataHandler handler) {
             (*answer)(std::nullopt, std::nullopt);
             return;
         }
-        auto pool = self->thumbnailPool_;
+        auto pool = self->thumbnailPool();
         if (!pool) {
             (*answer)(std::nullopt, FileError::sftp(SftpError::connectionFailed));
             return;

@@ -1,7 +1,9 @@
 #pragma once
 // The file system of a phone's SFTP server. Two sessions of its own (one for listings, one for
 // changes, so a long transfer never blocks browsing) and a pool of six more for whole-file
-// loads. Changes run one at a time on their own queue; new files and folders never replace
+// loads. Connecting logs in the listing session only, so a window shows its folder one login
+// after start; the changes' session logs in after the first listing (or for the first change),
+// and the pool, its sessions side by side, on the first whole-file load. Changes run one at a time on their own queue; new files and folders never replace
 // existing ones (a taken name moves on to name(1), name(2), ...), and a name the server sends
 // that could reach outside its folder is skipped. Releasing the file system closes its sessions
 // on a thread of their own.
@@ -51,7 +53,7 @@ public:
         std::shared_ptr<MainQueue> queue;     // empty: MainQueue::main()
     };
 
-    // Connects both sessions and fills the pool; blocks (run it off the main thread).
+    // Logs in the listing session; blocks (run it off the main thread).
     static Result<std::shared_ptr<SftpFileSystem>, FileError> connect(Parameters parameters,
                                                                      Environment environment = {});
     SftpFileSystem(Passkey, Parameters parameters, Url rootUrl, Environment environment);
@@ -82,6 +84,13 @@ public:
     static std::shared_ptr<FileItem> itemFor(const SftpEntry& entry, const Url& parent);
 
 private:
+    SftpEndpoint endpoint() const;
+    // The changes' session, logged in on first use; on its queue only.
+    Result<std::shared_ptr<SftpSession>, FileError> operationsSession();
+    void warmOperationsSession();
+    // The pool, started on first use.
+    std::shared_ptr<SftpSessionPool> thumbnailPool();
+
     using Work = std::function<Result<void, FileError>(SftpFileSystem&, SftpSession&, FileOperation&)>;
     std::shared_ptr<FileOperation> enqueue(FileOperation::Kind kind, std::optional<Url> source,
                                            std::optional<Url> destination, Work work);
@@ -118,8 +127,11 @@ private:
     const std::vector<Place> places_;
     const Environment env_;
     std::shared_ptr<SftpSession> browseClient_;
+    std::mutex sessionsLock_;
     std::shared_ptr<SftpSession> fileOperationsClient_;
     std::shared_ptr<SftpSessionPool> thumbnailPool_;
+    bool closed_ = false;  // the destructor took the sessions
+    std::atomic<bool> operationsWarmed_{false};
     OperationQueue browseQueue_{1};
     OperationQueue fileOperationsQueue_{1};
     OperationQueue thumbnailQueue_{thumbnailConcurrentOperationCount};

@@ -10,17 +10,12 @@ namespace orbilane {
 std::shared_ptr<SftpSessionPool> SftpSessionPool::create(SftpEndpoint endpoint, std::size_t poolSize,
                                                          SftpConnector connector) {
     auto pool = std::make_shared<SftpSessionPool>(Passkey{}, std::move(endpoint), std::move(connector));
-    for (std::size_t i = 1; i <= poolSize; ++i) {
-        auto session = pool->open();
-        if (session) {
-            pool->sessions_.push_back(std::move(*session));
-            Logger::filesystem().debug("Session pool: Created initial session {}/{}", i, poolSize);
-        } else {
-            Logger::filesystem().error("Session pool: Failed to create initial session {}/{}: {}", i, poolSize,
-                                       session.error().description());
-        }
+    {
+        std::lock_guard lock(pool->mutex_);
+        pool->opening_ = poolSize;
     }
-    Logger::filesystem().debug("Session pool initialized with {} sessions", pool->sessions_.size());
+    for (std::size_t i = 0; i < poolSize; ++i) pool->openInBackground(nullptr);
+    Logger::filesystem().debug("Session pool: opening {} sessions", poolSize);
     return pool;
 }
 
@@ -129,12 +124,35 @@ void SftpSessionPool::openInBackground(std::shared_ptr<Waiter> waiter) {
             waiter->promise.set_value(std::move(opened));
             return;
         }
-        lock.unlock();
         if (opened) {
-            self->addSession(std::move(*opened));
-        } else {
-            Logger::filesystem().error("Session pool: Failed to create replacement session: {}",
-                                       opened.error().description());
+            // Handed on under the same lock that counted the opening done, so a failure
+            // elsewhere never sees an empty pool while this session is on its way in.
+            auto session = std::move(*opened);
+            if (self->shuttingDown_) {
+                lock.unlock();
+                session->close();
+                return;
+            }
+            if (!self->waiters_.empty()) {
+                auto first = std::move(self->waiters_.front());
+                self->waiters_.pop_front();
+                ++self->lent_;
+                lock.unlock();
+                first->promise.set_value(std::move(session));
+                return;
+            }
+            self->sessions_.push_back(std::move(session));
+            return;
+        }
+        Logger::filesystem().error("Session pool: Failed to open a session: {}", opened.error().description());
+        // Nothing left that could ever serve the callers waiting: no idle session, none lent
+        // to come back, none on its way.
+        if (!self->sessions_.empty() || self->lent_ > 0 || self->opening_ > 0) return;
+        std::deque<std::shared_ptr<Waiter>> waiters;
+        waiters.swap(self->waiters_);
+        lock.unlock();
+        for (auto& stranded : waiters) {
+            stranded->promise.set_value(unexpected(FileError::sftp(SftpError::connectionFailed)));
         }
     });
 }
@@ -174,6 +192,11 @@ void SftpSessionPool::shutdown() {
 std::size_t SftpSessionPool::idleCount() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+std::size_t SftpSessionPool::openingCount() const {
+    std::lock_guard lock(mutex_);
+    return opening_;
 }
 
 std::size_t SftpSessionPool::waiterCount() const {

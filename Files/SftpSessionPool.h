@@ -1,10 +1,11 @@
 #pragma once
 // Further SFTP sessions to one server, lent one caller at a time, so that whole-file loads run
-// beside browsing and transfers. Callers wait in arrival order when none is idle; a dead session
-// met on the way is dropped, and one that comes back dead is replaced. When the pool has no
-// session at all (none idle, none lent, none being opened), the first caller gets a new one
-// opened for it, or `connectionFailed`. After shutdown() every request fails and returned
-// sessions are closed.
+// beside browsing and transfers. Its sessions are opened side by side in the background, so a
+// caller waits for the first login only. Callers wait in arrival order when none is idle; a dead
+// session met on the way is dropped, and one that comes back dead is replaced. When the pool has
+// no session at all (none idle, none lent, none being opened), the first caller gets a new one
+// opened for it, or `connectionFailed`; waiters left behind when the last opening fails get
+// `connectionFailed` too. After shutdown() every request fails and returned sessions are closed.
 
 #include "Files/SftpSession.h"
 
@@ -22,7 +23,8 @@ class SftpSessionPool : public std::enable_shared_from_this<SftpSessionPool> {
 public:
     using Acquired = Result<std::shared_ptr<SftpSession>, FileError>;
 
-    // Opens `poolSize` sessions one after the other; those that fail are left out.
+    // Starts opening `poolSize` sessions at once, each on a thread of its own, and returns at
+    // once; those that fail are left out.
     static std::shared_ptr<SftpSessionPool> create(SftpEndpoint endpoint, std::size_t poolSize, SftpConnector connector);
     SftpSessionPool(Passkey, SftpEndpoint endpoint, SftpConnector connector);
 
@@ -34,6 +36,7 @@ public:
 
     std::size_t idleCount() const;
     std::size_t waiterCount() const;
+    std::size_t openingCount() const;
 
 private:
     struct Waiter {

@@ -106,13 +106,18 @@ void DisplayStreamDecoder::setOnKeyframeNeeded(std::function<void()> handler) {
 }
 
 void DisplayStreamDecoder::submit(AccessUnit unit, bool isKeyframe) {
-    queue_->post([weakSelf = weak_from_this(), unit = std::move(unit), isKeyframe, submitted = clock_()]() mutable {
-        if (auto self = weakSelf.lock()) self->decodeQueued(std::move(unit), isKeyframe, submitted);
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    const bool afterFirstPicture = framesShown_.load(std::memory_order_relaxed) > 0;
+    queue_->post([weakSelf = weak_from_this(), unit = std::move(unit), isKeyframe, submitted = clock_(),
+                  afterFirstPicture]() mutable {
+        if (auto self = weakSelf.lock()) self->decodeQueued(std::move(unit), isKeyframe, submitted, afterFirstPicture);
     });
 }
 
-void DisplayStreamDecoder::decodeQueued(AccessUnit unit, bool isKeyframe, Clock::time_point submitted) {
+void DisplayStreamDecoder::decodeQueued(AccessUnit unit, bool isKeyframe, Clock::time_point submitted,
+                                        bool afterFirstPicture) {
     auto& d = *impl_;
+    const auto behind = waiting_.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (d.dropUntilKeyframe) {
         if (!isKeyframe) {
             unitsDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -120,9 +125,10 @@ void DisplayStreamDecoder::decodeQueued(AccessUnit unit, bool isKeyframe, Clock:
         }
         d.dropUntilKeyframe = false;
     }
-    if (!isKeyframe && clock_() - submitted > maxBacklog_) {
+    if (!isKeyframe && afterFirstPicture && behind >= minUnitsBehind && clock_() - submitted > maxBacklog_) {
         // Decoding has fallen behind by more than the viewer can wait for: skip to a keyframe
-        // rather than show ever older pictures.
+        // rather than show ever older pictures. (Behind the first picture's decode the units
+        // only waited for the decoder to start; a late unit alone is the newest picture there is.)
         d.dropUntilKeyframe = true;
         unitsDropped_.fetch_add(1, std::memory_order_relaxed);
         Logger::services().info("Viewer decoding fell behind; dropping pictures until a keyframe");

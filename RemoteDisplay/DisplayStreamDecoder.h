@@ -4,7 +4,9 @@
 // into a single-slot mailbox the viewer paints from. Every unit is decoded, however busy the
 // viewer: skipping one would spoil the pictures until the next keyframe; only the pictures
 // replace one another. When more than about half a second of units waits to be decoded,
-// non-keyframes are dropped until a keyframe, and one keyframe is asked for.
+// non-keyframes are dropped until a keyframe, and one keyframe is asked for. What waited behind
+// the decoder's start (units sent before the first picture came out) and a late unit with hardly
+// anything behind it are no backlog: they are decoded.
 
 #include "RemoteDisplay/DisplayFrameSink.h"
 #include "RemoteDisplay/FrameMailbox.h"
@@ -67,7 +69,9 @@ public:
 
 private:
     DisplayStreamDecoder() = default;
-    void decodeQueued(AccessUnit unit, bool isKeyframe, Clock::time_point submitted);
+    // Units that must wait behind a late one before it counts as a backlog.
+    static constexpr std::int64_t minUnitsBehind = 2;
+    void decodeQueued(AccessUnit unit, bool isKeyframe, Clock::time_point submitted, bool afterFirstPicture);
 
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<MainQueue> queue_;
@@ -78,6 +82,7 @@ private:
     std::atomic<std::int64_t> droppedWhileBusy_{0};
     std::atomic<std::int64_t> unitsDropped_{0};
     std::atomic<std::int64_t> decodeErrors_{0};
+    std::atomic<std::int64_t> waiting_{0};  // submitted, not yet taken up by the queue
 };
 
 }  // namespace orbilane

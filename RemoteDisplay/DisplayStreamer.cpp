@@ -58,9 +58,10 @@ void DisplayStreamer::send(AccessUnit accessUnit, bool isKeyframe) {
 }
 
 void DisplayStreamer::stop() {
-    queue_->post([weakSelf = weak_from_this()] {
-        if (auto self = weakSelf.lock()) self->finish();
-    });
+    if (stopped_.exchange(true)) return;
+    // Holds the streamer: its owner usually lets go of it right after stopping, and the counts
+    // are still logged.
+    queue_->post([self = shared_from_this()] { self->finish(); });
     port_->close();
 }
 

@@ -80,6 +80,7 @@ private:
     std::atomic<std::int64_t> sentFrames_{0};
     std::atomic<std::int64_t> droppedFrames_{0};
     std::atomic<std::int64_t> stalls_{0};
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace orbilane

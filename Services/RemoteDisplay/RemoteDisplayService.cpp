@@ -7,6 +7,7 @@
 #include "Core/Packets/DataPacket.h"
 #include "Core/Relay/RelayPolicy.h"
 #include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
 #include "Services/ActivityLog.h"
 #include "Services/RemoteDisplay/RemoteDisplayPreferences.h"
 #include "Services/RemoteDisplay/UsbAccessoryHost.h"
@@ -259,6 +260,7 @@ void RemoteDisplayService::installSession(const std::string& deviceId, std::uint
                                                            "whose X server can grow its screen.")
                                              : failure));
         sendTo(deviceId, actionRequest("stop"));
+        refreshPanels();
         return;
     }
     auto device = this->device(deviceId);
@@ -301,6 +303,7 @@ void RemoteDisplayService::installSession(const std::string& deviceId, std::uint
     if (desktopShare) desktopShareDevices_.insert(deviceId);
     updateBluetoothPause();
     updateKeepalive();
+    refreshPanels();
 
     session->start([weak, weakSession, deviceId](std::optional<std::string> error) {
         auto self = weak.lock();
@@ -350,6 +353,7 @@ void RemoteDisplayService::stopSession(const std::string& deviceId, bool notifyP
     if (notifyPeer) sendTo(deviceId, actionRequest("stop"));
     updateBluetoothPause();
     updateKeepalive();
+    refreshPanels();
 }
 
 void RemoteDisplayService::cleanup(const std::shared_ptr<Device>& device) {
@@ -526,6 +530,11 @@ void RemoteDisplayService::warn(const std::string& text) {
     request.defaultSound = false;
     request.interruptionLevel = InterruptionLevel::active;
     env_.notifications->add(request, nullptr);
+}
+
+void RemoteDisplayService::refreshPanels() {
+    // Later, so that an observer never runs inside the change.
+    env_.queue->post([] { NotificationCenter::defaultCenter().post(sessionsChangedNotification); });
 }
 
 void RemoteDisplayService::postSharingNotification(const std::string& deviceId, const std::string& deviceName) {

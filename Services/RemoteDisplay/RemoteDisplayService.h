@@ -45,6 +45,9 @@ public:
     static constexpr const char* handlerName = "Orbilane.RemoteDisplayService";
     static constexpr const char* warningIdentifier = "org.zentrovia.remotedisplay.warning";
     static constexpr const char* sharingIdentifierPrefix = "org.zentrovia.remotedisplay.sharing.";
+    // Posted on the main queue, after the change, whenever a display session or a viewer starts,
+    // stops or fails to start: the windows that show the service's actions refresh.
+    static constexpr const char* sessionsChangedNotification = "org.zentrovia.remotedisplay.sessionsChanged";
     static constexpr std::chrono::seconds keepaliveInterval{25};
     // A build this old no longer holds back a new offer.
     static constexpr std::chrono::seconds stuckBuild{15};
@@ -156,6 +159,7 @@ private:
     void updateKeepalive();
     void updateBluetoothPause();
     void warn(const std::string& text);
+    void refreshPanels();
     void postSharingNotification(const std::string& deviceId, const std::string& deviceName);
     void withdrawSharingNotification(const std::string& deviceId);
     void closePendingHost(const std::string& deviceId);

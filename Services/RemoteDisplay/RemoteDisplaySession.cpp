@@ -47,6 +47,9 @@ std::shared_ptr<RemoteDisplaySession> RemoteDisplaySession::create(Parts parts, 
         return nullptr;
     }
     session->lastArea_ = *area;
+    session->encodedAreaWidth_ = area->width;
+    session->encodedAreaHeight_ = area->height;
+    session->startedAt_ = session->parts_.queue->now();
     if (auto accessory = std::dynamic_pointer_cast<AccessoryDisplayStreamer>(session->parts_.sink)) {
         std::weak_ptr<RemoteDisplaySession> weak = session;
         accessory->setOnFrameDropped([weak] {
@@ -174,13 +177,21 @@ bool RemoteDisplaySession::captureTick(std::string& error) {
         return false;
     }
     const bool moved = area->x != lastArea_.x || area->y != lastArea_.y;
-    if (area->width != lastArea_.width || area->height != lastArea_.height) {
-        const auto size = parts_.streamSize(*area);
-        log().info("The streamed monitor is now {}x{}; the stream becomes {}x{}", area->width, area->height, size.width,
-                   size.height);
-        if (size.width < 2 || size.height < 2 || !makeEncoder(size.width, size.height, error)) {
-            if (error.empty()) error = "the monitor became too small to stream";
-            return false;
+    if (area->width != encodedAreaWidth_ || area->height != encodedAreaHeight_) {
+        if (parts_.queue->now() - startedAt_ <= startupSizeGuard) {
+            if (!std::exchange(startupChangeLogged_, true)) {
+                log().info("Ignoring a screen-parameters change during session start-up");
+            }
+        } else {
+            const auto size = parts_.streamSize(*area);
+            log().info("The streamed monitor is now {}x{}; the stream becomes {}x{}", area->width, area->height,
+                       size.width, size.height);
+            if (size.width < 2 || size.height < 2 || !makeEncoder(size.width, size.height, error)) {
+                if (error.empty()) error = "the monitor became too small to stream";
+                return false;
+            }
+            encodedAreaWidth_ = area->width;
+            encodedAreaHeight_ = area->height;
         }
     }
     lastArea_ = *area;

@@ -43,6 +43,10 @@ public:
     static constexpr std::chrono::seconds wakeHeartbeat{5};
     static constexpr std::chrono::milliseconds cursorPoll{150};
     static constexpr std::chrono::seconds keyframeSpacing{1};
+    // The screen settles while the session starts: a size change this soon after the session
+    // was made keeps the encoder (the grab scales the monitor into the stream's size); one
+    // that lasts is taken up after it.
+    static constexpr std::chrono::seconds startupSizeGuard{3};
 
     struct Parts {
         std::string deviceId;
@@ -103,6 +107,11 @@ private:
     YuvImage picture_;
     YuvImage previous_;
     ScreenRect lastArea_;
+    // The monitor size the encoder was made for.
+    int encodedAreaWidth_ = 0;
+    int encodedAreaHeight_ = 0;
+    MainQueue::Clock::time_point startedAt_;
+    bool startupChangeLogged_ = false;
     // The monitor's place is read again at the next tick (a screen change, a failed grab).
     bool rereadArea_ = true;
     int ticksSinceRead_ = 0;

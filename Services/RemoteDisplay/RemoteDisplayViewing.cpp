@@ -199,6 +199,7 @@ void RemoteDisplayService::startViewing(const std::shared_ptr<Device>& device) {
     viewerSessions_[deviceId] = viewer;
     updateBluetoothPause();
     updateKeepalive();
+    refreshPanels();
     RemoteDisplaySessions::insert(deviceId);
     ActivityLog::record("Viewing " + name + "'s desktop", ActivityLog::Kind::success);
 
@@ -237,6 +238,7 @@ void RemoteDisplayService::stopViewing(const std::string& deviceId, bool notifyP
     viewer->stop();
     updateBluetoothPause();
     updateKeepalive();
+    refreshPanels();
     auto device = this->device(deviceId);
     if (notifyPeer && device) device->send(DataPacket(displayType, {{"ready", false}}));
     const std::string name = device ? plainName(device->name()) : deviceId;

@@ -69,6 +69,7 @@ void MacToRemoteInputService::startCapturing(const std::shared_ptr<Device>& devi
     target_ = device;
     isCapturing_ = true;
     isDragging_ = false;
+    leftHeld_ = false;
     click_ = {};
     const std::uint64_t generation = ++generation_;
     if (!env_.capture->isAvailable()) {
@@ -124,6 +125,7 @@ void MacToRemoteInputService::stopCapturing() {
         ActivityLog::record("Stopped controlling " + target_->name(), ActivityLog::Kind::info);
     }
     isDragging_ = false;
+    leftHeld_ = false;
     click_ = {};
     waiting_.clear();
     if (pause_) pause_->cancel();
@@ -207,6 +209,7 @@ void MacToRemoteInputService::translate(const CapturedEvent& event) {
         case CapturedEvent::Kind::buttonDown:
             countClick(event);
             if (event.button == 1) {
+                leftHeld_ = true;
                 leftButton(event);
             } else if (event.button == 3) {
                 send({{"rightclick", true}});
@@ -215,13 +218,24 @@ void MacToRemoteInputService::translate(const CapturedEvent& event) {
             }
             return;
         case CapturedEvent::Kind::buttonUp:
-            if (event.button == 1) leftButton(event);
-            return;
-        case CapturedEvent::Kind::motion:
-            if (std::abs(event.dx) > moveThreshold || std::abs(event.dy) > moveThreshold) {
-                send({{"dx", event.dx}, {"dy", event.dy}});
+            if (event.button == 1) {
+                leftHeld_ = false;
+                leftButton(event);
             }
             return;
+        case CapturedEvent::Kind::motion: {
+            MainQueue::Duration pause{};
+            if (leftHeld_ && !isDragging_) {
+                // A drag with no hold standing on the device: the hold goes first.
+                isDragging_ = true;
+                send({{"singlehold", true}});
+                pause = dragHoldPause;
+            }
+            if (std::abs(event.dx) > moveThreshold || std::abs(event.dy) > moveThreshold) {
+                send({{"dx", event.dx}, {"dy", event.dy}}, pause);
+            }
+            return;
+        }
         case CapturedEvent::Kind::scroll:
             if (std::abs(event.dx) > scrollThreshold || std::abs(event.dy) > scrollThreshold) {
                 send({{"scroll", true}, {"dx", event.dx}, {"dy", event.dy}});

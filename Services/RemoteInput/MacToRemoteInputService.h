@@ -42,6 +42,9 @@ public:
     // pauses before the second, third and fourth body, and later events wait behind it.
     static constexpr MainQueue::Duration doubleClickPauses[3] = {
         std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(20)};
+    // A drag that starts while no hold stands (the press was left to the desktop, or not sent)
+    // sends the hold first, and its first move this much later.
+    static constexpr MainQueue::Duration dragHoldPause = std::chrono::milliseconds(10);
     // Watching only, a left release this soon after the previous one is not sent.
     static constexpr MainQueue::Duration releaseDebounce = std::chrono::milliseconds(300);
 
@@ -96,6 +99,7 @@ private:
     bool opened_ = false;      // the opening steps ran for this capture
     bool grabHeld_ = false;
     bool isDragging_ = false;  // a "singlehold" went out without its "singlerelease"
+    bool leftHeld_ = false;    // the left button is down, by the presses and releases seen
     bool altPressed_ = false;
     std::optional<MainQueue::Clock::time_point> lastAltPress_;
     std::uint64_t generation_ = 0;

@@ -3,6 +3,7 @@
 #include "Core/Lan/ConnectionProvider.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "UI/ControlCenter/Palette.h"
 
@@ -79,6 +80,13 @@ ControlCenterWindowController::ControlCenterWindowController(Dependencies depend
         MacToRemoteInputService::captureStateChangedNotification,
         [window = QPointer<ControlCenterWindowController>(this)](const Notification& notification) {
             if (window) window->inputCaptureStateChanged(notification.userInfo);
+        });
+    // A display session or viewer that starts, stops or fails changes the selected device's
+    // actions: its grid item and an open display panel follow at once.
+    displayObservation_ = NotificationCenter::defaultCenter().addObserver(
+        RemoteDisplayService::sessionsChangedNotification,
+        [window = QPointer<ControlCenterWindowController>(this)](const Notification&) {
+            if (window) window->model_->refresh();
         });
 }
 

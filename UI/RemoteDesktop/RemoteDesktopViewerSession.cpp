@@ -153,8 +153,14 @@ void RemoteDesktopViewerSession::pictureArrived() {
 
 void RemoteDesktopViewerSession::openWindow(int initialWidth, int initialHeight) {
     if (window_ || stopped_) return;
-    const int width = std::clamp(initialWidth, minWidth, maxWidth);
-    const int height = std::clamp(initialHeight, minHeight, maxHeight);
+    int width = std::clamp(initialWidth, minWidth, maxWidth);
+    int height = std::clamp(initialHeight, minHeight, maxHeight);
+    // The window fits this screen as the video's will (9/10 of its free area), also while it
+    // waits for the video.
+    if (const auto area = screenArea(); area && area->width() > 0 && area->height() > 0) {
+        width = std::min(width, static_cast<int>(0.9 * area->width()));
+        height = std::min(height, static_cast<int>(0.9 * area->height()));
+    }
     window_ = std::make_unique<RemoteDesktopWindow>(weak_from_this());
     window_->setWindowTitle(QString::fromStdString(deviceName_) + QStringLiteral(" — Remote Desktop"));
     window_->resize(width, height);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace orbilane {
@@ -47,6 +48,12 @@ protected:
         fs_ = *connected;
         fs_->setDelegate(delegate_);
         local_ = testing::freshTestDirectory("sftp");
+    }
+
+    // A listing starts the changes' session logging in on the changes' queue: let it finish
+    // before the in-memory server goes.
+    void TearDown() override {
+        if (fs_) fs_->remove(remote("/.settled"))->waitUntilFinished();
     }
 
     static SftpFileSystem::Parameters parameters() {
@@ -99,6 +106,13 @@ protected:
         return items;
     }
 
+    // Sessions the server has handed out; once a login is counted here its thread is done with
+    // the server.
+    std::size_t sessionsMade() {
+        std::lock_guard lock(server_.mutex);
+        return server_.sessions.size();
+    }
+
     static std::vector<std::string> names(const FileSystem::Items& items) {
         std::vector<std::string> result;
         for (const auto& item : items) result.push_back(item->name());
@@ -143,19 +157,58 @@ TEST_F(SftpFileSystemTest, RootUrlFromTheParts) {
     EXPECT_EQ(server_.opened, before);
 }
 
-TEST_F(SftpFileSystemTest, ConnectingFailsWithTheSessionsErrorAndClosesWhatItOpened) {
-    int calls = 0;
-    std::shared_ptr<MemorySftpSession> first;
-    SftpConnector secondFails = [&](const SftpEndpoint&) -> Result<std::shared_ptr<SftpSession>, FileError> {
-        if (++calls == 2) return unexpected(FileError::ssh(1, "Connection refused"));
-        first = std::make_shared<MemorySftpSession>(server_.tree);
-        return std::shared_ptr<SftpSession>(first);
+TEST_F(SftpFileSystemTest, ConnectingLogsInOnceAndTheOtherSessionsWhenFirstWanted) {
+    auto p = parameters();
+    p.poolSize = 3;
+    const auto before = sessionsMade();
+    auto connected = SftpFileSystem::connect(p, {server_.connector(), queue_});
+    ASSERT_TRUE(connected);
+    auto fs = *connected;
+    EXPECT_EQ(sessionsMade() - before, 1u);
+
+    // The changes' session logs in after the first listing, on its own.
+    bool listed = false;
+    fs->load(*Url::parse("sftp://kdeconnect@10.0.0.5:1739/sdcard/"), [&](auto result, auto) {
+        EXPECT_TRUE(result);
+        listed = true;
+    });
+    ASSERT_TRUE(queue_->runUntil([&] { return listed && sessionsMade() - before == 2; }));
+
+    // The pool logs in all its sessions on the first whole-file load.
+    server_.tree->addFile("/sdcard/a.jpg", "picture");
+    std::optional<std::string> data;
+    fs->loadData(remote("/a.jpg"), [&](std::optional<std::string> bytes, auto) { data = std::move(bytes); });
+    ASSERT_TRUE(queue_->runUntil([&] { return data && sessionsMade() - before == 5; }));
+    EXPECT_EQ(*data, "picture");
+}
+
+TEST_F(SftpFileSystemTest, ALoginThatFailsFailsItsConnectOrItsChange) {
+    std::atomic<int> calls = 0;
+    std::set<int> refused;
+    SftpConnector connector = [&](const SftpEndpoint&) -> Result<std::shared_ptr<SftpSession>, FileError> {
+        if (refused.count(++calls)) return unexpected(FileError::ssh(1, "Connection refused"));
+        return std::shared_ptr<SftpSession>(std::make_shared<MemorySftpSession>(server_.tree));
     };
-    auto refused = SftpFileSystem::connect(parameters(), {secondFails, queue_});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "Connection refused");
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(queue_->runUntil([&] { return first->closed.load(); }));
+    refused = {1};
+    auto failed = SftpFileSystem::connect(parameters(), {connector, queue_});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Connection refused");
+
+    // The changes' session is refused once: that change fails with the login's error, and the
+    // next change logs in again.
+    calls = 0;
+    refused = {2};
+    auto connected = SftpFileSystem::connect(parameters(), {connector, queue_});
+    ASSERT_TRUE(connected);
+    auto first = (*connected)->createFolder(remote("/first/"));
+    first->waitUntilFinished();
+    ASSERT_TRUE(first->error());
+    EXPECT_EQ(first->error()->text, "Connection refused");
+    auto second = (*connected)->createFolder(remote("/second/"));
+    second->waitUntilFinished();
+    EXPECT_FALSE(second->error());
+    EXPECT_TRUE(server_.tree->exists("/sdcard/second"));
+    EXPECT_EQ(calls, 3);
 }
 
 TEST_F(SftpFileSystemTest, ListingSortsFoldersFirstAndSkipsNamesOutsideTheFolder) {
@@ -629,6 +682,7 @@ TEST_F(SftpFileSystemTest, AnOperationCancelledBeforeItStartsEndsCancelled) {
 }
 
 TEST_F(SftpFileSystemTest, WholeFileLoadsAreAnsweredOnce) {
+    const auto before = sessionsMade();
     auto p = parameters();
     p.poolSize = 2;
     auto connected = SftpFileSystem::connect(p, {server_.connector(), queue_});
@@ -696,6 +750,8 @@ TEST_F(SftpFileSystemTest, WholeFileLoadsAreAnsweredOnce) {
         return !again.empty();
     }));
     EXPECT_TRUE(again[0].data || !again[0].error);
+    // The pool's logins are done before the server goes.
+    EXPECT_TRUE(queue_->runUntil([&] { return sessionsMade() - before == 3; }));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The session pool over in-memory sessions: lending in arrival order, dead sessions, a pool
-// left with nothing, and shutdown.
+// The session pool over in-memory sessions: logins side by side, lending in arrival order, dead
+// sessions, a pool left with nothing, and shutdown.
 
 #include "Files/SftpSessionPool.h"
 #include "MemorySftpSession.h"
@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -26,10 +28,34 @@ bool eventually(F&& condition) {
     return false;
 }
 
+TEST(SftpSessionPoolTest, SessionsLogInSideBySideAndTheFirstCallerTakesTheFirstThatIsUp) {
+    MemorySftpServer server;
+    // Each login waits until all six are under way: one after the other, none would finish.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    auto inner = server.connector();
+    SftpConnector together = [&](const SftpEndpoint& endpoint) {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return started == 6; });
+        return inner(endpoint);
+    };
+    auto pool = SftpSessionPool::create({}, 6, together);
+    auto first = pool->acquire();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(started, 6);
+    pool->release(*first);
+    ASSERT_TRUE(eventually([&] { return pool->idleCount() == 6u; }));
+    EXPECT_EQ(pool->openingCount(), 0u);
+    EXPECT_EQ(server.opened, 6);
+}
+
 TEST(SftpSessionPoolTest, SeventhCallerWaitsForTheFirstRelease) {
     MemorySftpServer server;
     auto pool = SftpSessionPool::create({}, 6, server.connector());
-    EXPECT_EQ(pool->idleCount(), 6u);
+    ASSERT_TRUE(eventually([&] { return pool->idleCount() == 6u; }));
     std::vector<std::shared_ptr<SftpSession>> lent;
     for (int i = 0; i < 6; ++i) {
         auto session = pool->acquire();
@@ -49,7 +75,8 @@ TEST(SftpSessionPoolTest, SeventhCallerWaitsForTheFirstRelease) {
 TEST(SftpSessionPoolTest, DeadSessionsAreDroppedOrReplaced) {
     MemorySftpServer server;
     auto pool = SftpSessionPool::create({}, 2, server.connector());
-    // A dead idle session is passed over.
+    ASSERT_TRUE(eventually([&] { return pool->idleCount() == 2u; }));
+    // A dead idle session is passed over (whichever logged in first).
     server.sessions[0]->active = false;
     auto first = pool->acquire();
     ASSERT_TRUE(first);
@@ -77,8 +104,10 @@ TEST(SftpSessionPoolTest, APoolWithNothingOpensForTheFirstCallerOrFailsIt) {
     MemorySftpServer server;
     server.refuse = true;
     auto pool = SftpSessionPool::create({}, 6, server.connector());
-    EXPECT_EQ(pool->idleCount(), 0u);
+    // Waits for the logins under way; when the last fails, it fails too.
     auto refused = pool->acquire();
+    EXPECT_EQ(pool->idleCount(), 0u);
+    EXPECT_EQ(pool->openingCount(), 0u);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(SftpError::connectionFailed));
     server.refuse = false;
@@ -94,6 +123,7 @@ TEST(SftpSessionPoolTest, APoolWithNothingOpensForTheFirstCallerOrFailsIt) {
 TEST(SftpSessionPoolTest, ShutdownFailsWaitersAndClosesReturnedSessions) {
     MemorySftpServer server;
     auto pool = SftpSessionPool::create({}, 1, server.connector());
+    ASSERT_TRUE(eventually([&] { return pool->idleCount() == 1u; }));
     auto lent = pool->acquire();
     ASSERT_TRUE(lent);
     auto a = std::async(std::launch::async, [&] { return pool->acquire(); });

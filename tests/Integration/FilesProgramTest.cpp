@@ -1,7 +1,8 @@
 // Orbilane Files end to end, on an X server and a session bus of the test's own whose
 // service folder names the built program: a URL for the test sshd opens "My Phone"; a second
 // start hands its URL to the first and exits 0; an Open call on the bus opens another window;
-// closing the windows ends the program with status 0. Started by the bus for an Open call
+// closing the windows ends the program with status 0; when the first window shows, at most two of
+// the program's connections have logged in (per the sshd's log). Started by the bus for an Open call
 // whose login fails, the program says "Could not connect" (answered with xdotool) and quits,
 // giving up its bus name. The password never reaches the log or the command line.
 //
@@ -24,6 +25,8 @@
 #include <fstream>
 #include <optional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace orbilane {
@@ -38,6 +41,32 @@ bool haveXdotool() { return std::system("command -v xdotool >/dev/null 2>&1") ==
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The local ports of a process's TCP connections to `port` on loopback.
+std::set<std::uint16_t> connectionsTo(pid_t pid, std::uint16_t port) {
+    std::set<std::string> sockets;
+    const auto fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+        const auto target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("socket:[")) {
+            sockets.insert(target.string().substr(8, target.string().size() - 9));
+        }
+    }
+    std::set<std::uint16_t> ports;
+    std::ifstream table(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto localPort = std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16);
+        const auto remotePort = std::strtoul(remote.substr(remote.find(':') + 1).c_str(), nullptr, 16);
+        if (remotePort == port && sockets.count(inode)) ports.insert(static_cast<std::uint16_t>(localPort));
+    }
+    return ports;
 }
 
 class FilesProgramTest : public ::testing::Test {
@@ -191,6 +220,13 @@ TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     first_ = startProgram({url(sshd_.password, "My%20Phone")}, "files");
     const auto phone = findWindow("My Phone");
     ASSERT_FALSE(phone.empty()) << "no window \"My Phone\"";
+    // The window shows one login after start: the listing's session, perhaps the changes' one
+    // beside it, and no pool (the folder holds no picture).
+    const auto accepted = sshd_.acceptedPorts();
+    std::size_t logins = 0;
+    for (auto port : connectionsTo(first_->pid(), sshd_.port)) logins += accepted.count(port);
+    EXPECT_GE(logins, 1u);
+    EXPECT_LE(logins, 2u) << "logins before the window showed";
     EXPECT_EQ(readAll("/proc/" + std::to_string(first_->pid()) + "/cmdline").find(sshd_.password), std::string::npos)
         << "the password is still on the command line";
 

@@ -170,11 +170,9 @@ TEST_F(RemoteDesktopTestHostTest, DeviceAccessShowsThePhoneAndSendsItTheDesktops
     expectClickReachesThePhone("lan");
     expectKeysReachThePhone("lan");
 
-    // Stopping tells the phone.
+    // Stopping tells the phone (past a keyframe request a lost datagram may have brought).
     ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 3"));
-    auto ended = pair_->packetOnPhone("kdeconnect.remotedisplay");
-    ASSERT_TRUE(ended);
-    EXPECT_EQ((*ended)["body"], (Json{{"ready", false}}));
+    expectPhoneToldTheViewerEnded();
 
     // The phone asks to be viewed: a viewer opens and asks for its screen.
     ASSERT_TRUE(pair_->phoneSends("kdeconnect.remotedisplay", {{"viewRequest", true}}));
@@ -182,9 +180,43 @@ TEST_F(RemoteDesktopTestHostTest, DeviceAccessShowsThePhoneAndSendsItTheDesktops
     ASSERT_TRUE(again);
     EXPECT_NE((*again)["port"], nullptr);
     ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 3"));
-    auto closed = pair_->packetOnPhone("kdeconnect.remotedisplay");
-    ASSERT_TRUE(closed);
-    EXPECT_EQ((*closed)["body"], (Json{{"ready", false}}));
+    expectPhoneToldTheViewerEnded();
+}
+
+// A laptop is viewed with the pointer: until its picture comes, the viewer says what it waits
+// for, in a window that fits this 1280 x 800 screen.
+class RemoteDesktopOfALaptopTest : public RemoteDesktopTestHostTest {
+protected:
+    void SetUp() override {
+        startOnOwnDisplay([](testing::TestHostWithPhone::Setup& setup) {
+            setup.phoneName = "Laptop";
+            setup.phoneFlags.insert(setup.phoneFlags.end(), {"--type", "laptop"});
+        });
+    }
+    std::optional<Json> viewerState() {
+        if (!host_->command("viewer")) return std::nullopt;
+        auto state = host_->waitForEvent("viewers");
+        if (!state || (*state)["viewers"].empty()) return std::nullopt;
+        return (*state)["viewers"][0];
+    }
+};
+
+TEST_F(RemoteDesktopOfALaptopTest, TheViewerSaysWhatItWaitsForUntilThePictureComes) {
+    auto target = openViewer();
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(viewerShows("Connecting to Laptop…"));
+    auto waiting = viewerState();
+    ASSERT_TRUE(waiting);
+    EXPECT_LE((*waiting)["size"][0].get<int>(), 1280) << waiting->dump();
+    EXPECT_LE((*waiting)["size"][1].get<int>(), 800) << waiting->dump();
+
+    ASSERT_TRUE(phone_->command("display-stream " + target->first + " " + std::to_string(target->second) + " 10 320 240"));
+    ASSERT_TRUE(phone_->waitForEvent("displayStreamed"));
+    EXPECT_TRUE(patternShown()) << "the pattern never showed in the viewer";
+    auto playing = viewerState();
+    ASSERT_TRUE(playing);
+    EXPECT_EQ((*playing)["labels"], Json::array()) << playing->dump();
+    EXPECT_EQ((*playing)["size"], (Json{320, 240}));
 }
 
 // The watchdog's limits are cut to seconds; the order of its checks is what is tested.

@@ -2,7 +2,9 @@
 // private network with an Xvfb of the test's own (started wide, then shown smaller so that
 // RandR can grow it) and the link harness's display client as the phone on host 1. The phone
 // decodes what it is sent; a window placed on the new monitor shows there; its touches move
-// the pointer onto it; stopping restores the screen. A desktop share waits for "Allow".
+// the pointer onto it; stopping restores the screen. A desktop share waits for "Allow". The
+// control center's display panel and grid follow the session as it starts and as it ends from
+// the panel, from the phone and by the link's loss, and each end logs the stream's counts once.
 
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
@@ -12,6 +14,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <thread>
@@ -149,6 +152,87 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
     }
     EXPECT_TRUE(restored);
     XCloseDisplay(client);
+}
+
+TEST_F(RemoteDisplayTestHostTest, TheControlCenterFollowsTheSessionAndEachStopLogsTheStreamOnce) {
+    // The control center as the command leaves it.
+    auto cc = [&](const std::string& command) -> Json {
+        if (!host_->command("cc " + command)) return Json::object();
+        auto state = host_->waitForEvent("controlCenter", Json::object(), 30s);
+        return state ? *state : Json::object();
+    };
+    auto footer = [](const Json& state) { return state.value("/column/footer"_json_pointer, std::string()); };
+    auto functions = [](const Json& state) {
+        std::vector<std::string> titles;
+        for (const auto& f : state.value("functions", Json::array())) titles.push_back(f.value("title", ""));
+        return titles;
+    };
+    auto has = [](const std::vector<std::string>& titles, const std::string& title) {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+    };
+    auto stopsLogged = [&] {
+        const auto log = host_->stderrText();
+        std::size_t count = 0;
+        for (auto at = log.find("Display stream stopped after"); at != std::string::npos;
+             at = log.find("Display stream stopped after", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Starts from the panel's own button; the first refresh once the phone sees pictures shows
+    // the session.
+    auto startFromThePanel = [&] {
+        EXPECT_EQ(footer(cc("click start")), "start");
+        auto start = requestOnPhone();
+        ASSERT_TRUE(start);
+        EXPECT_EQ((*start)["body"].value("action", ""), "start");
+        ASSERT_TRUE(phone_->command(R"(display-offer {"width": 1600, "height": 1200})"));
+        ASSERT_TRUE(nextPicture());
+        const auto live = cc("model");
+        EXPECT_EQ(footer(live), "stop") << live.dump();
+        EXPECT_TRUE(has(functions(live), "Stop Using as Display")) << live.dump();
+    };
+    // Polls the panel until it offers Start again.
+    auto waitForStart = [&] {
+        Json state;
+        for (int i = 0; i < 300; ++i) {
+            state = cc("model");
+            if (footer(state) == "start") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(footer(state), "start") << state.dump();
+        EXPECT_TRUE(has(functions(state), "Use as Display")) << state.dump();
+    };
+    auto waitForStops = [&](std::size_t count) {
+        for (int i = 0; i < 200 && stopsLogged() < count; ++i) std::this_thread::sleep_for(50ms);
+        // Once each: a later second line would show here too.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(stopsLogged(), count);
+    };
+
+    cc("select " + phoneId_);
+    const auto opened = cc("press Use as Display");
+    ASSERT_EQ(opened.value("/column/kind"_json_pointer, std::string()), "display") << opened.dump();
+    EXPECT_EQ(footer(opened), "start");
+
+    // Stopped from the panel.
+    startFromThePanel();
+    EXPECT_EQ(footer(cc("click stop")), "start");
+    auto stop = requestOnPhone();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
+    waitForStops(1);
+
+    // Ended by the phone.
+    startFromThePanel();
+    ASSERT_TRUE(phone_->command("display-stop"));
+    waitForStart();
+    waitForStops(2);
+
+    // The link goes: the phone quits.
+    startFromThePanel();
+    phone_->command("quit");
+    waitForStops(3);
 }
 
 TEST_F(RemoteDisplayTestHostTest, ADesktopShareWaitsForAllow) {

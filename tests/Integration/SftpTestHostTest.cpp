@@ -2,7 +2,8 @@
 // private network, with an Xvfb of the test's own, the link harness as the phone on host 1 answering with an offer for the
 // test sshd (reached from the phone's address through a forwarder). The test host prints the
 // browser page's calls and alerts, and the control center shows the browser, which the test
-// drives as the user would.
+// drives as the user would. The program logs in twice (listing and changes) and opens no pool
+// of sessions for thumbnails it never shows.
 
 #include "PrivateXvfb.h"
 #include "TcpForwarder.h"
@@ -111,6 +112,17 @@ TEST_F(SftpTestHostTest, AnOfferShowsThePhonesFolder) {
     auto activity = host_->waitForEvent("activity");
     ASSERT_TRUE(activity);
     EXPECT_EQ((*activity)["entries"][0]["text"], "Browsing files on Pixel");
+    // The changes' session logs in after the listing; nothing more follows it.
+    const auto settle = std::chrono::steady_clock::now() + 3s;
+    while (forwarder_->onwardPorts().size() < 2 && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const auto accepted = sshd_.acceptedPorts();
+    std::size_t logins = 0;
+    for (auto port : forwarder_->onwardPorts()) logins += accepted.count(port);
+    EXPECT_GE(logins, 1u);
+    EXPECT_LE(logins, 2u) << "the program logged in more often than browsing needs";
     // The password went nowhere it could be read back.
     EXPECT_EQ(host_->dump().find(sshd_.password), std::string::npos);
 }

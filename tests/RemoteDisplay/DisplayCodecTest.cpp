@@ -220,6 +220,30 @@ TEST(DisplayCodecTest, BacklogDropsToTheNextKeyframeAndAsksForOne) {
     EXPECT_EQ(displayPatternMismatch(*picture, 7), "");
 }
 
+TEST(DisplayCodecTest, LateUnitsAreNoBacklogAtTheStartOrAlone) {
+    CodecFixture f(CodecFixture::small(false));
+    for (int i = 0; i < 8; ++i) f.encoder->encode(displayTestPattern(320, 240, i), false);
+    DecoderFixture d(false);
+    // The stream starts while the decoder is slow to start: everything waited 0.6 s behind it.
+    for (int i = 0; i < 5; ++i) d.submit(f.units[i]);
+    d.now += std::chrono::milliseconds(600);
+    d.queue->runPending();
+    // Later a unit comes after a pause of the queue with only one other behind it.
+    d.submit(f.units[5]);
+    d.submit(f.units[6]);
+    d.now += std::chrono::milliseconds(600);
+    d.queue->runPending();
+    d.submit(f.units[7]);
+    d.now += std::chrono::milliseconds(600);
+    d.queue->runPending();
+    EXPECT_EQ(d.keyframeRequests, 0);
+    EXPECT_EQ(d.decoder->unitsDropped(), 0);
+    EXPECT_EQ(d.decoder->framesShown(), 8);
+    auto picture = d.decoder->mailbox()->take();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(displayPatternMismatch(*picture, 7), "");
+}
+
 TEST(DisplayCodecTest, SizeChangeIsReportedOnceAndClearsTheOldPicture) {
     CodecFixture big(CodecFixture::small(false));
     auto smallSettings = CodecFixture::small(false);

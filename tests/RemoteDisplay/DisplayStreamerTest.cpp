@@ -162,20 +162,24 @@ TEST(DisplayStreamerTest, OneFailedDatagramDropsTheWholeFrame) {
     EXPECT_TRUE(log.contains("services", "Display fragment send failed"));
 }
 
-TEST(DisplayStreamerTest, StopLogsCountersEachTimeAndLaterFramesAreNotSent) {
+TEST(DisplayStreamerTest, StopLogsTheCountsOnceEvenWhenTheStreamerIsLetGoAtOnce) {
     testing::LogCapture log;
     StreamerFixture f;
     f.send(10, false);
     f.streamer->stop();
     f.streamer->stop();
+    f.streamer->send(AccessUnit(10, 10), false);
+    // Its owner lets go right after stopping, before the queue runs.
+    std::weak_ptr<DisplayStreamer> weak = f.streamer;
+    auto port = f.port;
+    f.streamer.reset();
     f.queue->runPending();
     std::size_t stopped = 0;
     for (const auto& r : log.records())
         if (r.message == "Display stream stopped after 1 frames sent, 0 dropped, 0 stalls") ++stopped;
-    EXPECT_EQ(stopped, 2u);
-    f.send(10, false);
-    EXPECT_EQ(f.port->frameIndexes().size(), 1u);
-    EXPECT_EQ(f.streamer->droppedFrames(), 1);
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_EQ(port->frameIndexes().size(), 1u);
+    EXPECT_TRUE(weak.expired());
     EXPECT_EQ(f.queue->timerCount(), 0u);
 }
 

@@ -74,6 +74,7 @@ TEST_F(RemoteDesktopViewerSessionTest, CodecIsH264OnlyForThatTextInAnyCase) {
 }
 
 TEST_F(RemoteDesktopViewerSessionTest, WindowIsClampedTitledAndShowsTheConnectingTextLiterally) {
+    screen = QRect(0, 0, 3000, 2000);
     auto session = make();
     session->openWindow(100, 5000);
     main->runPending();
@@ -92,6 +93,15 @@ TEST_F(RemoteDesktopViewerSessionTest, WindowIsClampedTitledAndShowsTheConnectin
     auto wide = make();
     wide->openWindow(3000, 100);
     EXPECT_EQ(wide->window()->size(), QSize(2560, 210));
+
+    // On a smaller screen the window fits in nine tenths of its free area, as the video's does.
+    screen = QRect(0, 0, 1440, 900);
+    for (auto [asked, shown] : std::vector<std::pair<QSize, QSize>>{
+             {{100, 5000}, {420, 810}}, {{3000, 100}, {1296, 210}}, {{1600, 1000}, {1296, 810}}, {{800, 500}, {800, 500}}}) {
+        auto fitted = make();
+        fitted->openWindow(asked.width(), asked.height());
+        EXPECT_EQ(fitted->window()->size(), shown) << asked.width() << "x" << asked.height();
+    }
 }
 
 TEST_F(RemoteDesktopViewerSessionTest, ResizeToContentFitsTheScreenKeepsTheCentreAndHidesTheLabel) {

@@ -201,7 +201,7 @@ private:
         }
     }
 
-    // Every "… — Remote Desktop" window, with the texts of its visible labels.
+    // Every "… — Remote Desktop" window, with its size and the texts of its visible labels.
     void reportViewers() {
         Json viewers = Json::array();
         for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -212,6 +212,7 @@ private:
             }
             viewers.push_back({{"title", window->windowTitle().toStdString()},
                                {"visible", window->isVisible()},
+                               {"size", {window->width(), window->height()}},
                                {"labels", labels}});
         }
         emitEvent("viewers", {{"viewers", viewers}});

@@ -7,6 +7,7 @@
 #include "EventLines.h"
 #include "Orbilane/App.h"
 #include "UI/Browser/AndroidBrowserView.h"
+#include "UI/ControlCenter/ActionPanels.h"
 #include "UI/ControlCenter/ActivityPanel.h"
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterPresenter.h"
@@ -39,7 +40,8 @@ public:
     bool handles(const std::string& verb) const { return verb == "cc"; }
 
     // "cc model | select ID | press TITLE | switch NAME on|off | relay-server TEXT | tab actions|plugins
-    // | browser | browser-open NAME | browser-save NAME | browser-drop PATH | drop FILE.. | browse | close".
+    // | browser | browser-open NAME | browser-save NAME | browser-drop PATH | drop FILE.. | browse | close
+    // | click NAME" (a button of the open panel by its object name: "start", "stop", ...).
     void command(const std::vector<std::string>& args, const std::string& line) {
         auto& window = app_.controlCenterWindowController();
         settle();
@@ -64,6 +66,8 @@ public:
             if (!clickInPanel(window, "browseFiles")) return fail("no send panel");
         } else if (what == "close") {
             if (!clickInPanel(window, "panelClose")) return fail("no panel to close");
+        } else if (what == "click" && args.size() > 2) {
+            if (!clickInPanel(window, args[2].c_str())) return fail("no button " + args[2] + " in the panel");
         } else if (what != "model" && what != "browser") {
             return fail("unknown control center command");
         }
@@ -263,6 +267,12 @@ private:
                     {"status", control->statusText().toStdString()},
                     {"capturing", control->showsCapturing()},
                     {"keyCaps", caps}};
+        }
+        if (auto* display = column->findChild<control_center::DisplayPanelView*>()) {
+            const char* footer = display->findChild<QAbstractButton*>(QStringLiteral("stop"))    ? "stop"
+                                 : display->findChild<QAbstractButton*>(QStringLiteral("start")) ? "start"
+                                                                                                  : "unavailable";
+            return {{"kind", "display"}, {"footer", footer}};
         }
         if (auto* activity = column->findChild<control_center::ActivityPanelView*>()) {
             Json rows = Json::array();

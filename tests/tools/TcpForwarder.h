@@ -56,6 +56,11 @@ public:
         for (int fd : open_) ::close(fd);
     }
     bool listening() const { return listener_ >= 0; }
+    // The local ports of the onward connections made so far, as the target sees them.
+    std::vector<std::uint16_t> onwardPorts() {
+        std::lock_guard lock(mutex_);
+        return onwardPorts_;
+    }
 
 private:
     void acceptLoop() {
@@ -74,7 +79,11 @@ private:
                 ::close(server);
                 continue;
             }
+            sockaddr_in local{};
+            socklen_t localSize = sizeof(local);
+            ::getsockname(server, reinterpret_cast<sockaddr*>(&local), &localSize);
             std::lock_guard lock(mutex_);
+            onwardPorts_.push_back(ntohs(local.sin_port));
             open_.push_back(client);
             open_.push_back(server);
             pipes_.emplace_back([client, server] { relay(client, server); });
@@ -116,6 +125,7 @@ private:
     std::thread accepting_;
     std::mutex mutex_;
     std::vector<int> open_;
+    std::vector<std::uint16_t> onwardPorts_;
     std::vector<std::thread> pipes_;
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orbilane::testing {
@@ -26,6 +27,7 @@ struct TestSshd {
     std::filesystem::path home;
     std::filesystem::path otherHostKey;  // public key of another host key, for refusals
     std::filesystem::path clientKey;     // a key the user's authorized_keys accepts
+    std::filesystem::path log;           // sshd's own log (-e): one "Accepted ..." line per login
 
     // The server, or a failure of the running test saying why there is none.
     static std::optional<TestSshd> require() {
@@ -44,7 +46,24 @@ struct TestSshd {
         sshd.home = std::getenv("ORBILANE_TEST_SSHD_HOME");
         sshd.otherHostKey = std::getenv("ORBILANE_TEST_SSHD_OTHER_KEY");
         sshd.clientKey = std::getenv("ORBILANE_TEST_SSHD_CLIENT_KEY");
+        if (const char* log = std::getenv("ORBILANE_TEST_SSHD_LOG")) sshd.log = log;
         return sshd;
+    }
+
+    // The client ports of the logins the log shows so far ("Accepted password for USER from
+    // 127.0.0.1 port PORT ssh2"). Tests run side by side on this server, so a test counts the
+    // logins of its own connections by their ports.
+    std::set<std::uint16_t> acceptedPorts() const {
+        std::set<std::uint16_t> ports;
+        std::ifstream in(log);
+        const std::string mark = " for " + user + " from 127.0.0.1 port ";
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("Accepted ")) continue;
+            const auto at = line.find(mark);
+            if (at == std::string::npos) continue;
+            ports.insert(static_cast<std::uint16_t>(std::atoi(line.c_str() + at + mark.size())));
+        }
+        return ports;
     }
 
     SftpEndpoint endpoint(const std::filesystem::path& knownHosts) const {

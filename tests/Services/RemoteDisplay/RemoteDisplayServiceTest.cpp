@@ -5,6 +5,7 @@
 #include "Services/RemoteDisplay/RemoteDisplayServiceFixture.h"
 
 #include "Core/Relay/RelayPolicy.h"
+#include "Platform/NotificationCenter.h"
 #include "Services/RemoteDisplay/UsbAccessoryHost.h"
 #include "fakes/FakeDesktopShareConsent.h"
 #include "fakes/RecordingInputInjector.h"
@@ -152,6 +153,33 @@ TEST_F(RemoteDisplayServiceTest, UseAsDisplayStreamsUntilTheDeviceEndsIt) {
     queue->advance(60s);
     EXPECT_TRUE(sentBodies(tab).empty());  // no stop back, no keep-alive after the end
     EXPECT_EQ(activity.texts(), std::vector<std::string>{"Using Tab as a display"});
+}
+
+TEST_F(RemoteDisplayServiceTest, EachStartStopAndFailedStartIsAnnouncedAfterTheChange) {
+    // What an observer sees when it runs: whether the session is there.
+    std::vector<bool> seen;
+    auto tab = connect("Tab");
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        RemoteDisplayService::sessionsChangedNotification,
+        [&](const Notification&) { seen.push_back(service->hasSession(tab->id())); });
+    useAsDisplay(tab);
+    service->performAction(1, tab);
+    queue->runPending();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+
+    seen.clear();
+    factory->fail = true;
+    useAsDisplay(tab);
+    EXPECT_EQ(seen, std::vector<bool>{false});
+
+    // Ended by the device, and a start that fails after the session was installed.
+    seen.clear();
+    factory->fail = false;
+    useAsDisplay(tab);
+    receive(tab, "kdeconnect.remotedisplay", {{"ready", false}});
+    useAsDisplay(tab)->startDone(std::string("no capture"));
+    queue->runPending();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(RemoteDisplayServiceTest, OffersOutsideTheConversationAreIgnoredOrRefused) {

@@ -8,6 +8,7 @@
 #include "Platform/X11InputInjector.h"
 #include "Platform/X11VirtualDisplayBackend.h"
 #include "RemoteDisplay/DisplayStreamDecoder.h"
+#include "fakes/LogCapture.h"
 #include "fakes/ManualMainQueue.h"
 #include "fakes/PrivateXvfb.h"
 #include "fakes/RecordingInputInjector.h"
@@ -24,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -176,13 +178,31 @@ TEST(RemoteDisplaySessionTest, TheWatchdogEndsASessionThatNeverEncoded) {
 }
 
 TEST(RemoteDisplaySessionTest, AGoneMonitorOrARefusedGrabFailsTheTickAndASizeChangeRebuilds) {
+    testing::LogCapture log;
     ScriptedSessionFixture f;
     auto session = f.make();
     f.tick(*session);
+    // In the session's first three seconds the screen is settling: a new size keeps the
+    // encoder, and is said once.
     f.monitor = ScreenRect{0, 0, 640, 480};
+    f.queue->advance(RemoteDisplaySession::startupSizeGuard);
+    f.screen->shade = 90;
     f.tick(*session);
-    ASSERT_EQ(f.sink->units.size(), 2u);
-    EXPECT_TRUE(f.sink->units[1].second);  // a new encoder starts with a keyframe
+    f.screen->shade = 120;
+    f.tick(*session);
+    ASSERT_EQ(f.sink->units.size(), 3u);
+    EXPECT_FALSE(f.sink->units[2].second);
+    const auto records = log.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const LogRecord& r) {
+                                return r.message == "Ignoring a screen-parameters change during session start-up";
+                            }),
+              1);
+    // Later it is taken up: a new encoder starts with a keyframe.
+    f.queue->advance(1ms);
+    f.tick(*session);
+    ASSERT_EQ(f.sink->units.size(), 4u);
+    EXPECT_TRUE(f.sink->units[3].second);
     f.screen->refuse = true;
     std::string error;
     EXPECT_FALSE(session->captureTick(error));
@@ -455,6 +475,7 @@ TEST(RemoteDisplaySessionX11Test, DamageAndScreenChangesDecideWhatIsGrabbed) {
     // The screen shrinks and the streamed area with it: the change is reported, the place read
     // again, and the stream starts over at the new size. (The report may trail xrandr by a
     // moment: bounded wait.)
+    queue->advance(RemoteDisplaySession::startupSizeGuard + 1s);
     streamed = ScreenRect{0, 0, 480, 360};
     ASSERT_TRUE(x.useSmallerScreen(1024, 768));
     for (int i = 0; i < 1000 && reads == 2; ++i) {

@@ -380,7 +380,11 @@ TEST_F(MacToRemoteInputServiceTest, ADoubleClickPausesBetweenItsBodiesAndLaterIn
         {39ms, {}},
         {1ms, {hold}},
         {19ms, {}},
-        {1ms, {release, {{"key", "a"}, {"sendAck", false}}, {{"dx", 4}, {"dy", 0}}}},
+        // The move is a drag that no hold stands for (the double click ended in a release):
+        // the hold goes first, the move 10 ms later.
+        {1ms, {release, {{"key", "a"}, {"sendAck", false}}, hold}},
+        {9ms, {}},
+        {1ms, {{{"dx", 4}, {"dy", 0}}}},
     };
     for (const auto& pause : pauses) {
         queue->advance(pause.wait);
@@ -388,6 +392,8 @@ TEST_F(MacToRemoteInputServiceTest, ADoubleClickPausesBetweenItsBodiesAndLaterIn
     }
 
     // A stop in the middle sends the rest at once, before the closing bodies.
+    emit(button(Kind::buttonUp, 1));
+    sent(device);
     queue->advance(1s);
     emit(button(Kind::buttonDown, 1));
     emit(button(Kind::buttonUp, 1));
@@ -398,6 +404,44 @@ TEST_F(MacToRemoteInputServiceTest, ADoubleClickPausesBetweenItsBodiesAndLaterIn
     EXPECT_EQ(sent(device), (std::vector<Json>{release, hold, release, {{"controlling", false}}}));
     queue->advance(1s);
     EXPECT_TRUE(sent(device).empty());
+}
+
+// A drag starts with a hold standing on the device; where none stands, the drag sends it first
+// and its first move 10 ms later, and the stop lets go of it.
+TEST_F(MacToRemoteInputServiceTest, ADragThatStartsWithoutAHoldSendsTheHoldFirst) {
+    const Json hold{{"singlehold", true}};
+    const Json release{{"singlerelease", true}};
+    KeyModifiers alt;
+    alt.alt = true;
+    capture->result = InputCapture::Start::watchingOnly;
+    auto device = startOn();
+    // Watching only, a press with Alt is the desktop's: nothing goes out for it.
+    auto pressed = button(Kind::buttonDown, 1, Source::raw);
+    pressed.modifiers = alt;
+    emit(pressed);
+    EXPECT_TRUE(sent(device).empty());
+    emit(pointer(Kind::motion, 3, 1));
+    EXPECT_EQ(sent(device), std::vector<Json>{hold});
+    queue->advance(9ms);
+    EXPECT_TRUE(sent(device).empty());
+    queue->advance(1ms);
+    EXPECT_EQ(sent(device), (std::vector<Json>{{{"dx", 3}, {"dy", 1}}}));
+    // The hold stands now: further moves go as they are.
+    emit(pointer(Kind::motion, 2, 0));
+    EXPECT_EQ(sent(device), (std::vector<Json>{{{"dx", 2}, {"dy", 0}}}));
+    service->stopCapturing();
+    EXPECT_EQ(sent(device), (std::vector<Json>{release, {{"controlling", false}}}));
+
+    // A press that sent its hold drags without another; moves with no button held are moves.
+    capture->result = InputCapture::Start::grabbed;
+    device = startOn("Tab");
+    emit(pointer(Kind::motion, 2, 0));
+    emit(button(Kind::buttonDown, 1));
+    emit(pointer(Kind::motion, 2, 0));
+    emit(button(Kind::buttonUp, 1));
+    emit(pointer(Kind::motion, 2, 0));
+    const Json move{{"dx", 2}, {"dy", 0}};
+    EXPECT_EQ(sent(device), (std::vector<Json>{move, hold, move, release, move}));
 }
 
 TEST_F(MacToRemoteInputServiceTest, OnePathSendsEachEvent) {

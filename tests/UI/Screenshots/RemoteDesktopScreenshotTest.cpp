@@ -11,6 +11,7 @@
 #include "UiTestSupport.h"
 
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -69,13 +70,20 @@ protected:
 };
 
 TEST_F(RemoteDesktopScreenshotTest, Connecting) {
-    open(false, 800, 500);
+    // A computer's viewer asks for up to 1600 x 1000 and fits the screen while it waits.
+    open(false, 1600, 1000);
     EXPECT_EQ(visibleLabel(), QString::fromUtf8("Connecting to Studio Laptop…"));
+    const QRect area = session->window()->screen()->availableGeometry();
+    EXPECT_LE(session->window()->width(), area.width());
+    EXPECT_LE(session->window()->height(), area.height());
     const QImage image = shoot("connecting");
-    EXPECT_EQ(image.size(), QSize(800, 500) * session->window()->devicePixelRatio());
-    // Black but for the label.
-    EXPECT_GT(testing::detailShare(image), 0.003);
+    EXPECT_EQ(image.size(), session->window()->size() * session->window()->devicePixelRatio());
+    // Black but for the label, whose text is drawn.
     EXPECT_LT(testing::detailShare(image), 0.2);
+    const qreal ratio = session->window()->devicePixelRatio();
+    const QRect label = session->statusLabel()->geometry();
+    const QImage text = image.copy(QRect(label.topLeft() * ratio, label.size() * ratio));
+    EXPECT_GT(testing::detailShare(text), 0.05);
 }
 
 TEST_F(RemoteDesktopScreenshotTest, Playing) {
