@@ -45,6 +45,8 @@ public:
     static constexpr const char* handlerName = "Orbilane.RemoteDisplayService";
     static constexpr const char* warningIdentifier = "org.zentrovia.remotedisplay.warning";
     static constexpr const char* sharingIdentifierPrefix = "org.zentrovia.remotedisplay.sharing.";
+    // Posted (default center, main thread) when what the service's actions show changes.
+    static constexpr const char* actionsChangedNotification = "org.zentrovia.remotedisplay.actionsChanged";
     static constexpr std::chrono::seconds keepaliveInterval{25};
     // A build this old no longer holds back a new offer.
     static constexpr std::chrono::seconds stuckBuild{15};
@@ -87,6 +89,8 @@ public:
     void cleanup(const std::shared_ptr<Device>& device) override;
     std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override;
     void performAction(int actionId, const std::shared_ptr<Device>& device) override;
+    // Beside "Stop Using as Display": why the device's touches do not reach its display.
+    std::string actionNotice(int actionId, const std::shared_ptr<Device>& device) const override;
 
     void startDisplay(const std::shared_ptr<Device>& device);
     void stopSession(const std::string& deviceId, bool notifyPeer);
@@ -162,6 +166,7 @@ private:
     void startViewerWatchdog(const std::string& deviceId, const std::string& deviceName,
                              const std::shared_ptr<RemoteViewer>& viewer);
     void applyRemoteCursor(const DataPacket& packet, const std::string& deviceId);
+    void touchesUnreachable(const std::string& deviceId, const std::string& why);
     bool hasAnyEntry() const { return !sessions_.empty() || !viewerSessions_.empty(); }
 
     Environment env_;
@@ -170,6 +175,7 @@ private:
     std::map<std::string, std::shared_ptr<UsbAccessoryHost>> pendingAccessoryHosts_;
     std::map<std::string, Build> starting_;
     std::set<std::string> desktopShareDevices_;
+    std::map<std::string, std::string> touchNotices_;
     std::uint64_t nextBuild_ = 1;
     std::shared_ptr<ScheduledCall> keepalive_;
     bool bluetoothPaused_ = false;

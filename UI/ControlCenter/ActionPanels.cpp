@@ -262,6 +262,15 @@ void DisplayPanelView::build(QVBoxLayout* body, QWidget* footerHolder) {
         status->addWidget(line);
         status->addStretch(1);
         footer->addLayout(status);
+        const auto& stopAction = *actions.stop;
+        const std::string told = stopAction.service ? stopAction.service->actionNotice(stopAction.id, device_) : "";
+        if (!told.empty()) {
+            auto* notice = textLabel(QString::fromStdString(told), palette::font(11.5), palette::warn(), footerHolder);
+            notice->setObjectName(QStringLiteral("notice"));
+            notice->setWordWrap(true);
+            notice->setAlignment(Qt::AlignHCenter);
+            footer->addWidget(notice);
+        }
         auto* stop = outlinedButton(tr("Stop"), footerHolder);
         stop->setObjectName(QStringLiteral("stop"));
         connectRun(stop, model_, *actions.stop);

@@ -3,6 +3,7 @@
 #include "Core/Lan/ConnectionProvider.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
+#include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "UI/ControlCenter/Palette.h"
 
@@ -78,6 +79,11 @@ ControlCenterWindowController::ControlCenterWindowController(Dependencies depend
         MacToRemoteInputService::captureStateChangedNotification,
         [window = QPointer<ControlCenterWindowController>(this)](const Notification& notification) {
             if (window) window->inputCaptureStateChanged(notification.userInfo);
+        });
+    displayObservation_ = NotificationCenter::defaultCenter().addObserver(
+        RemoteDisplayService::actionsChangedNotification,
+        [window = QPointer<ControlCenterWindowController>(this)](const Notification&) {
+            if (window) window->model_->refresh();
         });
 }
 

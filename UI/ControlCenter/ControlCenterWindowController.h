@@ -77,6 +77,7 @@ private:
     ControlCenterViewModel* model_ = nullptr;
     ControlCenterView* view_ = nullptr;
     ObserverToken captureObservation_;
+    ObserverToken displayObservation_;
     std::shared_ptr<BrowserPagePresenter> presenter_;
 };
 
