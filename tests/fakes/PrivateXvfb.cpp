@@ -125,11 +125,11 @@ bool PrivateXvfb::useSmallerScreen(int width, int height) const { return showMod
 bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
     if (!running()) return false;
     const std::string mode = std::to_string(width) + "x" + std::to_string(height);
-    std::vector<std::string> output = {"--output", "screen", "--mode", mode};
+    std::vector<std::string> output = {"--output", output_, "--mode", mode};
     if (resizeScreen) output.insert(output.end(), {"--fb", mode});
     const std::vector<std::vector<std::string>> steps = {
         {"--newmode", mode, "0", std::to_string(width), "0", "0", "0", std::to_string(height), "0", "0", "0"},
-        {"--addmode", "screen", mode},
+        {"--addmode", output_, mode},
         output,
     };
     for (const auto& step : steps) {
@@ -184,12 +184,12 @@ constexpr const char* xorgProgram = "/usr/lib/xorg/Xorg";
 constexpr const char* dummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 
 // Where the server's configuration and log go: a fresh directory of the test's own.
-std::string xorgDirectory(int width, int height) {
+std::string xorgDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orbilane-xorg-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return {};
     std::ofstream conf(std::filesystem::path(pattern) / "xorg.conf");
-    // No input devices of the machine; the dummy card with room for a screen to grow to
-    // 4096 × 2048 (at 4 bytes a pixel); a mode of the starting size on DUMMY0.
+    // No input devices of the machine; the dummy card with room for a screen of 4096 × 2048
+    // (at 4 bytes a pixel).
     conf << "Section \"ServerFlags\"\n"
             "  Option \"AutoAddDevices\" \"false\"\n"
             "  Option \"AutoEnableDevices\" \"false\"\n"
@@ -197,13 +197,10 @@ std::string xorgDirectory(int width, int height) {
             "EndSection\n"
             "Section \"Device\"\n  Identifier \"card\"\n  Driver \"dummy\"\n  VideoRam 65536\nEndSection\n"
             "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n"
-         << "  Modeline \"start\" " << (width + 160) * (height + 35) * 60 / 1000000.0 << " " << width << " "
-         << width + 48 << " " << width + 80 << " " << width + 160 << " " << height << " " << height + 3 << " "
-         << height + 9 << " " << height + 35 << " +hsync -vsync\n"
-         << "EndSection\n"
+            "EndSection\n"
             "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"card\"\n  Monitor \"monitor\"\n"
-            "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"start\"\n"
-            "    Virtual 4096 2048\n  EndSubSection\nEndSection\n";
+            "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual 4096 2048\n  EndSubSection\n"
+            "EndSection\n";
     return conf ? pattern : std::string();
 }
 
@@ -216,11 +213,16 @@ std::vector<std::string> PrivateXorgDummy::arguments(const std::string& director
 }
 
 PrivateXorgDummy::PrivateXorgDummy(int width, int height)
-    : PrivateXorgDummy(installed() ? xorgDirectory(width, height) : std::string()) {}
+    : PrivateXorgDummy(installed() ? xorgDirectory() : std::string()) {
+    // The driver starts at its largest mode; the screen is then made the size asked for.
+    if (running() && !useSmallerScreen(width, height)) stop();
+}
 
 PrivateXorgDummy::PrivateXorgDummy(std::string directory)
     : PrivateXvfb(directory.empty() ? std::string() : std::string(xorgProgram), arguments(directory)),
-      directory_(std::move(directory)) {}
+      directory_(std::move(directory)) {
+    output_ = "DUMMY0";
+}
 
 PrivateXorgDummy::~PrivateXorgDummy() {
     stop();

@@ -32,7 +32,7 @@ public:
     // Shows a smaller part of the screen (xrandr --fb), so that RandR can grow it again up to
     // the size the server started with. False without xrandr.
     bool useSmallerScreen(int width, int height) const;
-    // Shows width × height from the top-left corner on the server's one output, keeping the
+    // Shows width × height from the top-left corner on the server's first output, keeping the
     // screen's size unless `resizeScreen`. The X server keeps the pointer inside what outputs
     // show, so a test that moves it onto a monitor strip shows the strip too.
     bool showMode(int width, int height, bool resizeScreen = false) const;
@@ -50,6 +50,8 @@ protected:
     // Runs `program` on a display number of its own with -displayfd and `arguments`.
     PrivateXvfb(const std::string& program, const std::vector<std::string>& arguments);
     void stop();
+    // The output that shows the screen.
+    std::string output_ = "screen";
 
 private:
     void launch(const std::string& program, const std::vector<std::string>& arguments);
@@ -61,7 +63,8 @@ private:
 // An Xorg server of the test's own with the dummy video driver, as PrivateXvfb runs Xvfb (its
 // own display number, no TCP, no input devices of the machine): unlike Xvfb it has spare RandR
 // outputs (DUMMY1 to DUMMY15, disconnected) beside the one that shows the screen (DUMMY0).
-// The screen starts at width × height and may grow to 4096 × 2048. Runs as any user.
+// The screen starts at width × height (shown on DUMMY0) and may grow to 4096 × 2048. Runs as
+// any user. Not running when xrandr is missing.
 class PrivateXorgDummy final : public PrivateXvfb {
 public:
     explicit PrivateXorgDummy(int width = 1280, int height = 800);
