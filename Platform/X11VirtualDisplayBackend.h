@@ -26,9 +26,8 @@ public:
     static constexpr const char* cannotGrow =
         "Could not create the virtual display. This needs an X11 session whose X server can grow its screen.";
     static constexpr const char* noOutputShowsIt =
-        "no output of the X server shows the display (a monitor strip), so the pointer cannot go there. A video "
-        "driver with a spare output (the dummy driver, or the intel driver's virtual heads) gives the display an "
-        "output of its own.";
+        "no output of the X server shows this display, so the pointer cannot go there. A spare output (the dummy "
+        "video driver's, or the intel driver's virtual heads) would show it.";
 
 private:
     std::string displayName_;

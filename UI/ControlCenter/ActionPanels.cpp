@@ -259,6 +259,9 @@ void DisplayPanelView::build(QVBoxLayout* body, QWidget* footerHolder) {
         auto* line = textLabel(tr("streaming · ") + displaySummary(settings), palette::mono(11), palette::textDim(),
                                footerHolder);
         line->setObjectName(QStringLiteral("summary"));
+        // Long settings wrap rather than lose their end in the narrow column.
+        line->setWordWrap(true);
+        line->setAlignment(Qt::AlignHCenter);
         status->addWidget(line);
         status->addStretch(1);
         footer->addLayout(status);

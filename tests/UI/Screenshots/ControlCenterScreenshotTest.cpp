@@ -64,10 +64,9 @@ protected:
         const std::set<std::string> ping{"kdeconnect.ping"};
         auto share = ScriptedShareService::make();
         share->offers = {{0, "Send Files", "Send files to Pixel <b>8</b>"}};
-        auto display = touchesIgnored
-                           ? remoteDisplayService({{1, "Stop Using as Display", "Disconnect the extra display"}})
-                           : remoteDisplayService({{0, "Use as Display", "Use this device as an extra display"}});
+        auto display = remoteDisplayService({{0, "Use as Display", "Use this device as an extra display"}});
         if (touchesIgnored) {
+            display->offers = {{1, "Stop Using as Display", "Disconnect the extra display"}};
             display->notices[1] = "Touches from Pixel 8 are ignored: " + std::string(X11VirtualDisplayBackend::noOutputShowsIt);
         }
         services = {
