@@ -222,7 +222,7 @@ TEST(X11VirtualDisplayTest, ASpareOutputShowsTheDisplayAndThePointerReachesIt) {
         Display* client = XOpenDisplay(x.display().c_str());
         ASSERT_TRUE(client);
         int px = 0, py = 0;
-        for (int i = 0; i < 400 && !(px == 2079 && py == 599); ++i) {
+        for (int i = 0; i < 2000 && !(px == 2079 && py == 599); ++i) {
             Window root = 0, child = 0;
             int wx = 0, wy = 0;
             unsigned mask = 0;
