@@ -62,6 +62,9 @@ public:
     virtual bool hasPerMonitorScale() const { return true; }
     // The X error (or the like) that ended the monitor behind our back; empty while it lives.
     virtual std::string lostReason() = 0;
+    // Why the pointer cannot reach every pixel of the monitor now, in words for the user; empty
+    // when it can. (An X server keeps the pointer inside what its outputs show.)
+    virtual std::string pointerUnreachableReason() { return {}; }
 };
 
 class VirtualDisplayBackend {

@@ -6,8 +6,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace orbilane {
 
@@ -48,6 +53,52 @@ struct ErrorTrap {
 
 int millimetres(double value) { return static_cast<int>(std::clamp(value, 0.0, 100000.0) + 0.5); }
 
+// A free output that is not connected, and a free CRTC that can drive it.
+struct SpareOutput {
+    RROutput output = 0;
+    RRCrtc crtc = 0;
+    std::string name;
+};
+
+std::optional<SpareOutput> findSpareOutput(Display* display, Window root) {
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    if (!resources) return std::nullopt;
+    std::optional<SpareOutput> found;
+    for (int i = 0; i < resources->noutput && !found; ++i) {
+        XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+        if (!output) continue;
+        if (output->crtc == 0 && output->connection != RR_Connected) {
+            for (int c = 0; c < output->ncrtc && !found; ++c) {
+                XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtcs[c]);
+                if (crtc && crtc->mode == None && crtc->noutput == 0) {
+                    found = SpareOutput{resources->outputs[i], output->crtcs[c], std::string(output->name, output->nameLen)};
+                }
+                if (crtc) XRRFreeCrtcInfo(crtc);
+            }
+        }
+        XRRFreeOutputInfo(output);
+    }
+    XRRFreeScreenResources(resources);
+    return found;
+}
+
+// What the outputs show now: the areas of the CRTCs that have a mode.
+std::vector<ScreenRect> shownAreas(Display* display, Window root) {
+    std::vector<ScreenRect> areas;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    if (!resources) return areas;
+    for (int i = 0; i < resources->ncrtc; ++i) {
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, resources->crtcs[i]);
+        if (!crtc) continue;
+        if (crtc->mode != None && crtc->noutput > 0) {
+            areas.push_back({crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)});
+        }
+        XRRFreeCrtcInfo(crtc);
+    }
+    XRRFreeScreenResources(resources);
+    return areas;
+}
+
 class X11VirtualMonitor final : public VirtualMonitor {
 public:
     X11VirtualMonitor(Display* display, std::string name, const VirtualDisplayDescriptor& descriptor)
@@ -62,9 +113,11 @@ public:
     }
 
     ~X11VirtualMonitor() override {
+        std::lock_guard lock(mutex_);
         if (added_) {
             ErrorTrap trap(display_);
             XRRDeleteMonitor(display_, root_, nameAtom_);
+            if (output_) turnOffOutput();
             XRRSetScreenSize(display_, root_, oldWidth_, oldHeight_, oldWidthMm_, oldHeightMm_);
             auto error = trap.finish();
             if (!error.empty()) log().error("Could not remove the virtual display: {}", error);
@@ -73,6 +126,7 @@ public:
     }
 
     bool applySettings(bool, const std::vector<VirtualDisplayMode>& modes) override {
+        std::lock_guard lock(mutex_);
         if (modes.empty() || added_) return !modes.empty();
         int minW = 0, minH = 0, maxW = 0, maxH = 0;
         XRRGetScreenSizeRange(display_, root_, &minW, &minH, &maxW, &maxH);
@@ -85,23 +139,16 @@ public:
             lost_ = X11VirtualDisplayBackend::cannotGrow;
             return false;
         }
+        const ScreenRect area{oldWidth_, 0, width, height};
+        if (auto spare = findSpareOutput(display_, root_)) {
+            if (showOnOutput(*spare, area, newWidth, newHeight, modes.front().refreshRate)) return true;
+        } else {
+            log().notice("The X server has no spare output: the virtual display is a monitor strip that no output "
+                         "shows, and the pointer cannot go there");
+        }
         ErrorTrap trap(display_);
-        // The screen's millimetres grow with it, at its present density.
-        const int mmWidth = oldWidth_ > 0 ? static_cast<int>(double(oldWidthMm_) * newWidth / oldWidth_) : 0;
-        const int mmHeight = oldHeight_ > 0 ? static_cast<int>(double(oldHeightMm_) * newHeight / oldHeight_) : 0;
-        XRRSetScreenSize(display_, root_, newWidth, newHeight, std::max(mmWidth, 1), std::max(mmHeight, 1));
-        XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
-        monitor->name = nameAtom_;
-        monitor->primary = False;
-        monitor->automatic = False;
-        monitor->x = oldWidth_;
-        monitor->y = 0;
-        monitor->width = width;
-        monitor->height = height;
-        monitor->mwidth = millimetres(descriptor_.widthMillimetres);
-        monitor->mheight = millimetres(descriptor_.heightMillimetres);
-        XRRSetMonitor(display_, root_, monitor);
-        XRRFreeMonitors(monitor);
+        growScreen(newWidth, newHeight);
+        setMonitor(area, 0);
         auto error = trap.finish();
         added_ = true;
         if (!error.empty()) {
@@ -112,7 +159,10 @@ public:
         return true;
     }
 
-    std::uint32_t displayId() override { return listed() ? static_cast<std::uint32_t>(nameAtom_) : 0; }
+    std::uint32_t displayId() override {
+        std::lock_guard lock(mutex_);
+        return currentBounds() ? static_cast<std::uint32_t>(nameAtom_) : 0;
+    }
 
     std::vector<DisplayModeInfo> availableModes() override {
         auto rect = bounds();
@@ -130,6 +180,149 @@ public:
     }
 
     std::optional<ScreenRect> bounds() override {
+        std::lock_guard lock(mutex_);
+        return currentBounds();
+    }
+
+    std::string pointerUnreachableReason() override {
+        std::lock_guard lock(mutex_);
+        auto rect = currentBounds();
+        if (!rect || coveredBy(*rect, shownAreas(display_, root_))) return {};
+        return X11VirtualDisplayBackend::noOutputShowsIt;
+    }
+
+    bool hasPerMonitorScale() const override { return false; }
+    std::string lostReason() override {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
+
+private:
+    struct Output {
+        SpareOutput spare;
+        RRMode mode = 0;
+    };
+
+    void growScreen(int width, int height) {
+        // The screen's millimetres grow with it, at its present density.
+        const int mmWidth = oldWidth_ > 0 ? static_cast<int>(double(oldWidthMm_) * width / oldWidth_) : 0;
+        const int mmHeight = oldHeight_ > 0 ? static_cast<int>(double(oldHeightMm_) * height / oldHeight_) : 0;
+        XRRSetScreenSize(display_, root_, width, height, std::max(mmWidth, 1), std::max(mmHeight, 1));
+    }
+
+    // The named monitor over `area`, made of `output` when there is one.
+    void setMonitor(const ScreenRect& area, RROutput output) {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, output ? 1 : 0);
+        monitor->name = nameAtom_;
+        monitor->primary = False;
+        monitor->automatic = False;
+        monitor->x = area.x;
+        monitor->y = area.y;
+        monitor->width = area.width;
+        monitor->height = area.height;
+        monitor->mwidth = millimetres(descriptor_.widthMillimetres);
+        monitor->mheight = millimetres(descriptor_.heightMillimetres);
+        if (output) {
+            monitor->outputs[0] = output;
+            monitor->noutput = 1;
+        }
+        XRRSetMonitor(display_, root_, monitor);
+        XRRFreeMonitors(monitor);
+        monitorArea_ = area;
+    }
+
+    // Gives the spare output a mode of the display's size and shows `area` on it. False (and
+    // nothing left behind) when the server refuses.
+    bool showOnOutput(const SpareOutput& spare, const ScreenRect& area, int screenWidth, int screenHeight, double rate) {
+        // Timings of the reduced-blanking kind, so that a driver that drives real hardware
+        // takes them too; the dummy and virtual outputs care only for the size.
+        const double hz = rate >= 1 ? rate : 60.0;
+        const std::string modeName = fmt::format("{}x{}_{} Orbilane", area.width, area.height, std::lround(hz));
+        XRRModeInfo info{};
+        info.width = static_cast<unsigned>(area.width);
+        info.height = static_cast<unsigned>(area.height);
+        info.hSyncStart = info.width + 48;
+        info.hSyncEnd = info.width + 80;
+        info.hTotal = info.width + 160;
+        info.vSyncStart = info.height + 3;
+        info.vSyncEnd = info.height + 9;
+        info.vTotal = info.height + 35;
+        info.dotClock = static_cast<unsigned long>(double(info.hTotal) * info.vTotal * hz);
+        info.modeFlags = RR_HSyncPositive | RR_VSyncNegative;
+        info.name = const_cast<char*>(modeName.c_str());
+        info.nameLength = static_cast<unsigned>(modeName.size());
+
+        // Each trap holds the error handler until it goes: one at a time.
+        Output output{spare, 0};
+        std::string error;
+        {
+            ErrorTrap trap(display_);
+            output.mode = XRRCreateMode(display_, root_, &info);
+            error = trap.finish();
+        }
+        if (error.empty()) {
+            ErrorTrap trap(display_);
+            XRRAddOutputMode(display_, spare.output, output.mode);
+            growScreen(screenWidth, screenHeight);
+            XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
+            Status status = resources ? XRRSetCrtcConfig(display_, resources, spare.crtc, CurrentTime, area.x, area.y,
+                                                         output.mode, RR_Rotate_0, &output.spare.output, 1)
+                                      : Status(RRSetConfigFailed);
+            if (resources) XRRFreeScreenResources(resources);
+            error = trap.finish();
+            if (error.empty() && status != RRSetConfigSuccess) error = "the CRTC refused the mode";
+        }
+        if (error.empty()) {
+            ErrorTrap trap(display_);
+            setMonitor(area, spare.output);
+            error = trap.finish();
+        }
+        output_ = output;
+        added_ = true;
+        if (!error.empty()) {
+            log().error("The spare output {} could not show the virtual display ({}); making a monitor strip instead",
+                        spare.name, error);
+            {
+                ErrorTrap undo(display_);
+                XRRDeleteMonitor(display_, root_, nameAtom_);
+                turnOffOutput();
+                XRRSetScreenSize(display_, root_, oldWidth_, oldHeight_, oldWidthMm_, oldHeightMm_);
+                undo.finish();
+            }
+            output_.reset();
+            added_ = false;
+            return false;
+        }
+        log().info("The virtual display is shown by the spare output {} at {}x{}+{}+{}", spare.name, area.width,
+                   area.height, area.x, area.y);
+        return true;
+    }
+
+    // Takes the mode off the output and lets the CRTC go (inside an error trap).
+    void turnOffOutput() {
+        if (!output_) return;
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
+        if (resources) {
+            XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, output_->spare.crtc);
+            const bool ours = crtc && crtc->noutput == 1 && crtc->outputs[0] == output_->spare.output;
+            if (crtc) XRRFreeCrtcInfo(crtc);
+            if (ours) XRRSetCrtcConfig(display_, resources, output_->spare.crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+            XRRFreeScreenResources(resources);
+        }
+        if (output_->mode) {
+            XRRDeleteOutputMode(display_, output_->spare.output, output_->mode);
+            XRRDestroyMode(display_, output_->mode);
+        }
+    }
+
+    // Under mutex_.
+    std::optional<ScreenRect> currentBounds() {
+        std::optional<ScreenRect> found = output_ ? outputArea() : monitorArea();
+        if (!found && added_ && lost_.empty()) lost_ = output_ ? "the output was turned off" : "the monitor was removed";
+        return found;
+    }
+
+    std::optional<ScreenRect> monitorArea() {
         int count = 0;
         XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, False, &count);
         std::optional<ScreenRect> found;
@@ -137,16 +330,30 @@ public:
             if (monitors[i].name == nameAtom_) found = ScreenRect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
         }
         if (monitors) XRRFreeMonitors(monitors);
-        if (!found && added_ && lost_.empty()) lost_ = "the monitor was removed";
         return found;
     }
 
-    bool hasPerMonitorScale() const override { return false; }
-    std::string lostReason() override { return lost_; }
+    // Where the output's CRTC shows the screen; the named monitor follows it when the output is
+    // moved (a monitor given by a client keeps the place it was given).
+    std::optional<ScreenRect> outputArea() {
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
+        if (!resources) return std::nullopt;
+        std::optional<ScreenRect> found;
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, output_->spare.crtc);
+        if (crtc && crtc->mode != None && std::find(crtc->outputs, crtc->outputs + crtc->noutput, output_->spare.output) != crtc->outputs + crtc->noutput) {
+            found = ScreenRect{crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)};
+        }
+        if (crtc) XRRFreeCrtcInfo(crtc);
+        XRRFreeScreenResources(resources);
+        if (found && found != monitorArea_) {
+            ErrorTrap trap(display_);
+            setMonitor(*found, output_->spare.output);
+            trap.finish();
+        }
+        return found;
+    }
 
-private:
-    bool listed() { return bounds().has_value(); }
-
+    std::mutex mutex_;
     Display* display_;
     std::string name_;
     VirtualDisplayDescriptor descriptor_;
@@ -154,6 +361,8 @@ private:
     Atom nameAtom_ = 0;
     int oldWidth_ = 0, oldHeight_ = 0, oldWidthMm_ = 0, oldHeightMm_ = 0;
     bool added_ = false;
+    std::optional<Output> output_;
+    std::optional<ScreenRect> monitorArea_;
     std::string lost_;
 };
 

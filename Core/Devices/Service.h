@@ -40,6 +40,9 @@ public:
     virtual void cleanup(const std::shared_ptr<Device>& device) = 0;
     virtual std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) = 0;
     virtual void performAction(int actionId, const std::shared_ptr<Device>& device) = 0;
+    // What the user should know about what an offered action runs now (a running session's
+    // trouble), shown beside it; empty: nothing.
+    virtual std::string actionNotice(int /*actionId*/, const std::shared_ptr<Device>& /*device*/) const { return {}; }
 };
 
 }  // namespace orbilane

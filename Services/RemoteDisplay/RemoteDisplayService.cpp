@@ -298,6 +298,10 @@ void RemoteDisplayService::installSession(const std::string& deviceId, std::uint
         });
     };
 
+    session->inputInjector().onUnreachable = [weak, deviceId](const std::string& why) {
+        if (auto self = weak.lock()) self->touchesUnreachable(deviceId, why);
+    };
+
     sessions_[deviceId] = session;
     RemoteDisplaySessions::insert(deviceId);
     if (desktopShare) desktopShareDevices_.insert(deviceId);
@@ -338,8 +342,26 @@ void RemoteDisplayService::handleInput(const DataPacket& packet, const std::shar
     }
 }
 
+void RemoteDisplayService::touchesUnreachable(const std::string& deviceId, const std::string& why) {
+    if (!sessions_.count(deviceId)) return;
+    auto device = this->device(deviceId);
+    const std::string text =
+        "Touches from " + plainName(device ? device->name() : deviceId) + " are ignored: " + why;
+    log().notice("{}", text);
+    ActivityLog::record(text, ActivityLog::Kind::warn);
+    touchNotices_[deviceId] = text;
+    NotificationCenter::defaultCenter().post(actionsChangedNotification);
+}
+
+std::string RemoteDisplayService::actionNotice(int actionId, const std::shared_ptr<Device>& device) const {
+    if (actionId != 1 || !device || desktopShareDevices_.count(device->id())) return {};
+    auto it = touchNotices_.find(device->id());
+    return it == touchNotices_.end() ? std::string() : it->second;
+}
+
 void RemoteDisplayService::stopSession(const std::string& deviceId, bool notifyPeer) {
     starting_.erase(deviceId);
+    touchNotices_.erase(deviceId);
     if (!viewerSessions_.count(deviceId)) RemoteDisplaySessions::remove(deviceId);
     if (auto it = sessions_.find(deviceId); it != sessions_.end()) {
         auto session = std::move(it->second);
@@ -534,7 +556,7 @@ void RemoteDisplayService::warn(const std::string& text) {
 
 void RemoteDisplayService::refreshPanels() {
     // Later, so that an observer never runs inside the change.
-    env_.queue->post([] { NotificationCenter::defaultCenter().post(sessionsChangedNotification); });
+    env_.queue->post([] { NotificationCenter::defaultCenter().post(actionsChangedNotification); });
 }
 
 void RemoteDisplayService::postSharingNotification(const std::string& deviceId, const std::string& deviceName) {

@@ -45,9 +45,10 @@ public:
     static constexpr const char* handlerName = "Orbilane.RemoteDisplayService";
     static constexpr const char* warningIdentifier = "org.zentrovia.remotedisplay.warning";
     static constexpr const char* sharingIdentifierPrefix = "org.zentrovia.remotedisplay.sharing.";
-    // Posted on the main queue, after the change, whenever a display session or a viewer starts,
-    // stops or fails to start: the windows that show the service's actions refresh.
-    static constexpr const char* sessionsChangedNotification = "org.zentrovia.remotedisplay.sessionsChanged";
+    // Posted on the main queue, after the change, whenever what the service's actions show
+    // changes: a display session or a viewer starts, stops or fails to start, or a session's
+    // notice is set. The windows that show the actions refresh.
+    static constexpr const char* actionsChangedNotification = "org.zentrovia.remotedisplay.actionsChanged";
     static constexpr std::chrono::seconds keepaliveInterval{25};
     // A build this old no longer holds back a new offer.
     static constexpr std::chrono::seconds stuckBuild{15};
@@ -90,6 +91,8 @@ public:
     void cleanup(const std::shared_ptr<Device>& device) override;
     std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override;
     void performAction(int actionId, const std::shared_ptr<Device>& device) override;
+    // Beside "Stop Using as Display": why the device's touches do not reach its display.
+    std::string actionNotice(int actionId, const std::shared_ptr<Device>& device) const override;
 
     void startDisplay(const std::shared_ptr<Device>& device);
     void stopSession(const std::string& deviceId, bool notifyPeer);
@@ -166,6 +169,7 @@ private:
     void startViewerWatchdog(const std::string& deviceId, const std::string& deviceName,
                              const std::shared_ptr<RemoteViewer>& viewer);
     void applyRemoteCursor(const DataPacket& packet, const std::string& deviceId);
+    void touchesUnreachable(const std::string& deviceId, const std::string& why);
     bool hasAnyEntry() const { return !sessions_.empty() || !viewerSessions_.empty(); }
 
     Environment env_;
@@ -174,6 +178,7 @@ private:
     std::map<std::string, std::shared_ptr<UsbAccessoryHost>> pendingAccessoryHosts_;
     std::map<std::string, Build> starting_;
     std::set<std::string> desktopShareDevices_;
+    std::map<std::string, std::string> touchNotices_;
     std::uint64_t nextBuild_ = 1;
     std::shared_ptr<ScheduledCall> keepalive_;
     bool bluetoothPaused_ = false;

@@ -61,7 +61,7 @@ std::shared_ptr<RemoteDisplaySession> RemoteDisplaySession::create(Parts parts, 
 
 RemoteDisplaySession::RemoteDisplaySession(Parts parts) : parts_(std::move(parts)) {
     if (!parts_.queue) parts_.queue = MainQueue::main();
-    injector_ = std::make_unique<DisplayInputInjector>(parts_.injector, parts_.bounds);
+    injector_ = std::make_unique<DisplayInputInjector>(parts_.injector, parts_.bounds, parts_.reach);
 }
 
 RemoteDisplaySession::~RemoteDisplaySession() { stop(); }
@@ -399,6 +399,7 @@ std::shared_ptr<DisplaySession> RemoteDisplaySessionFactory::build(const std::st
         parts.display->logRealisedGeometry(offer.retina ? 2.0 : 1.0);
         VirtualDisplay* display = parts.display.get();
         parts.bounds = [display] { return display->bounds(); };
+        parts.reach = [display] { return display->pointerUnreachableReason(); };
         parts.streamSize = [](const ScreenRect& monitor) { return ScreenGrabber::Size{monitor.width, monitor.height}; };
     }
 

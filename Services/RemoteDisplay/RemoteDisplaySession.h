@@ -55,6 +55,8 @@ public:
         std::unique_ptr<VirtualDisplay> display;
         // Where the streamed monitor is now; nothing once it is gone.
         std::function<std::optional<ScreenRect>()> bounds;
+        // Why the pointer cannot reach the streamed monitor now (empty: it can); none: it always can.
+        std::function<std::string()> reach;
         // The stream's size for a monitor of a given size (the mirror scales it down).
         std::function<ScreenGrabber::Size(const ScreenRect&)> streamSize;
         std::shared_ptr<ScreenGrabber> grabber;

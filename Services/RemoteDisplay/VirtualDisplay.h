@@ -56,6 +56,8 @@ public:
     // Where the monitor is on the screen; nothing once it is gone.
     std::optional<ScreenRect> bounds() const { return monitor_->bounds(); }
     std::string lostReason() const { return monitor_->lostReason(); }
+    // Why the pointer cannot reach the whole monitor now; empty when it can.
+    std::string pointerUnreachableReason() const { return monitor_->pointerUnreachableReason(); }
     // Logs what the monitor really became, with warnings where it falls short of the request.
     void logRealisedGeometry(double requestedScale) const;
 

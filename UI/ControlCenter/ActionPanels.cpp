@@ -259,9 +259,21 @@ void DisplayPanelView::build(QVBoxLayout* body, QWidget* footerHolder) {
         auto* line = textLabel(tr("streaming · ") + displaySummary(settings), palette::mono(11), palette::textDim(),
                                footerHolder);
         line->setObjectName(QStringLiteral("summary"));
+        // Long settings wrap rather than lose their end in the narrow column.
+        line->setWordWrap(true);
+        line->setAlignment(Qt::AlignHCenter);
         status->addWidget(line);
         status->addStretch(1);
         footer->addLayout(status);
+        const auto& stopAction = *actions.stop;
+        const std::string told = stopAction.service ? stopAction.service->actionNotice(stopAction.id, device_) : "";
+        if (!told.empty()) {
+            auto* notice = textLabel(QString::fromStdString(told), palette::font(11.5), palette::warn(), footerHolder);
+            notice->setObjectName(QStringLiteral("notice"));
+            notice->setWordWrap(true);
+            notice->setAlignment(Qt::AlignHCenter);
+            footer->addWidget(notice);
+        }
         auto* stop = outlinedButton(tr("Stop"), footerHolder);
         stop->setObjectName(QStringLiteral("stop"));
         connectRun(stop, model_, *actions.stop);

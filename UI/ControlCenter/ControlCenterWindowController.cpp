@@ -81,10 +81,10 @@ ControlCenterWindowController::ControlCenterWindowController(Dependencies depend
         [window = QPointer<ControlCenterWindowController>(this)](const Notification& notification) {
             if (window) window->inputCaptureStateChanged(notification.userInfo);
         });
-    // A display session or viewer that starts, stops or fails changes the selected device's
-    // actions: its grid item and an open display panel follow at once.
+    // A display session or viewer that starts, stops or fails, or a session's notice, changes
+    // the selected device's actions: its grid item and an open display panel follow at once.
     displayObservation_ = NotificationCenter::defaultCenter().addObserver(
-        RemoteDisplayService::sessionsChangedNotification,
+        RemoteDisplayService::actionsChangedNotification,
         [window = QPointer<ControlCenterWindowController>(this)](const Notification&) {
             if (window) window->model_->refresh();
         });

@@ -1,14 +1,19 @@
 // "Use as Display" through the program's own application: orbilane-testhost on host 0 of a
-// private network with an Xvfb of the test's own (started wide, then shown smaller so that
-// RandR can grow it) and the link harness's display client as the phone on host 1. The phone
-// decodes what it is sent; a window placed on the new monitor shows there; its touches move
-// the pointer onto it; stopping restores the screen. A desktop share waits for "Allow". The
-// control center's display panel and grid follow the session as it starts and as it ends from
-// the panel, from the phone and by the link's loss, and each end logs the stream's counts once.
+// private network with an X server of the test's own and the link harness's display client as
+// the phone on host 1. On an Xvfb (started wide, then shown smaller so that RandR can grow it)
+// the display is a monitor strip that no output shows: the phone decodes what it is sent, a
+// window placed on the new monitor shows there, taps click nothing while the pointer cannot go
+// there and move it there once an output shows the strip; stopping restores the screen. On
+// Xorg with the dummy driver a spare output shows the display and taps press where the phone
+// touched. A desktop share waits for "Allow". The control center's display panel and grid
+// follow the session as it starts and as it ends from the panel, from the phone and by the
+// link's loss, and each end logs the stream's counts once.
 
+#include "Platform/X11VirtualDisplayBackend.h"
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
 #include "TestHostWithPhone.h"
+#include "XEventReader.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +46,19 @@ std::optional<std::array<int, 3>> ppmPixel(const fs::path& file, int x, int y) {
 
 class RemoteDisplayTestHostTest : public testing::TestHostWithPhoneTest {
 protected:
+    // The test's X server, showing 1280 x 800; null (with `skip` saying why) when there is none.
+    virtual std::unique_ptr<testing::PrivateXvfb> startServer(std::string& skip) {
+        auto server = std::make_unique<testing::PrivateXvfb>(4096, 1600);
+        if (!server->running()) skip = "no Xvfb";
+        else if (!server->useSmallerScreen(1280, 800)) skip = "no xrandr";
+        return skip.empty() ? std::move(server) : nullptr;
+    }
+
     void SetUp() override {
-        if (!xvfb_.running()) GTEST_SKIP() << "no Xvfb";
-        if (!xvfb_.useSmallerScreen(1280, 800)) GTEST_SKIP() << "no xrandr";
+        std::string skip;
+        server_ = startServer(skip);
+        if (!server_) GTEST_SKIP() << skip;
+
         ASSERT_TRUE(session_.running());
         testing::TestHostWithPhone::Setup setup;
         setup.label = "display-host";
@@ -51,7 +66,7 @@ protected:
         setup.phoneFlags = {"--incoming-capabilities", "kdeconnect.remotedisplay,kdeconnect.remotedisplay.request",
                             "--outgoing-capabilities", "kdeconnect.remotedisplay,kdeconnect.remotedisplay.input"};
         setup.unset = {"WAYLAND_DISPLAY"};
-        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "DISPLAY=" + xvfb_.display(),
+        setup.environment = {"DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "DISPLAY=" + server_->display(),
                              "XDG_SESSION_TYPE=x11"};
         // The relay a relay offer's channel goes through runs beside the test host (only a
         // test that starts it uses it; the relay link transport stays off).
@@ -85,9 +100,59 @@ protected:
         return phone_->waitForEvent("displayPicture", Json::object(), patience);
     }
 
+    // Starts the phone's display: an 800 x 600 monitor right of the 1280-wide screen.
+    void useAsDisplay() {
+        ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 0"));
+        ASSERT_TRUE(requestOnPhone());
+        ASSERT_TRUE(phone_->command(R"(display-offer {"width": 1600, "height": 1200})"));
+        auto first = nextPicture();
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["width"], 800);
+        EXPECT_EQ(x().screenSize().first, 2080);
+    }
+    // The display action's notice for the user, as the control center reads it.
+    std::string displayNotice() {
+        if (!host_->command("actions " + phoneId_)) return "no answer";
+        auto listed = host_->waitForEvent("actions");
+        if (!listed) return "no answer";
+        for (const auto& action : (*listed)["actions"]) {
+            if (action["serviceId"] == "org.zentrovia.services.remotedisplay" && action["id"] == 1) {
+                return action["notice"].get<std::string>();
+            }
+        }
+        return "no stop action";
+    }
+    // The phone's stop, once the host has handled it (and all the phone sent before it).
+    bool stopFromPhone() {
+        if (!phone_->command("display-stop")) return false;
+        for (int i = 0; i < 2000; ++i) {
+            if (x().screenSize().first == 1280) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    testing::PrivateXvfb& x() { return *server_; }
+
     static constexpr int relayPort = 1790;
-    testing::PrivateXvfb xvfb_{4096, 1600};
+    std::unique_ptr<testing::PrivateXvfb> server_;
     testing::PrivateDBus session_;
+};
+
+// The same on Xorg with the dummy video driver, whose spare outputs can show the display.
+class RemoteDisplaySpareOutputTestHostTest : public RemoteDisplayTestHostTest {
+protected:
+    std::unique_ptr<testing::PrivateXvfb> startServer(std::string& skip) override {
+        if (!testing::PrivateXorgDummy::installed()) {
+            skip = "no Xorg with the dummy video driver";
+            return nullptr;
+        }
+        auto server = std::make_unique<testing::PrivateXorgDummy>(1280, 800);
+        if (!server->running()) {
+            skip = "Xorg with the dummy driver did not start here";
+            return nullptr;
+        }
+        return server;
+    }
 };
 
 TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouches) {
@@ -101,12 +166,12 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["width"], 800);
     EXPECT_EQ((*first)["height"], 600);
-    const auto monitors = xvfb_.monitors();
+    const auto monitors = x().monitors();
     EXPECT_TRUE(std::any_of(monitors.begin(), monitors.end(), [](auto& m) { return m.name == "Orbilane — Phone"; }));
-    EXPECT_EQ(xvfb_.screenSize().first, 2080);
+    EXPECT_EQ(x().screenSize().first, 2080);
 
     // A red window on the new monitor reaches the phone.
-    Display* client = XOpenDisplay(xvfb_.display().c_str());
+    Display* client = XOpenDisplay(x().display().c_str());
     ASSERT_TRUE(client);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = 0xFF0000;
@@ -126,7 +191,7 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
 
     // The phone's touch presses at the middle of the monitor. The X server keeps the pointer
     // where outputs show the screen, so the test shows the strip too.
-    ASSERT_TRUE(xvfb_.showMode(2080, 800));
+    ASSERT_TRUE(x().showMode(2080, 800));
     ASSERT_TRUE(phone_->command("display-touch move 0.5 0.5"));
     bool moved = false;
     for (int i = 0; i < 2000 && !moved; ++i) {
@@ -138,7 +203,7 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
         if (!moved) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(moved);
-    ASSERT_TRUE(xvfb_.showMode(1280, 800));
+    ASSERT_TRUE(x().showMode(1280, 800));
 
     // Stopping removes the monitor and shrinks the screen back.
     ASSERT_TRUE(host_->command("action " + phoneId_ + " org.zentrovia.services.remotedisplay 1"));
@@ -147,7 +212,7 @@ TEST_F(RemoteDisplayTestHostTest, AnExtraMonitorStreamsToThePhoneAndTakesItsTouc
     EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
     bool restored = false;
     for (int i = 0; i < 2000 && !restored; ++i) {
-        restored = xvfb_.screenSize().first == 1280 && xvfb_.monitors().size() == 1;
+        restored = x().screenSize().first == 1280 && x().monitors().size() == 1;
         if (!restored) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(restored);
@@ -273,6 +338,64 @@ TEST_F(RemoteDisplayTestHostTest, ARelayOfferStreamsThroughTheRelay) {
     auto stop = requestOnPhone();
     ASSERT_TRUE(stop);
     EXPECT_EQ((*stop)["body"], (Json{{"action", "stop"}}));
+}
+
+// No output shows the strip, so the X server keeps the pointer out of it: a tap there would
+// press at the main monitor's right edge. Taps, right clicks and scrolls press nothing anywhere,
+// and the user is told once, in the activity log and beside the display's Stop.
+TEST_F(RemoteDisplayTestHostTest, TapsOnAStripNoOutputShowsPressNothing) {
+    useAsDisplay();
+    if (HasFailure()) return;
+    testing::XEventReader reader(x().display());  // a window over the whole grown screen
+    ASSERT_TRUE(reader.ready());
+    for (const char* touch : {"down 0.5 0.5", "move 0.6 0.5", "up 0.6 0.5", "rightClick 0.9 0.9", "down 0 0", "up 1 1"}) {
+        ASSERT_TRUE(phone_->command(std::string("display-touch ") + touch));
+    }
+    const Json scroll = {{"type", "kdeconnect.remotedisplay.input"},
+                         {"body", {{"scrollX", 0}, {"scrollY", 40}, {"x", 0.5}, {"y", 0.5}}}};
+    ASSERT_TRUE(phone_->command("send " + scroll.dump()));
+    const std::string told = std::string("Touches from Phone are ignored: ") + X11VirtualDisplayBackend::noOutputShowsIt;
+    ASSERT_TRUE(host_->waitForEvent("activityEntry", {{"text", told}})) << host_->dump();
+    EXPECT_EQ(displayNotice(), told);
+
+    // Stopped from the phone: once the screen is back, the host has handled all it sent.
+    ASSERT_TRUE(stopFromPhone());
+    reader.readUntil([](const auto&) { return false; }, 500ms);
+    EXPECT_TRUE(reader.buttonPlaces.empty()) << ::testing::PrintToString(reader.lines);
+    ASSERT_TRUE(host_->command("activity"));
+    auto activity = host_->waitForEvent("activity");
+    ASSERT_TRUE(activity);
+    int tellings = 0;
+    for (const auto& entry : (*activity)["entries"]) tellings += entry["text"] == told;
+    EXPECT_EQ(tellings, 1);
+}
+
+// A spare output shows the display: the pointer goes there, and a tap presses where the phone
+// touched, a long press right-clicks there. Stopping gives the output back.
+TEST_F(RemoteDisplaySpareOutputTestHostTest, TapsPressWhereThePhoneTouched) {
+    useAsDisplay();
+    if (HasFailure()) return;
+    const auto outputs = static_cast<testing::PrivateXorgDummy&>(x()).outputs();
+    EXPECT_EQ(std::count_if(outputs.begin(), outputs.end(), [](const auto& o) { return o.second; }), 2);
+    testing::XEventReader reader(x().display());
+    ASSERT_TRUE(reader.ready());
+    for (const char* touch : {"down 0.5 0.5", "up 0.5 0.5", "rightClick 0.25 0.75"}) {
+        ASSERT_TRUE(phone_->command(std::string("display-touch ") + touch));
+    }
+    ASSERT_TRUE(reader.readUntil([&](const auto&) { return reader.buttonPlaces.size() >= 4; }, 20s))
+        << ::testing::PrintToString(reader.lines);
+    std::vector<std::string> buttons;
+    for (const auto& line : reader.lines) {
+        if (line.rfind("motion", 0) != 0) buttons.push_back(line);
+    }
+    EXPECT_EQ(buttons, (std::vector<std::string>{"press 1", "release 1", "press 3", "release 3"}));
+    const std::vector<std::pair<int, int>> places = {{1680, 300}, {1680, 300}, {1480, 450}, {1480, 450}};
+    EXPECT_EQ(reader.buttonPlaces, places);
+    EXPECT_EQ(displayNotice(), "");
+
+    ASSERT_TRUE(stopFromPhone());
+    const auto after = static_cast<testing::PrivateXorgDummy&>(x()).outputs();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& o) { return o.second; }), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Core/Lan/ConnectionProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "UI/ControlCenter/ActionPanels.h"
+#include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlPanel.h"
@@ -382,6 +383,15 @@ TEST_F(ControlCenterViewTest, PanelPickersStoreTheirValuesAndNothingOnOpening) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->text(), QStringLiteral("streaming · Wi-Fi · HEVC · 90 fps · standard"));
     EXPECT_TRUE(displayPanel->findChild<QPushButton*>(QStringLiteral("stop")));
+    EXPECT_FALSE(displayPanel->findChild<QLabel*>(QStringLiteral("notice")));
+    // Touches that cannot reach the display: the service says why beside Stop, and the panel
+    // shows it once the service reports the change.
+    display->notices[1] = "Touches from Tab are ignored: no output shows the display.";
+    NotificationCenter::defaultCenter().post(RemoteDisplayService::actionsChangedNotification);
+    settle();
+    auto* notice = displayPanel->findChild<QLabel*>(QStringLiteral("notice"));
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text(), QStringLiteral("Touches from Tab are ignored: no output shows the display."));
     // Closing the panel shows the activity list.
     displayPanel->findChild<QPushButton*>(QStringLiteral("panelClose"))->click();
     settle();

@@ -8,6 +8,7 @@
 #include "DeviceWorld.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace orbilane::testing {
 
-// A service whose actions the test sets: (id, title, description); records "perform:<id>:<device>".
+// A service whose actions the test sets: (id, title, description), and notices by id; records "perform:<id>:<device>".
 class ScriptedService : public Service {
 public:
     struct Offer {
@@ -52,6 +53,10 @@ public:
         calls.push_back("perform:" + std::to_string(actionId) + ":" + device->id());
         if (onPerform) onPerform(actionId);
     }
+    std::string actionNotice(int actionId, const std::shared_ptr<Device>&) const override {
+        auto notice = notices.find(actionId);
+        return notice == notices.end() ? std::string() : notice->second;
+    }
     bool handleDataPacket(const DataPacket&, const std::shared_ptr<Device>&, const std::shared_ptr<Connection>&) override {
         return false;
     }
@@ -63,6 +68,7 @@ public:
     }
 
     std::vector<Offer> offers;
+    std::map<int, std::string> notices;
     std::vector<std::string> calls;
     std::function<void(int)> onPerform;
     // When set, only the devices it accepts get the offers.

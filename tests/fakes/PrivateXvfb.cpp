@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,10 +33,19 @@ bool PrivateXvfb::installed() {
 
 PrivateXvfb::PrivateXvfb(int width, int height) {
     if (!installed()) return;
-    // Xvfb writes the display number it chose to this pipe once it accepts clients.
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    launch("Xvfb", {"-screen", "0", screen});
+}
+
+PrivateXvfb::PrivateXvfb(const std::string& program, const std::vector<std::string>& arguments) {
+    launch(program, arguments);
+}
+
+void PrivateXvfb::launch(const std::string& program, const std::vector<std::string>& arguments) {
+    if (program.empty()) return;
+    // The server writes the display number it chose to this pipe once it accepts clients.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // Left to pick, Xvfb takes :0 in every network namespace (the abstract socket is per
     // namespace, /tmp/.X11-unix is not), so servers of tests side by side replaced each other's
     // socket file and clients reached the wrong server or none. The server takes a number under
@@ -65,8 +75,12 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
             }
         }
         if (taken == locks.size()) _exit(1);
-        execlp("Xvfb", "Xvfb", names[taken].c_str(), "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
-               screen.c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> words = {program, names[taken], "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -111,11 +125,11 @@ bool PrivateXvfb::useSmallerScreen(int width, int height) const { return showMod
 bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
     if (!running()) return false;
     const std::string mode = std::to_string(width) + "x" + std::to_string(height);
-    std::vector<std::string> output = {"--output", "screen", "--mode", mode};
+    std::vector<std::string> output = {"--output", output_, "--mode", mode};
     if (resizeScreen) output.insert(output.end(), {"--fb", mode});
     const std::vector<std::vector<std::string>> steps = {
         {"--newmode", mode, "0", std::to_string(width), "0", "0", "0", std::to_string(height), "0", "0", "0"},
-        {"--addmode", "screen", mode},
+        {"--addmode", output_, mode},
         output,
     };
     for (const auto& step : steps) {
@@ -162,6 +176,77 @@ std::pair<int, int> PrivateXvfb::screenSize() const {
     std::pair<int, int> size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
     XCloseDisplay(display);
     return size;
+}
+
+namespace {
+
+constexpr const char* xorgProgram = "/usr/lib/xorg/Xorg";
+constexpr const char* dummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
+
+// Where the server's configuration and log go: a fresh directory of the test's own.
+std::string xorgDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbilane-xorg-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return {};
+    std::ofstream conf(std::filesystem::path(pattern) / "xorg.conf");
+    // No input devices of the machine; the dummy card with room for a screen of 4096 × 2048
+    // (at 4 bytes a pixel).
+    conf << "Section \"ServerFlags\"\n"
+            "  Option \"AutoAddDevices\" \"false\"\n"
+            "  Option \"AutoEnableDevices\" \"false\"\n"
+            "  Option \"DontVTSwitch\" \"true\"\n"
+            "EndSection\n"
+            "Section \"Device\"\n  Identifier \"card\"\n  Driver \"dummy\"\n  VideoRam 65536\nEndSection\n"
+            "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0 - 1000.0\n  VertRefresh 5.0 - 200.0\n"
+            "EndSection\n"
+            "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"card\"\n  Monitor \"monitor\"\n"
+            "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual 4096 2048\n  EndSubSection\n"
+            "EndSection\n";
+    return conf ? pattern : std::string();
+}
+
+}  // namespace
+
+bool PrivateXorgDummy::installed() { return access(xorgProgram, X_OK) == 0 && access(dummyDriver, R_OK) == 0; }
+
+std::vector<std::string> PrivateXorgDummy::arguments(const std::string& directory) {
+    return {"-config", directory + "/xorg.conf", "-configdir", directory, "-logfile", directory + "/xorg.log"};
+}
+
+PrivateXorgDummy::PrivateXorgDummy(int width, int height)
+    : PrivateXorgDummy(installed() ? xorgDirectory() : std::string()) {
+    // The driver starts at its largest mode; the screen is then made the size asked for.
+    if (running() && !useSmallerScreen(width, height)) stop();
+}
+
+PrivateXorgDummy::PrivateXorgDummy(std::string directory)
+    : PrivateXvfb(directory.empty() ? std::string() : std::string(xorgProgram), arguments(directory)),
+      directory_(std::move(directory)) {
+    output_ = "DUMMY0";
+}
+
+PrivateXorgDummy::~PrivateXorgDummy() {
+    stop();
+    if (!directory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+}
+
+
+std::vector<std::pair<std::string, bool>> PrivateXorgDummy::outputs() const {
+    std::vector<std::pair<std::string, bool>> out;
+    Display* display = running() ? XOpenDisplay(this->display().c_str()) : nullptr;
+    if (!display) return out;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+    for (int i = 0; resources && i < resources->noutput; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+        if (!info) continue;
+        out.emplace_back(std::string(info->name, info->nameLen), info->crtc != 0);
+        XRRFreeOutputInfo(info);
+    }
+    if (resources) XRRFreeScreenResources(resources);
+    XCloseDisplay(display);
+    return out;
 }
 
 }  // namespace orbilane::testing

@@ -18,7 +18,7 @@ namespace orbilane::testing {
 class PrivateXvfb {
 public:
     explicit PrivateXvfb(int width = 1280, int height = 800);
-    ~PrivateXvfb();
+    virtual ~PrivateXvfb();
     PrivateXvfb(const PrivateXvfb&) = delete;
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
@@ -35,7 +35,7 @@ public:
     // Shows a smaller part of the screen (xrandr --fb), so that RandR can grow it again up to
     // the size the server started with. False without xrandr.
     bool useSmallerScreen(int width, int height) const;
-    // Shows width × height from the top-left corner on the server's one output, keeping the
+    // Shows width × height from the top-left corner on the server's first output, keeping the
     // screen's size unless `resizeScreen`. The X server keeps the pointer inside what outputs
     // show, so a test that moves it onto a monitor strip shows the strip too.
     bool showMode(int width, int height, bool resizeScreen = false) const;
@@ -49,9 +49,39 @@ public:
     // The screen's size now, read on a fresh connection (Xlib keeps a connection's first size).
     std::pair<int, int> screenSize() const;
 
+protected:
+    // Runs `program` on a display number of its own with -displayfd and `arguments`.
+    PrivateXvfb(const std::string& program, const std::vector<std::string>& arguments);
+    void stop();
+    // The output that shows the screen.
+    std::string output_ = "screen";
+
 private:
+    void launch(const std::string& program, const std::vector<std::string>& arguments);
+
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// An Xorg server of the test's own with the dummy video driver, as PrivateXvfb runs Xvfb (its
+// own display number, no TCP, no input devices of the machine): unlike Xvfb it has spare RandR
+// outputs (DUMMY1 to DUMMY15, disconnected) beside the one that shows the screen (DUMMY0).
+// The screen starts at width × height (shown on DUMMY0) and may grow to 4096 × 2048. Runs as
+// any user. Not running when xrandr is missing.
+class PrivateXorgDummy final : public PrivateXvfb {
+public:
+    explicit PrivateXorgDummy(int width = 1280, int height = 800);
+    ~PrivateXorgDummy() override;
+
+    // Xorg and its dummy driver are there.
+    static bool installed();
+    // The outputs RandR lists now, and whether each shows part of the screen.
+    std::vector<std::pair<std::string, bool>> outputs() const;
+
+private:
+    explicit PrivateXorgDummy(std::string directory);
+    static std::vector<std::string> arguments(const std::string& directory);
+    std::string directory_;
 };
 
 }  // namespace orbilane::testing

@@ -96,8 +96,11 @@ bool XEventReader::readUntil(const std::function<bool(const std::vector<std::str
                 lines.push_back("key " + describe(keysym));
                 break;
             }
-            case ButtonPress: lines.push_back("press " + std::to_string(event.xbutton.button)); break;
-            case ButtonRelease: lines.push_back("release " + std::to_string(event.xbutton.button)); break;
+            case ButtonPress:
+            case ButtonRelease:
+                lines.push_back((event.type == ButtonPress ? "press " : "release ") + std::to_string(event.xbutton.button));
+                buttonPlaces.emplace_back(event.xbutton.x_root, event.xbutton.y_root);
+                break;
             case MotionNotify:
                 lines.push_back("motion " + std::to_string(event.xmotion.x_root) + " " +
                                 std::to_string(event.xmotion.y_root) +

@@ -30,6 +30,8 @@ public:
     bool readUntilEndsWith(const std::vector<std::string>& expected);
 
     std::vector<std::string> lines;
+    // Where each press and release of `lines` happened on the screen, in their order.
+    std::vector<std::pair<int, int>> buttonPlaces;
 
     std::pair<int, int> pointer() const;
     void warpPointer(int x, int y);

@@ -248,7 +248,8 @@ private:
                                {"id", action.id},
                                {"group", action.group},
                                {"title", action.title},
-                               {"description", action.description}});
+                               {"description", action.description},
+                               {"notice", action.service ? action.service->actionNotice(action.id, device) : ""}});
         }
         emitEvent("actions", {{"deviceId", device->id()}, {"actions", actions}});
     }

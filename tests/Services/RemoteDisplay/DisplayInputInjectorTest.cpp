@@ -14,7 +14,8 @@ using Phase = DisplayInputInjector::Phase;
 struct InjectorFixture {
     std::shared_ptr<testing::RecordingInputInjector> events = std::make_shared<testing::RecordingInputInjector>();
     std::optional<ScreenRect> bounds = ScreenRect{1440, 0, 1280, 800};
-    DisplayInputInjector injector{events, [this] { return bounds; }};
+    std::string unreachable;  // why the pointer cannot reach the monitor
+    DisplayInputInjector injector{events, [this] { return bounds; }, [this] { return unreachable; }};
 };
 
 TEST(DisplayInputInjectorTest, SequencesBecomePointerInput) {
@@ -62,6 +63,49 @@ TEST(DisplayInputInjectorTest, AGoneMonitorMakesEveryEventANoOp) {
     for (auto phase : {Phase::down, Phase::move, Phase::up, Phase::hover, Phase::rightClick}) {
         f.injector.handleTouch(phase, 0.5, 0.5);
     }
+    EXPECT_TRUE(f.events->take().empty());
+}
+
+// Where the pointer cannot reach the monitor, the X server would put it at the edge of another
+// one: nothing is injected, a press still held is let go, and the reason is told once.
+TEST(DisplayInputInjectorTest, InputThePointerCannotDeliverIsDroppedAndToldOnce) {
+    InjectorFixture f;
+    std::vector<std::string> told;
+    f.injector.onUnreachable = [&](const std::string& why) { told.push_back(why); };
+    f.injector.handleTouch(Phase::down, 0.5, 0.5);
+    f.events->take();
+    f.unreachable = "no output shows it";
+    f.injector.handleTouch(Phase::move, 0.6, 0.5);
+    f.injector.handleTouch(Phase::up, 0.6, 0.5);
+    EXPECT_EQ(f.events->take(), std::vector<std::string>{"release left"});
+    EXPECT_FALSE(f.injector.isDown());
+    for (auto phase : {Phase::down, Phase::move, Phase::up, Phase::hover, Phase::hoverExit, Phase::rightClick}) {
+        f.injector.handleTouch(phase, 0.5, 0.5);
+    }
+    f.injector.scroll(0, 30, std::make_pair(0.5, 0.5));
+    f.injector.scroll(0, 30, std::nullopt);
+    EXPECT_TRUE(f.events->take().empty());
+    EXPECT_EQ(told, std::vector<std::string>{"no output shows it"});
+
+    // Reachable again (an output now shows it): input flows, and nothing more is told.
+    f.unreachable.clear();
+    f.injector.handleTouch(Phase::rightClick, 0, 0);
+    EXPECT_EQ(f.events->take(), (std::vector<std::string>{"moveto 1440 0", "press right", "release right"}));
+    EXPECT_EQ(told.size(), 1u);
+}
+
+// A scroll acts on the monitor: at its position, else where the device last touched, else in
+// the middle; the pointer never stays wherever the user's mouse left it.
+TEST(DisplayInputInjectorTest, AScrollGoesWhereTheDeviceTouches) {
+    InjectorFixture f;
+    f.injector.scroll(0, 30, std::nullopt);
+    EXPECT_EQ(f.events->take(), (std::vector<std::string>{"moveto 2080 400", "scroll 0 30"}));
+    f.injector.handleTouch(Phase::move, 0.25, 0.25);
+    f.injector.scroll(-5, 0, std::nullopt);
+    EXPECT_EQ(f.events->take(), (std::vector<std::string>{"moveto 1760 200", "moveto 1760 200", "scroll -5 0"}));
+    f.injector.scroll(0, 1, std::make_pair(1.0, 1.0));
+    EXPECT_EQ(f.events->take(), (std::vector<std::string>{"moveto 2719 799", "scroll 0 1"}));
+    f.injector.scroll(std::numeric_limits<double>::infinity(), 0, std::nullopt);
     EXPECT_TRUE(f.events->take().empty());
 }
 

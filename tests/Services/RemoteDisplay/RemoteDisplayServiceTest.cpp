@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 class ScriptedSession final : public DisplaySession {
 public:
     std::shared_ptr<testing::RecordingInputInjector> events = std::make_shared<testing::RecordingInputInjector>();
-    DisplayInputInjector injector{events, [] { return std::optional<ScreenRect>(ScreenRect{1280, 0, 1280, 800}); }};
+    std::string unreachable;  // why the pointer cannot reach the monitor
+    DisplayInputInjector injector{events, [] { return std::optional<ScreenRect>(ScreenRect{1280, 0, 1280, 800}); },
+                                  [this] { return unreachable; }};
     std::uint64_t frames = 0;
     int stops = 0;
     int keyframes = 0;
@@ -160,7 +162,7 @@ TEST_F(RemoteDisplayServiceTest, EachStartStopAndFailedStartIsAnnouncedAfterTheC
     std::vector<bool> seen;
     auto tab = connect("Tab");
     auto token = NotificationCenter::defaultCenter().addObserver(
-        RemoteDisplayService::sessionsChangedNotification,
+        RemoteDisplayService::actionsChangedNotification,
         [&](const Notification&) { seen.push_back(service->hasSession(tab->id())); });
     useAsDisplay(tab);
     service->performAction(1, tab);
@@ -380,14 +382,52 @@ TEST_F(RemoteDisplayServiceTest, InputReachesTheStreamedMonitor) {
         {{{"phase", "tap"}, {"x", 0.5}, {"y", 0.25}}, {}},
         {{{"phase", "move"}, {"x", "0.5"}, {"y", 0.25}}, {}},
         {{{"scrollX", 0}, {"scrollY", 30}, {"x", 1.7}, {"y", 0.5}}, {"moveto 2559 400", "scroll 0 30"}},
-        {{{"scrollX", -1e300}, {"scrollY", 1e300}}, {"scroll -2147483647 2147483647"}},
-        {{{"phase", "bogus"}, {"scrollX", 1}, {"scrollY", 2}}, {"scroll 1 2"}},
+        // Without a position, where the device last touched.
+        {{{"scrollX", -1e300}, {"scrollY", 1e300}}, {"moveto 2559 400", "scroll -2147483647 2147483647"}},
+        {{{"phase", "bogus"}, {"scrollX", 1}, {"scrollY", 2}}, {"moveto 2559 400", "scroll 1 2"}},
         {{{"scrollX", 1}}, {}},
     };
     for (const auto& [body, events] : cases) {
         receive(tab, "kdeconnect.remotedisplay.input", body);
         EXPECT_EQ(session->events->take(), events) << body.dump();
     }
+}
+
+TEST_F(RemoteDisplayServiceTest, TouchesThatCannotReachTheDisplayAreDroppedAndToldOnce) {
+    auto tab = connect("Tab");
+    auto session = useAsDisplay(tab);
+    ASSERT_TRUE(session);
+    int posts = 0;
+    auto observation = NotificationCenter::defaultCenter().addObserver(RemoteDisplayService::actionsChangedNotification,
+                                                                       [&](const Notification&) { ++posts; });
+    const auto stopNotice = [&] {
+        for (const auto& action : service->actions(tab)) {
+            if (action.id == 1) return action.service->actionNotice(1, tab);
+        }
+        return std::string("no stop action");
+    };
+    EXPECT_EQ(stopNotice(), "");
+
+    session->unreachable = "no output shows it";
+    for (const Json& body : {Json{{"phase", "down"}, {"x", 0.5}, {"y", 0.5}}, Json{{"phase", "up"}, {"x", 0.5}, {"y", 0.5}},
+                             Json{{"phase", "rightClick"}, {"x", 0.1}, {"y", 0.1}}, Json{{"scrollX", 0}, {"scrollY", 30}}}) {
+        receive(tab, "kdeconnect.remotedisplay.input", body);
+    }
+    EXPECT_TRUE(session->events->take().empty());
+    const std::string told = "Touches from Tab are ignored: no output shows it";
+    EXPECT_EQ(activity.records(), (std::vector<std::pair<std::string, ActivityLog::Kind>>{
+                                      {"Using Tab as a display", ActivityLog::Kind::success},
+                                      {told, ActivityLog::Kind::warn}}));
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(stopNotice(), told);
+
+    // The next session starts with nothing to tell.
+    service->performAction(1, tab);
+    auto again = useAsDisplay(tab);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(stopNotice(), "");
+    receive(tab, "kdeconnect.remotedisplay.input", {{"phase", "down"}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_EQ(again->events->take(), (std::vector<std::string>{"moveto 1920 400", "press left"}));
 }
 
 TEST_F(RemoteDisplayServiceTest, ASessionThatEndsTwiceIsStoppedOnce) {

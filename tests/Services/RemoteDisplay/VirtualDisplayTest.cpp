@@ -1,5 +1,6 @@
 #include "Services/RemoteDisplay/VirtualDisplay.h"
 
+#include "Platform/X11InputInjector.h"
 #include "Platform/X11VirtualDisplayBackend.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PrivateXvfb.h"
@@ -10,7 +11,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace orbilane {
 namespace {
@@ -166,6 +169,11 @@ TEST(X11VirtualDisplayTest, GrowsTheScreenByAStripAndShrinksItBack) {
         EXPECT_EQ(server.monitor("Orbilane — Phone"), (ScreenRect{1280, 0, 1280, 1000}));
         EXPECT_EQ(display->bounds(), (ScreenRect{1280, 0, 1280, 1000}));
         EXPECT_EQ(display->backingPixelSize(), (Size{1280, 1000}));
+        // No output shows the strip: the pointer cannot go there, until one does.
+        EXPECT_EQ(display->pointerUnreachableReason(), X11VirtualDisplayBackend::noOutputShowsIt);
+        ASSERT_TRUE(x.showMode(2560, 1000));
+        EXPECT_EQ(display->pointerUnreachableReason(), "");
+        ASSERT_TRUE(x.showMode(1280, 800));
     }
     EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
     EXPECT_EQ(x.monitors().size(), 1u);
@@ -175,6 +183,59 @@ TEST(X11VirtualDisplayTest, GrowsTheScreenByAStripAndShrinksItBack) {
     EXPECT_FALSE(tooWide);
     EXPECT_EQ(reason, X11VirtualDisplayBackend::cannotGrow);
     EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
+}
+
+// Xorg with the dummy driver has spare outputs: the display gets one of its own, right of the
+// screen, and the pointer goes there as onto any monitor. Each session takes a free one and
+// gives it back.
+TEST(X11VirtualDisplayTest, ASpareOutputShowsTheDisplayAndThePointerReachesIt) {
+    if (!testing::PrivateXorgDummy::installed()) GTEST_SKIP() << "no Xorg with the dummy video driver";
+    testing::PrivateXorgDummy x(1280, 800);
+    ASSERT_TRUE(x.running());
+    ASSERT_EQ(x.screenSize(), std::make_pair(1280, 800));
+    X11VirtualDisplayBackend backend(x.display());
+    const auto shown = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, showing] : x.outputs()) {
+            if (showing) names.push_back(name);
+        }
+        return names;
+    };
+    const auto monitor = [&](const std::string& name) -> std::optional<ScreenRect> {
+        for (const auto& m : x.monitors()) {
+            if (m.name == name) return ScreenRect{m.x, m.y, m.width, m.height};
+        }
+        return std::nullopt;
+    };
+    std::string reason;
+    for (int session = 0; session < 2; ++session) {
+        auto display = VirtualDisplay::create(backend, "Orbilane — Phone", {800, 600}, false, {}, 60, reason, [](auto) {});
+        ASSERT_TRUE(display) << reason;
+        EXPECT_EQ(display->bounds(), (ScreenRect{1280, 0, 800, 600}));
+        EXPECT_EQ(x.screenSize(), std::make_pair(2080, 800));
+        EXPECT_EQ(shown().size(), 2u);
+        EXPECT_EQ(monitor("Orbilane — Phone"), (ScreenRect{1280, 0, 800, 600}));
+        EXPECT_EQ(display->pointerUnreachableReason(), "");
+
+        X11InputInjector injector(x.display());
+        injector.movePointerTo(1280 + 799, 599);
+        Display* client = XOpenDisplay(x.display().c_str());
+        ASSERT_TRUE(client);
+        int px = 0, py = 0;
+        for (int i = 0; i < 2000 && !(px == 2079 && py == 599); ++i) {
+            Window root = 0, child = 0;
+            int wx = 0, wy = 0;
+            unsigned mask = 0;
+            XQueryPointer(client, DefaultRootWindow(client), &root, &child, &px, &py, &wx, &wy, &mask);
+            if (px != 2079) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(std::make_pair(px, py), std::make_pair(2079, 599));
+        XCloseDisplay(client);
+        display.reset();
+        EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
+        EXPECT_EQ(shown(), std::vector<std::string>{"DUMMY0"});
+        EXPECT_FALSE(monitor("Orbilane — Phone"));
+    }
 }
 
 TEST(X11VirtualDisplayTest, AMonitorRemovedBehindOurBackHasNoBounds) {

@@ -13,6 +13,7 @@
 #include "UI/ControlCenter/ControlCenterWindowController.h"
 #include "UI/ControlCenter/DeviceDetailView.h"
 #include "UiTestSupport.h"
+#include "Platform/X11VirtualDisplayBackend.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>
@@ -28,7 +29,7 @@ using namespace testing;
 using Panel = ControlCenterViewModel::ActionPanel;
 
 enum class ControlCenterState { empty, actions, settingsRelayOff, settingsRelayOn, unpaired, unreachable, confirmation, connecting,
-                   browser, displayPanel, remoteDesktopPanel, sendPanel, sendPanelHovered, controlPanel, controlPanelCapturing,
+                   browser, displayPanel, displayPanelTouchesIgnored, remoteDesktopPanel, sendPanel, sendPanelHovered, controlPanel, controlPanelCapturing,
                    activityFull };
 
 struct ControlCenterShot {
@@ -55,6 +56,7 @@ protected:
     std::shared_ptr<ManualMainQueue> browserQueue = std::make_shared<ManualMainQueue>();
 
     bool capturing = false;
+    bool touchesIgnored = false;  // the display runs, and its touches cannot reach it
     RecordingActivityLog activity;
     std::unique_ptr<QMimeData> dragged;
 
@@ -62,6 +64,11 @@ protected:
         const std::set<std::string> ping{"kdeconnect.ping"};
         auto share = ScriptedShareService::make();
         share->offers = {{0, "Send Files", "Send files to Pixel <b>8</b>"}};
+        auto display = remoteDisplayService({{0, "Use as Display", "Use this device as an extra display"}});
+        if (touchesIgnored) {
+            display->offers = {{1, "Stop Using as Display", "Disconnect the extra display"}};
+            display->notices[1] = "Touches from Pixel 8 are ignored: " + std::string(X11VirtualDisplayBackend::noOutputShowsIt);
+        }
         services = {
             share,
             ScriptedService::make("org.zentrovia.services.ping", ping, ping,
@@ -71,7 +78,7 @@ protected:
                                                          "it; a long description that needs more than two lines"}}),
             ScriptedService::make("org.zentrovia.services.telephony", {"kdeconnect.telephony"},
                                   {"kdeconnect.sms.request"}, {{0, "Send SMS", "Write a text message"}}),
-            remoteDisplayService({{0, "Use as Display", "Use this device as an extra display"}}),
+            display,
             ScriptedService::make("org.zentrovia.services.battery", {"kdeconnect.battery"}, {"kdeconnect.battery"}),
             ScriptedService::make("org.zentrovia.services.mactoremoteinput", {"kdeconnect.mousepad.echo"},
                                   {"kdeconnect.mousepad.request"},
@@ -83,6 +90,7 @@ protected:
 
     std::unique_ptr<ControlCenterWindowController> make(ControlCenterState state) {
         capturing = state == ControlCenterState::controlPanelCapturing;
+        touchesIgnored = state == ControlCenterState::displayPanelTouchesIgnored;
         addServices();
         const std::set<std::string> types = {"kdeconnect.share.request", "kdeconnect.ping",
                                              "kdeconnect.findmyphone.request", "kdeconnect.telephony",
@@ -142,7 +150,10 @@ protected:
                 browserQueue->runPending();
                 break;
             }
-            case ControlCenterState::displayPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::display}); break;
+            case ControlCenterState::displayPanel:
+            case ControlCenterState::displayPanelTouchesIgnored:
+                model.setActionPanel(Panel{phone->id(), Panel::Kind::display});
+                break;
             case ControlCenterState::remoteDesktopPanel: model.setActionPanel(Panel{phone->id(), Panel::Kind::remoteDesktop}); break;
             case ControlCenterState::sendPanel:
             case ControlCenterState::sendPanelHovered: model.setActionPanel(Panel{phone->id(), Panel::Kind::send}); break;
@@ -225,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCenterShot{"unreachable", ControlCenterState::unreachable}, ControlCenterShot{"confirmation", ControlCenterState::confirmation},
                       ControlCenterShot{"connecting", ControlCenterState::connecting}, ControlCenterShot{"browser", ControlCenterState::browser},
                       ControlCenterShot{"display-panel", ControlCenterState::displayPanel},
+                      ControlCenterShot{"display-panel-touches-ignored", ControlCenterState::displayPanelTouchesIgnored},
                       ControlCenterShot{"remote-desktop-panel", ControlCenterState::remoteDesktopPanel},
                       ControlCenterShot{"send-panel", ControlCenterState::sendPanel},
                       ControlCenterShot{"send-panel-hovered", ControlCenterState::sendPanelHovered},
