@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,8 +45,19 @@ struct Handles {
     // Also set when a reply to one of our writes could not be read: the channel is then out of
     // step, and no further request could be answered.
     bool closed = false;
+    // The connection's socket, for interrupt(), which does not wait for `mutex`: -1 once the
+    // session is closed, so that a number the system gave to another file is never shut down.
+    std::mutex socketMutex;
+    int socket = -1;
+    std::atomic<bool> interrupted{false};
+
+    void forgetSocket() {
+        std::lock_guard lock(socketMutex);
+        socket = -1;
+    }
 
     ~Handles() {
+        forgetSocket();
         if (sftp) sftp_free(sftp);
         if (ssh) {
             ssh_disconnect(ssh);
@@ -327,14 +340,25 @@ public:
     ~Session() override { close(); }
 
     bool isActive() override {
+        if (handles_->interrupted) return false;
         std::lock_guard lock(handles_->mutex);
         return !handles_->closed && ssh_is_connected(handles_->ssh);
+    }
+
+    void interrupt() override {
+        handles_->interrupted = true;
+        // The waiting call sees the connection end and fails; the socket itself is closed with
+        // the session.
+        std::lock_guard lock(handles_->socketMutex);
+        if (handles_->socket >= 0) ::shutdown(handles_->socket, SHUT_RDWR);
+        handles_->socket = -1;
     }
 
     void close() override {
         std::lock_guard lock(handles_->mutex);
         if (handles_->closed) return;
         handles_->closed = true;
+        handles_->forgetSocket();
         if (handles_->sftp) {
             sftp_free(handles_->sftp);
             handles_->sftp = nullptr;
@@ -540,6 +564,7 @@ Result<std::shared_ptr<SftpSession>, FileError> connect(const SftpEndpoint& endp
     if (ssh_userauth_password(ssh, nullptr, endpoint.password.c_str()) != SSH_AUTH_SUCCESS) {
         return unexpected(handles->sshError());
     }
+    handles->socket = ssh_get_fd(ssh);
     handles->sftp = sftp_new(ssh);
     if (!handles->sftp) return unexpected(handles->sshError());
     if (sftp_init(handles->sftp) != SSH_OK) return unexpected(handles->sftpError(""));

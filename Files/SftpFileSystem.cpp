@@ -3,10 +3,13 @@
 #include "Core/Utils/PeerText.h"
 #include "Files/BackgroundWork.h"
 #include "Files/LibsshSession.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/Log.h"
 
 #include <QCollator>
 #include <QString>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orbilane {
@@ -68,6 +72,59 @@ struct Fd {
 
 }  // namespace
 
+// Watches one copy from the main queue: when the copy has made no step for the time-out, the
+// session it waits on is broken off, so that its blocked call fails instead of waiting for a
+// server that stopped answering.
+class SftpStallWatch : public std::enable_shared_from_this<SftpStallWatch> {
+public:
+    SftpStallWatch(std::shared_ptr<MainQueue> queue, MainQueue::Duration timeout, std::weak_ptr<SftpSession> session)
+        : queue_(std::move(queue)), timeout_(timeout), session_(std::move(session)) {}
+    ~SftpStallWatch() { stop(); }
+
+    void start() {
+        step();
+        arm(timeout_);
+    }
+    // From the copy's thread.
+    void step() {
+        if (queue_) lastStep_ = queue_->now().time_since_epoch().count();
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (check_) check_->cancel();
+        check_.reset();
+    }
+    bool stalled() const { return stalled_; }
+
+private:
+    void arm(MainQueue::Duration delay) {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || !queue_) return;
+        check_ = queue_->postAfter(delay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->check();
+        });
+    }
+    void check() {
+        const auto idle = queue_->now().time_since_epoch() - MainQueue::Duration(lastStep_.load());
+        if (idle < timeout_) {
+            arm(timeout_ - idle);
+            return;
+        }
+        stalled_ = true;
+        if (auto session = session_.lock()) session->interrupt();
+    }
+
+    const std::shared_ptr<MainQueue> queue_;
+    const MainQueue::Duration timeout_;
+    const std::weak_ptr<SftpSession> session_;
+    std::atomic<MainQueue::Duration::rep> lastStep_{0};
+    std::atomic<bool> stalled_{false};
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::shared_ptr<ScheduledCall> check_;
+};
+
 Result<std::shared_ptr<SftpFileSystem>, FileError> SftpFileSystem::connect(Parameters parameters,
                                                                           Environment environment) {
     if (!environment.connector) environment.connector = LibsshSession::connect;
@@ -117,7 +174,11 @@ SftpEndpoint SftpFileSystem::endpoint() const {
 Result<std::shared_ptr<SftpSession>, FileError> SftpFileSystem::operationsSession() {
     {
         std::lock_guard lock(sessionsLock_);
-        if (fileOperationsClient_) return fileOperationsClient_;
+        if (fileOperationsClient_ && fileOperationsClient_->isActive()) return fileOperationsClient_;
+        // A stalled copy breaks its session off: the next change connects again.
+        if (fileOperationsClient_) {
+            Logger::filesystem().notice("The file operations' SFTP session broke; connecting again");
+        }
     }
     auto opened = env_.connector(endpoint());
     if (!opened) {
@@ -233,6 +294,10 @@ std::shared_ptr<FileOperation> SftpFileSystem::enqueue(FileOperation::Kind kind,
     return operation;
 }
 
+void SftpFileSystem::stepped() {
+    if (copyWatch_) copyWatch_->step();
+}
+
 void SftpFileSystem::willAddFile(const Url& url, const std::shared_ptr<FileOperation>& operation) {
     env_.queue->post([weak = weak_from_this(), url, operation] {
         auto self = weak.lock();
@@ -265,14 +330,27 @@ std::shared_ptr<FileOperation> SftpFileSystem::copy(const Url& source, const Url
             self.willAddFile(*target, std::static_pointer_cast<FileOperation>(operation.shared_from_this()));
             const IsCancelled isCancelled = [&operation] { return operation.isCancelled(); };
             const bool targetInside = self.isUnderRoot(*target);
-            if (sourceInside && targetInside) return self.copyRemoteToRemote(source, *target, session, isCancelled);
-            if (sourceInside) {
-                return self.download(source, *target, session, isCancelled,
-                                     [&operation](std::int64_t done, std::int64_t total) {
-                                         operation.reportProgress(done, total);
-                                     });
+            self.copyWatch_ = std::make_shared<SftpStallWatch>(self.env_.queue, self.parameters_.timing.stallTimeout,
+                                                               self.fileOperationsClient_);
+            self.copyWatch_->start();
+            Result<void, FileError> copied;
+            if (sourceInside && targetInside) {
+                copied = self.copyRemoteToRemote(source, *target, session, isCancelled);
+            } else if (sourceInside) {
+                copied = self.download(source, *target, session, isCancelled,
+                                       [&operation](std::int64_t done, std::int64_t total) {
+                                           operation.reportProgress(done, total);
+                                       });
+            } else {
+                copied = self.upload(source, *target, session, isCancelled);
             }
-            return self.upload(source, *target, session, isCancelled);
+            auto watch = std::exchange(self.copyWatch_, nullptr);
+            watch->stop();
+            if (copied || !watch->stalled()) return copied;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(self.parameters_.timing.stallTimeout);
+            Logger::filesystem().error("Copy of {} stopped: no progress for {} s", source.string(), seconds.count());
+            return unexpected(FileError::fileSystem(FileSystemError::copyFailed, source,
+                                                    fmt::format("no progress for {} s", seconds.count())));
         });
 }
 
@@ -341,6 +419,7 @@ Result<void, FileError> SftpFileSystem::forEachChild(const Url& folder, SftpSess
             continue;
         }
         if (isCancelled && (*isCancelled)()) return unexpected(cancelled());
+        stepped();
         const bool isDirectory = entry.attributes.isDirectory();
         auto visited = visit(folder.appendingPathComponent(*name, isDirectory), *name, isDirectory);
         if (!visited) return visited;
@@ -401,6 +480,7 @@ Result<void, FileError> SftpFileSystem::copyRemoteToRemote(const Url& source, co
     while (*n > 0) {
         if (auto written = (*output)->write(offset, std::string_view(block.data(), *n)); !written) return written;
         offset += *n;
+        stepped();
         n = (*input)->read(offset, block.data(), block.size());
         if (!n) return unexpected(n.error());
     }
@@ -412,12 +492,17 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
     if (source.hasDirectoryPath()) return downloadDirectory(source, destination, session, isCancelled);
     auto target = nonExistingUrl(destination, session);
     if (!target) return unexpected(target.error());
+    stepped();
     auto attributes = session.stat(remotePath(source));
     const std::int64_t total = attributes ? attributes->clampedSize() : 0;
     if (progress) progress(0, total);
+    // The bytes go to "<name>.part" and take the name only when complete: until then no file
+    // under the final name looks whole.
+    std::string partPath;
     Fd file;
     for (std::size_t tried = 0;; ++tried) {
-        file.fd = ::open(remotePath(*target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        partPath = remotePath(*target) + ".part";
+        file.fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file.fd >= 0) break;
         // Taken since the probe: the next free name.
         if (errno == EEXIST && tried + 1 < maxNameCandidates) {
@@ -430,7 +515,7 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
     auto fail = [&](FileError error) -> Result<void, FileError> {
         ::close(file.fd);
         file.fd = -1;
-        ::unlink(remotePath(*target).c_str());
+        ::unlink(partPath.c_str());
         return unexpected(std::move(error));
     };
     auto input = session.openForReading(remotePath(source), true);
@@ -444,10 +529,30 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
         if (*n == 0) break;
         if (auto written = writeAll(file.fd, chunk.data(), *n, *target); !written) return fail(written.error());
         transferred += static_cast<std::int64_t>(*n);
+        stepped();
         if (progress) progress(transferred, total);
         if (isCancelled()) return fail(cancelled());
     }
-    return {};
+    if (::close(file.fd) != 0) {
+        const int error = errno;
+        file.fd = -1;
+        ::unlink(partPath.c_str());
+        return unexpected(FileError::posix(error, *target));
+    }
+    file.fd = -1;
+    // Never over a file that took the name meanwhile: the next free one.
+    for (std::size_t tried = 0;; ++tried) {
+        const int moved = AtomicFile::renameNoReplace(partPath, remotePath(*target));
+        if (moved == 0) return {};
+        auto next = moved == EEXIST && tried + 1 < maxNameCandidates
+                        ? nonExistingUrl(target->alternativeForDuplicate(), session)
+                        : Result<Url, FileError>(unexpected(FileError::posix(moved, *target)));
+        if (!next) {
+            ::unlink(partPath.c_str());
+            return unexpected(next.error());
+        }
+        target = std::move(next);
+    }
 }
 
 Result<void, FileError> SftpFileSystem::downloadDirectory(const Url& source, const Url& destination,
@@ -487,6 +592,7 @@ Result<void, FileError> SftpFileSystem::upload(const Url& source, const Url& des
     while (*n > 0) {
         if (auto written = (*output)->write(offset, std::string_view(block.data(), *n)); !written) return written;
         offset += *n;
+        stepped();
         n = readFull(input.fd, block.data(), block.size(), source);
         if (!n) return unexpected(n.error());
     }
@@ -501,6 +607,7 @@ Result<void, FileError> SftpFileSystem::uploadDirectory(const Url& source, const
     if (error) return unexpected(FileError::posix(error.value(), source));
     for (const auto& child : children) {
         if (isCancelled()) return unexpected(cancelled());
+        stepped();
         const auto status = child.symlink_status(error);
         if (error) return unexpected(FileError::posix(error.value(), source));
         const auto name = child.path().filename().string();

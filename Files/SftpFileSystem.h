@@ -5,7 +5,9 @@
 // after start; the changes' session logs in after the first listing (or for the first change),
 // and the pool, its sessions side by side, on the first whole-file load. Changes run one at a time on their own queue; new files and folders never replace
 // existing ones (a taken name moves on to name(1), name(2), ...), and a name the server sends
-// that could reach outside its folder is skipped. Releasing the file system closes its sessions
+// that could reach outside its folder is skipped. A download is written as "name.part" and
+// takes its name only once complete; a copy that makes no progress for the stall time-out
+// fails. Releasing the file system closes its sessions
 // on a thread of their own.
 
 #include "Files/FileSystem.h"
@@ -15,6 +17,7 @@
 #include "Platform/MainQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +27,14 @@
 #include <string>
 
 namespace orbilane {
+
+class SftpStallWatch;
+
+struct SftpFileSystemTiming {
+    // A copy that has moved no bytes for this long fails: its session is broken off, so a
+    // server that stopped answering leaves no transfer hanging.
+    MainQueue::Duration stallTimeout = std::chrono::seconds(30);
+};
 
 class SftpFileSystem final : public FileSystem, public std::enable_shared_from_this<SftpFileSystem> {
     struct Passkey {};
@@ -38,6 +49,7 @@ public:
     // Candidates tried for a free name before giving up with `fileExists`.
     static constexpr std::size_t maxNameCandidates = 10000;
 
+    using Timing = SftpFileSystemTiming;
     struct Parameters {
         std::string name;
         std::string host;
@@ -47,6 +59,7 @@ public:
         std::string path;
         std::string knownHostsPath;  // empty: the program's own
         std::size_t poolSize = thumbnailSessionPoolSize;
+        Timing timing;
     };
     struct Environment {
         SftpConnector connector;              // empty: libssh
@@ -85,7 +98,8 @@ public:
 
 private:
     SftpEndpoint endpoint() const;
-    // The changes' session, logged in on first use; on its queue only.
+    // The changes' session, logged in on first use and again after it broke (a stalled copy
+    // breaks it off); on its queue only.
     Result<std::shared_ptr<SftpSession>, FileError> operationsSession();
     void warmOperationsSession();
     // The pool, started on first use.
@@ -119,6 +133,9 @@ private:
                                    const IsCancelled& isCancelled);
     Result<void, FileError> uploadDirectory(const Url& source, const Url& destination, SftpSession& session,
                                             const IsCancelled& isCancelled);
+    // A step of the copy under way: bytes moved, a file begun.
+    void stepped();
+
     // A new remote file at the first free name from `url` on.
     Result<std::unique_ptr<SftpFile>, FileError> createRemoteFile(const Url& url, SftpSession& session) const;
 
@@ -135,6 +152,9 @@ private:
     OperationQueue browseQueue_{1};
     OperationQueue fileOperationsQueue_{1};
     OperationQueue thumbnailQueue_{thumbnailConcurrentOperationCount};
+    // The watch of the copy under way; file operations run one at a time, on their queue's
+    // thread, which alone touches it.
+    std::shared_ptr<SftpStallWatch> copyWatch_;
     std::mutex downloadTasksLock_;
     std::map<std::string, std::shared_ptr<Operation>> downloadTasks_;
 };

@@ -71,6 +71,9 @@ public:
     virtual bool isActive() = 0;
     // Ends the session; later calls fail. Errors are ignored.
     virtual void close() = 0;
+    // Breaks off the call under way, which may be waiting for a server that stopped answering,
+    // and every later one: the session is no longer active. From any thread, at once.
+    virtual void interrupt() = 0;
 
     virtual Result<std::vector<SftpEntry>, FileError> list(const std::string& path) = 0;
     virtual Result<SftpAttributes, FileError> stat(const std::string& path) = 0;

@@ -6,6 +6,7 @@
 #include "Platform/Log.h"
 #include "UI/Browser/FilePromiseMimeData.h"
 #include "UI/Controllers/LoadingWindowController.h"
+#include "UI/Views/PeerLine.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -1138,7 +1139,8 @@ QString BrowserWindowController::errorText(const std::vector<std::shared_ptr<Fil
         const auto source = operation->source();
         const auto destination = operation->destination();
         const std::string why = error->description();
-        auto describe = [this](const Url& url) { return QString::fromStdString(fileSystem_->description(url)); };
+        // A name from the phone's server stays on its own line of the alert.
+        auto describe = [this](const Url& url) { return peerLine(fileSystem_->description(url), peerMessageMaxCharacters); };
         switch (operation->kind()) {
             case FileOperation::Kind::remove:
                 if (!source) break;

@@ -5,6 +5,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "UI/Controllers/AboutWindowController.h"
+#include "UI/Views/PeerLine.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -93,9 +94,8 @@ void FilesApp::failed(const std::string& loggedUrl, const SftpUrlRequest& reques
     const std::string description = error.description();
     Logger::general().error("Failed to connect to SFTP at URL [{}]: {}", loggedUrl, description);
     const QString informative = tr("Connecting to %1 (%2) failed: %3")
-                                    .arg(QString::fromStdString(request.name),
-                                         QString::fromStdString(request.hostAndPort()),
-                                         QString::fromStdString(description));
+                                    .arg(peerLine(request.name), peerLine(request.hostAndPort()),
+                                         peerLine(description, peerMessageMaxCharacters));
     emit connectionFailed(informative);
     ++alertsShowing_;
     env_.alert(tr("Could not connect"), informative, [alive = std::weak_ptr<bool>(alive_), self = QPointer<FilesApp>(this)] {

@@ -1,5 +1,7 @@
 #include "UI/QtAlertPresenter.h"
 
+#include "UI/Views/PeerLine.h"
+
 #include <QLabel>
 #include <QMessageBox>
 
@@ -11,8 +13,10 @@ void QtAlertPresenter::show(const std::string& message, const std::string& infor
     alert->setWindowTitle(QStringLiteral("Orbilane"));
     alert->setIcon(QMessageBox::Warning);
     alert->setTextFormat(Qt::PlainText);
-    alert->setText(QString::fromStdString(message));
-    alert->setInformativeText(QString::fromStdString(informativeText));
+    // Alerts carry what a phone or its server said (an error message, a device name): one plain
+    // line, whatever control characters it held.
+    alert->setText(peerLine(message));
+    alert->setInformativeText(peerLine(informativeText, peerMessageMaxCharacters));
     if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Alerts as Qt message boxes, shown without blocking the caller: each opens on its own and
-// deletes itself when closed.
+// deletes itself when closed. Both texts show as one plain line each (peerLine).
 
 #include "Platform/AlertPresenter.h"
 

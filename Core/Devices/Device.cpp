@@ -433,7 +433,10 @@ void Device::recomputePairingStatus() {
 void Device::updatePairingStatus(PairingStatus globalStatus) {
     auto self = shared_from_this();
     const auto links = connections_;
-    for (const auto& link : links) link->updatePairingStatus(globalStatus);
+    // A link that has closed and is not yet gone has nothing left to change.
+    for (const auto& link : links) {
+        if (isOpen(*link)) link->updatePairingStatus(globalStatus);
+    }
     config_->setIsPaired(globalStatus == PairingStatus::Paired);
     if (globalStatus != PairingStatus::Paired) config_->setCertificate(std::nullopt);
     const bool becamePaired = pairingStatus_ != PairingStatus::Paired && globalStatus == PairingStatus::Paired;
@@ -533,6 +536,14 @@ void Device::connectionPairingStatusChanged(std::shared_ptr<Connection> connecti
     // link is no answer, and a peer back on a new link may ask again at once).
     if (requestShown_ && status == PairingStatus::Unpaired && connection == requestingConnection_.lock()) {
         requestEndedAt_ = now();
+    }
+    // The link paired (the peer has our {"pair": true}, or we have its), and may have closed
+    // since: a closed link counts as unpaired, but the pairing it made holds and is saved,
+    // unless it has ended on that link meanwhile.
+    if (status == PairingStatus::Paired && connection->lastPairingStatus() == PairingStatus::Paired &&
+        config_->certificate()) {
+        updatePairingStatus(PairingStatus::Paired);
+        return;
     }
     recomputePairingStatus();
 }

@@ -795,6 +795,11 @@ PairingStatus Connection::pairingStatus() const {
     return pairing->status();
 }
 
+PairingStatus Connection::lastPairingStatus() const {
+    auto pairing = this->pairing();
+    return pairing ? pairing->status() : PairingStatus::Unpaired;
+}
+
 void Connection::requestPairing() {
     auto pairing = openPairing("requestPairing");
     if (!pairing) return;

@@ -167,6 +167,9 @@ public:
 
     // Pairing, forwarded to the link's handler; main thread.
     PairingStatus pairingStatus() const override;
+    // The link's own pairing status, also once the link has closed (pairingStatus() counts a
+    // link that is not Open as Unpaired); Unpaired without a pairing.
+    PairingStatus lastPairingStatus() const;
     void requestPairing() override;
     void acceptPairing() override;
     void declinePairing() override;

@@ -148,6 +148,13 @@ void RemoteDisplayService::handleOfferOrStatus(const DataPacket& packet, const s
         return;
     }
     if (auto mode = body.find("mode"); mode != body.end() && mode->is_string() && mode->get<std::string>() == "desktop") {
+        // Checked before the question: the user is never asked about a request that could
+        // not be served once allowed.
+        if (!parseOfferFor(packet, device, peerHost, false)) {
+            log().error("Desktop-share request from {} is unusable; refused without asking", deviceId);
+            sendTo(deviceId, actionRequest("stop"));
+            return;
+        }
         log().info("Desktop-share request from {}; asking the user", deviceId);
         std::weak_ptr<RemoteDisplayService> weak = weak_from_this();
         consentRequests_->ask(deviceId, device->name(), [weak, packet, deviceId, peerHost](DesktopShareConsent::Answer answer) {
@@ -170,6 +177,32 @@ void RemoteDisplayService::handleOfferOrStatus(const DataPacket& packet, const s
         return;
     }
     offerSteps(packet, device, std::move(peerHost), false);
+}
+
+std::optional<RemoteDisplayOffer> RemoteDisplayService::parseOfferFor(const DataPacket& packet,
+                                                                    const std::shared_ptr<Device>& device,
+                                                                    std::optional<std::string> peerHost,
+                                                                    bool takeAccessoryHost) {
+    const std::string deviceId = device->id();
+    remote_display::OfferContext context;
+    context.deviceId = deviceId;
+    context.deviceName = device->name();
+    context.peerHost = std::move(peerHost);
+    std::shared_ptr<UsbAccessoryHost> taken;
+    context.takeAccessoryHost = [&] {
+        auto it = pendingAccessoryHosts_.find(deviceId);
+        if (it == pendingAccessoryHosts_.end()) return std::shared_ptr<UsbAccessoryHost>();
+        if (!takeAccessoryHost) return it->second;
+        taken = std::move(it->second);
+        pendingAccessoryHosts_.erase(it);
+        return taken;
+    };
+    if (env_.localAddresses) context.localAddresses = env_.localAddresses();
+    context.warn = [this](const std::string& text) { warn(text); };
+    auto offer = remote_display::parseOffer(packet.body, *env_.defaults, context);
+    // The link taken out for this offer serves nothing now.
+    if (!offer && taken) taken->close();
+    return offer;
 }
 
 void RemoteDisplayService::offerSteps(const DataPacket& packet, const std::shared_ptr<Device>& device,
@@ -196,24 +229,8 @@ void RemoteDisplayService::offerSteps(const DataPacket& packet, const std::share
     }
     awaitingOffer_.erase(deviceId);
 
-    remote_display::OfferContext context;
-    context.deviceId = deviceId;
-    context.deviceName = device->name();
-    context.peerHost = std::move(peerHost);
-    std::shared_ptr<UsbAccessoryHost> taken;
-    context.takeAccessoryHost = [&] {
-        auto it = pendingAccessoryHosts_.find(deviceId);
-        if (it == pendingAccessoryHosts_.end()) return std::shared_ptr<UsbAccessoryHost>();
-        taken = std::move(it->second);
-        pendingAccessoryHosts_.erase(it);
-        return taken;
-    };
-    if (env_.localAddresses) context.localAddresses = env_.localAddresses();
-    context.warn = [this](const std::string& text) { warn(text); };
-    auto offer = remote_display::parseOffer(packet.body, *env_.defaults, context);
+    auto offer = parseOfferFor(packet, device, std::move(peerHost), true);
     if (!offer) {
-        // The link taken out for this offer serves nothing now.
-        if (taken) taken->close();
         warn(device->name() + " sent an unusable display offer.");
         return;
     }

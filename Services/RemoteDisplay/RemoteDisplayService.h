@@ -152,6 +152,11 @@ private:
 
     void handleOfferOrStatus(const DataPacket& packet, const std::shared_ptr<Device>& device,
                              std::optional<std::string> peerHost, bool overBluetooth);
+    // The offer in the packet, checked as for a session; with `takeAccessoryHost` the device's
+    // pending USB accessory link goes to it (and is closed when the offer is unusable), else it
+    // stays pending.
+    std::optional<RemoteDisplayOffer> parseOfferFor(const DataPacket& packet, const std::shared_ptr<Device>& device,
+                                                    std::optional<std::string> peerHost, bool takeAccessoryHost);
     void offerSteps(const DataPacket& packet, const std::shared_ptr<Device>& device, std::optional<std::string> peerHost,
                     bool desktopShare);
     void installSession(const std::string& deviceId, std::uint64_t number, std::shared_ptr<DisplaySession> session,

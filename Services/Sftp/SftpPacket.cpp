@@ -118,6 +118,19 @@ bool isAddressLiteral(const std::string& text) {
     return ::inet_pton(AF_INET6, address.c_str(), buffer) == 1;
 }
 
+bool namesThisComputer(const std::string& address) {
+    if (!isAddressLiteral(address)) return false;
+    auto ownIPv4 = [](const unsigned char* bytes) { return bytes[0] == 127 || bytes[0] == 0; };
+    unsigned char buffer[16];
+    if (::inet_pton(AF_INET, address.c_str(), buffer) == 1) return ownIPv4(buffer);
+    if (::inet_pton(AF_INET6, address.substr(0, address.find('%')).c_str(), buffer) != 1) return false;
+    const bool zeroPrefix = std::all_of(buffer, buffer + 10, [](unsigned char b) { return b == 0; });
+    if (!zeroPrefix) return false;
+    if (buffer[10] == 0xff && buffer[11] == 0xff) return ownIPv4(buffer + 12);
+    const bool zeroBelow = buffer[10] == 0 && buffer[11] == 0 && buffer[12] == 0 && buffer[13] == 0 && buffer[14] == 0;
+    return zeroBelow && buffer[15] <= 1;
+}
+
 }  // namespace SftpPacket
 
 }  // namespace orbilane

@@ -44,6 +44,12 @@ std::vector<std::string> hostCandidates(const std::string& linkAddress, const st
 // offer names its server by address, never by a name to resolve or with a user part.
 bool isAddressLiteral(const std::string& text);
 
+// Whether the address literal names this computer: unspecified (0.0.0.0/8, ::), loopback
+// (127.0.0.0/8, ::1), or either of those mapped into IPv6 (::ffff:127.0.0.1). The phone's
+// server never runs here; logging in to such an address would hand its credentials to a
+// server of this computer.
+bool namesThisComputer(const std::string& address);
+
 }  // namespace SftpPacket
 
 }  // namespace orbilane

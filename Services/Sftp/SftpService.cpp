@@ -146,8 +146,15 @@ void SftpService::handleSftpPacket(const DataPacket& packet, const std::shared_p
                                  peerText(advertised));
         advertised.clear();
     }
-    const std::string link = connection ? connection->peerAddress().host() : std::string();
+    std::string link = connection ? connection->peerAddress().host() : std::string();
+    for (auto* candidate : {&link, &advertised}) {
+        if (candidate->empty() || !SftpPacket::namesThisComputer(*candidate)) continue;
+        Logger::services().error("SFTP offer from {}: {} is this computer, not the phone; not tried",
+                                 peerText(device->name()), peerText(*candidate));
+        candidate->clear();
+    }
     auto hosts = SftpPacket::hostCandidates(link, advertised);
+    if (hosts.empty()) return endWithoutOffer(device, true);
     Logger::services().info("SFTP endpoint for {}: advertised {}, link {}, trying {} port {}",
                             peerText(device->name()), peerText(**ip), link, join(hosts), **port);
 

@@ -464,6 +464,13 @@ void ShareService::showDownloadFinish(std::int64_t packetId, const std::optional
 
 void ShareService::showDownloadRefused(const std::string& deviceId, const std::string& deviceName,
                                        const std::string& name) {
+    // A burst of refusals is one notice: later ones only stretch the burst, which ends once the
+    // device has had none for a notice's lifetime.
+    const auto now = queue_->now();
+    auto [last, first] = lastRefusal_.try_emplace(deviceId, now);
+    const bool sameBurst = !first && now - last->second < notificationLifetime;
+    last->second = now;
+    if (sameBurst) return;
     UserNotificationRequest request;
     request.identifier = downloadPrefix + std::string("refused.") + deviceId;
     request.title = deviceName;

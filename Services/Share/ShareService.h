@@ -170,7 +170,7 @@ private:
     void showDownloadStart(std::int64_t packetId, const std::string& deviceName);
     void showDownloadFinish(std::int64_t packetId, const std::optional<std::string>& name, const std::string& deviceName,
                             bool succeeded, const std::optional<std::filesystem::path>& savedFile);
-    // One notice per device for shares refused because too many wait: a burst replaces it.
+    // One notice per device for a burst of shares refused because too many wait.
     void showDownloadRefused(const std::string& deviceId, const std::string& deviceName, const std::string& name);
     void showDeviceUnreachable(const std::shared_ptr<Device>& device);
 
@@ -185,6 +185,8 @@ private:
     // Per notification identifier, the latest posting's number: its removal is the one due.
     std::map<std::string, std::uint64_t> postings_;
     std::uint64_t nextPosting_ = 0;
+    // Per device, when its latest share was refused.
+    std::map<std::string, MainQueue::Clock::time_point> lastRefusal_;
 };
 
 }  // namespace orbilane

@@ -2,6 +2,7 @@
 
 #include "UI/Browser/FilePromiseMimeData.h"
 #include "UI/Views/ElidedLabel.h"
+#include "UI/Views/PeerLine.h"
 #include "UI/Views/Style.h"
 #include "UI/Views/Symbols.h"
 
@@ -795,7 +796,7 @@ void AndroidBrowserView::updateContent() {
     switch (contentState()) {
         case ContentState::loading: content_->setCurrentIndex(0); break;
         case ContentState::message:
-            message_->setText(QString::fromStdString(*model_->statusMessage()));
+            message_->setText(peerLine(*model_->statusMessage(), peerMessageMaxCharacters));
             content_->setCurrentIndex(1);
             break;
         case ContentState::empty: content_->setCurrentIndex(2); break;

@@ -1,7 +1,7 @@
 #pragma once
-// Text a peer chose (its device name or id) made fit for one line of a window: line breaks,
-// tabs and other control characters become spaces, and very long text is cut with an
-// ellipsis. Shown only through plain-text paths, never read as markup.
+// Text a peer chose (its device name or id, an error its server sent) made fit for one line of a
+// window or an alert: line breaks, tabs and other control characters become spaces, and very
+// long text is cut with an ellipsis. Shown only through plain-text paths, never read as markup.
 
 #include <QString>
 
@@ -10,6 +10,9 @@
 namespace orbilane {
 
 inline constexpr int peerLineMaxCharacters = 200;
+// For a message that quotes a peer (an alert's reason naming a device, its addresses and an error
+// of its server).
+inline constexpr int peerMessageMaxCharacters = 1000;
 
 QString peerLine(std::string_view utf8, int maxCharacters = peerLineMaxCharacters);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace orbilane {
 namespace {
@@ -408,6 +409,7 @@ TEST_F(SftpFileSystemTest, EveryNameTakenEndsWithFileExists) {
         public:
             bool isActive() override { return true; }
             void close() override {}
+            void interrupt() override {}
             Result<std::vector<SftpEntry>, FileError> list(const std::string&) override { return std::vector<SftpEntry>{}; }
             Result<SftpAttributes, FileError> stat(const std::string&) override { return SftpAttributes{}; }
             Result<void, FileError> remove(const std::string&) override { return {}; }
@@ -549,6 +551,7 @@ TEST_F(SftpFileSystemTest, CancellingADownloadRemovesThePartialFile) {
     EXPECT_TRUE(operation->error()->is(SftpError::operationCancelled));
     EXPECT_EQ(operation->destinationState(), State::deleted);
     EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin"));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin.part"));
 }
 
 TEST_F(SftpFileSystemTest, AConnectionLostMidDownloadRemovesThePartialFile) {
@@ -562,6 +565,102 @@ TEST_F(SftpFileSystemTest, AConnectionLostMidDownloadRemovesThePartialFile) {
     ASSERT_TRUE(operation->error());
     EXPECT_EQ(operation->error()->text, "Socket closed by peer");
     EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin"));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin.part"));
+}
+
+// A server that stops answering mid-download: nothing happens for just under the stall
+// time-out (virtual time), the bytes so far sit under "big.bin.part" only; at the time-out the
+// copy fails naming the file, the partial file goes, and the next change connects again.
+TEST_F(SftpFileSystemTest, ADownloadWithoutProgressForTheStallTimeOutFailsAndLeavesNoFile) {
+    using namespace std::chrono_literals;
+    const auto timeout = SftpFileSystem::Timing{}.stallTimeout;
+    EXPECT_EQ(timeout, MainQueue::Duration(30s));
+    server_.tree->addFile("/sdcard/big.bin", std::string(3 * 524288, 'q'));
+    std::optional<std::promise<void>> stall;
+    std::atomic<bool> stalled{false};
+    auto gate = holdOperations();
+    auto operation = fs_->copy(remote("/big.bin"), local("big.bin"));
+    operation->setProgressHandler([&](std::int64_t done, std::int64_t) {
+        // After the first chunk the server answers no more.
+        if (done > 0 && !stall) {
+            stall = server_.tree->hold("/sdcard/big.bin");
+            stalled = true;
+        }
+    });
+    gate.set_value();
+    ASSERT_TRUE(queue_->runUntil([&] { return stalled.load(); }));
+    const int sessionsBefore = server_.opened;
+
+    queue_->advance(timeout - 1s);
+    EXPECT_FALSE(operation->isFinished());
+    EXPECT_TRUE(std::filesystem::exists(local_ / "big.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin"));
+
+    queue_->advance(1s);
+    finish(operation);
+    ASSERT_TRUE(operation->error());
+    EXPECT_TRUE(operation->error()->is(FileSystemError::copyFailed));
+    EXPECT_EQ(operation->error()->reason, "no progress for 30 s");
+    EXPECT_NE(operation->error()->description().find("/sdcard/big.bin"), std::string::npos)
+        << operation->error()->description();
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "big.bin"));
+
+    // The broken session is replaced for what comes next.
+    stall->set_value();
+    auto folder = finish(fs_->createFolder(remote("/after/")));
+    EXPECT_FALSE(folder->error()) << folder->error()->description();
+    EXPECT_TRUE(server_.tree->exists("/sdcard/after"));
+    EXPECT_EQ(server_.opened, sessionsBefore + 1);
+
+    // A slow download that keeps moving never stalls: each chunk restarts the time. Each chunk
+    // waits here while just under the time-out passes.
+    server_.tree->addFile("/sdcard/slow.bin", std::string(3 * 524288, 's'));
+    std::atomic<int> chunks{0};
+    std::atomic<int> released{0};
+    auto slowGate = holdOperations();
+    auto slow = fs_->copy(remote("/slow.bin"), local("slow.bin"));
+    slow->setProgressHandler([&](std::int64_t done, std::int64_t) {
+        if (done == 0) return;
+        const int mine = ++chunks;
+        while (released.load() < mine) std::this_thread::yield();
+    });
+    slowGate.set_value();
+    for (int chunk = 1; chunk <= 3; ++chunk) {
+        if (!queue_->runUntil([&] { return chunks.load() >= chunk; })) {
+            ADD_FAILURE() << "chunk " << chunk << " never came";
+            break;
+        }
+        queue_->advance(timeout - 1s);
+        released = chunk;
+    }
+    released = 1000;
+    finish(slow);
+    EXPECT_FALSE(slow->error()) << slow->error()->description();
+    EXPECT_EQ(readLocal(local_ / "slow.bin"), std::string(3 * 524288, 's'));
+}
+
+// The bytes stay under "<name>.part" until the last one is in; a name taken meanwhile is never
+// written over.
+TEST_F(SftpFileSystemTest, ADownloadTakesItsNameOnlyWhenComplete) {
+    server_.tree->addFile("/sdcard/photo.jpg", std::string(2 * 524288 + 7, 'p'));
+    std::vector<std::pair<bool, bool>> seen;  // (final name, .part) at each progress step
+    auto gate = holdOperations();
+    auto operation = fs_->copy(remote("/photo.jpg"), local("photo.jpg"));
+    operation->setProgressHandler([&](std::int64_t done, std::int64_t) {
+        seen.emplace_back(std::filesystem::exists(local_ / "photo.jpg"),
+                          std::filesystem::exists(local_ / "photo.jpg.part"));
+        // Another program takes the name while the bytes come.
+        if (done > 0 && !std::filesystem::exists(local_ / "photo.jpg")) std::ofstream(local_ / "photo.jpg") << "theirs";
+    });
+    gate.set_value();
+    finish(operation);
+    ASSERT_FALSE(operation->error()) << operation->error()->description();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], std::make_pair(false, true));
+    EXPECT_EQ(readLocal(local_ / "photo.jpg"), "theirs");
+    EXPECT_EQ(readLocal(local_ / "photo(1).jpg"), std::string(2 * 524288 + 7, 'p'));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "photo.jpg.part"));
 }
 
 TEST_F(SftpFileSystemTest, FolderDownloadKeepsNamesInsideAndReportsNoProgress) {

@@ -4,6 +4,7 @@
 
 #include "UI/Browser/AndroidBrowserView.h"
 #include "UI/Browser/FilePromiseMimeData.h"
+#include "UI/QtAlertPresenter.h"
 #include "UI/Views/ElidedLabel.h"
 
 #include "ManualMainQueue.h"
@@ -144,6 +145,47 @@ TEST_F(AndroidBrowserViewTest, TheContentFollowsTheFirstStateThatHolds) {
     // Everything hidden by the search reads as empty.
     model->setSearchQuery("zzz");
     EXPECT_EQ(v.contentState(), State::empty);
+}
+
+// What the phone or its server said reaches the alerts and the browser's message as one plain
+// line: no escape sequence, no line of its own.
+TEST_F(AndroidBrowserViewTest, APhonesTextShowsAsOnePlainLineInAlertsAndTheMessage) {
+    struct Case {
+        const char* name;
+        std::string text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"escape sequence and newline", "SFTP \x1b[31mdisabled\nOK", "SFTP  [31mdisabled OK"},
+        {"carriage return, tab, bell", "a\rb\tc\ad", "a b c d"},
+        {"C1 control, line and paragraph separators", "x\u0085y\u2028z\u2029w", "x y z w"},
+        {"markup stays text", "<b>bold</b> & more", "<b>bold</b> & more"},
+    };
+    auto& v = make();
+    answer({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The alert that `show` opened.
+        auto shownAlert = [](const std::string& message, const std::string& informativeText) {
+            const auto before = QApplication::topLevelWidgets();
+            QtAlertPresenter().show(message, informativeText);
+            for (auto* widget : QApplication::topLevelWidgets()) {
+                if (before.contains(widget)) continue;
+                if (auto* box = qobject_cast<QMessageBox*>(widget)) return std::unique_ptr<QMessageBox>(box);
+            }
+            return std::unique_ptr<QMessageBox>();
+        };
+        auto reason = shownAlert("Browse failed", c.text);
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(reason->informativeText(), c.shown);
+        EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+        auto title = shownAlert(c.text, "");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->text(), c.shown);
+
+        model->setStatusMessage(c.text);
+        EXPECT_EQ(v.messageLabel()->text(), c.shown);
+    }
 }
 
 TEST_F(AndroidBrowserViewTest, ABackButtonLeadsOnlyWhenTheHostGivesOne) {

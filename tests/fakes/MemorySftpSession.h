@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -87,6 +88,12 @@ public:
 
     bool isActive() override { return active && !closed; }
     void close() override { closed = true; }
+    // Like a closed socket: a call held at its path gives up at once.
+    void interrupt() override {
+        interrupted = true;
+        closed = true;
+    }
+    std::atomic<bool> interrupted{false};
 
     Result<std::vector<SftpEntry>, FileError> list(const std::string& path) override {
         if (auto error = check("list", path)) return unexpected(*error);
@@ -228,7 +235,10 @@ private:
             auto found = tree_->holds.find(path);
             if (found != tree_->holds.end()) held = found->second;
         }
-        if (held.valid()) held.wait();
+        if (held.valid()) {
+            while (!closed && held.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            }
+        }
         if (closed) return FileError::ssh(-1, "Socket closed");
         return hook ? hook(call, path) : std::nullopt;
     }

@@ -1,5 +1,6 @@
 // A received line read as an SFTP offer: every reader answers without throwing, a port it gives
-// is the whole part of a number from 0 to 65535, and the host list never repeats a host.
+// is the whole part of a number from 0 to 65535, the host list never repeats a host, and only an
+// address literal can name this computer.
 
 #include "Core/Packets/DataPacket.h"
 #include "FuzzSupport.h"
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ip && *ip) {
         const bool literal = SftpPacket::isAddressLiteral(**ip);
-        (void)literal;
+        // Only an address literal can name this computer.
+        FUZZ_CHECK(literal || !SftpPacket::namesThisComputer(**ip));
         auto hosts = SftpPacket::hostCandidates(**ip, **ip);
         FUZZ_CHECK(hosts.size() <= 1);
         auto both = SftpPacket::hostCandidates(path && *path ? **path : std::string(), **ip);

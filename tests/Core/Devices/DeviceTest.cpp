@@ -550,6 +550,66 @@ TEST_F(DeviceTest, RequestPairingAsksOverTheFirstLinkOnly) {
     EXPECT_EQ(lan->sent.size(), 1u) << "already requested";
 }
 
+// A phone that closes its link right after we accepted (or answered) its pairing: the link's
+// report reaches the device only once the link is closed. We sent {"pair": true}, so the
+// pairing holds and is saved, on the device and its other links alike; unless it ended on
+// that link before the link went.
+TEST_F(DeviceTest, APairingLinkThatClosesAtOnceLeavesTheDevicePairedAndSaved) {
+    struct Case {
+        const char* name;
+        bool weAsked;             // we requested and the phone accepted; else the phone asked and we accepted
+        bool withRelay;           // a second link stays open
+        bool unpairedBeforeClose; // the user unpaired before the link went
+    };
+    const Case cases[] = {
+        {"we accept, the only link closes", false, false, false},
+        {"we accept, one of two links closes", false, true, false},
+        {"the phone accepts, the only link closes", true, false, false},
+        {"unpaired before the link went", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture logs;
+        peer = testing::Peer();
+        delegate->events.clear();
+        auto lan = link(Kind::lan);
+        auto made = device(lan);
+        std::shared_ptr<FakeLink> relay;
+        if (c.withRelay) {
+            relay = link(Kind::relay);
+            made->addConnection(relay);
+        }
+        if (c.weAsked) {
+            made->requestPairing();
+            queue->runPending();
+            lan->receivePair(true);
+        } else {
+            lan->receivePair(true);
+            queue->runPending();
+            ASSERT_EQ(made->pairingStatus(), PairingStatus::RequestedByPeer);
+            made->acceptPairing();
+        }
+        ASSERT_FALSE(lan->sent.empty());
+        EXPECT_EQ(lan->sent.back().packet.body["pair"], true);
+        if (c.unpairedBeforeClose) made->unpair();
+        // The link goes before the main queue has run the pairing's report.
+        lan->close();
+        queue->runPending();
+
+        const bool paired = !c.unpairedBeforeClose;
+        EXPECT_EQ(made->pairingStatus(), paired ? PairingStatus::Paired : PairingStatus::Unpaired);
+        EXPECT_EQ(record()->isPaired(), paired);
+        EXPECT_EQ(record()->certificate().has_value(), paired);
+        if (relay) {
+            EXPECT_EQ(relay->pairingStatus(), paired ? PairingStatus::Paired : PairingStatus::Unpaired);
+        }
+        EXPECT_FALSE(logs.contains("network", "updatePairingStatus on a connection that is not open"));
+        // A device made afresh from the record (the next start) agrees.
+        EXPECT_EQ(Device::createOffline(record())->pairingStatus(),
+                  paired ? PairingStatus::Paired : PairingStatus::Unpaired);
+    }
+}
+
 TEST_F(DeviceTest, UnpairWithdrawsOnEveryLinkAndForgetsTheCertificate) {
     pairPeer();
     auto lan = link(Kind::lan);

@@ -332,11 +332,51 @@ TEST_F(RemoteDisplayServiceTest, BluetoothOnlyDevices) {
               "relay) to use it as a display, or switch the display connection to USB.");
     EXPECT_TRUE(sentBodies(ble).empty());
 
-    // A desktop share asked over Bluetooth LE: the offer names loopback and is refused.
+    // A desktop share asked over Bluetooth LE: the offer names loopback and is refused before
+    // the user is asked.
     receive(ble, "kdeconnect.remotedisplay", {{"mode", "desktop"}, {"width", 1920}, {"height", 1200}, {"port", 5000},
                                               {"addresses", {"192.168.1.20"}}});
-    ASSERT_TRUE(consent->answer(ble->id(), DesktopShareConsent::Answer::allow));
+    EXPECT_TRUE(consent->asked.empty());
+    EXPECT_EQ(sentBodies(ble), std::vector<Json>{stopBody});
     EXPECT_TRUE(background.empty());
+}
+
+TEST_F(RemoteDisplayServiceTest, AnUnusableDesktopShareIsRefusedWithoutAsking) {
+    auto tab = connect("Tab");
+    const Json good = {{"mode", "desktop"}, {"width", 1920}, {"height", 1200}, {"port", 5000}, {"addresses", {"192.168.1.20"}}};
+    auto with = [&](const char* key, Json value) {
+        Json body = good;
+        body[key] = std::move(value);
+        return body;
+    };
+    auto without = [&](const char* key) {
+        Json body = good;
+        body.erase(key);
+        return body;
+    };
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"a 100000 x 100000 panel",
+         {{"mode", "desktop"}, {"width", 100000}, {"height", 100000}, {"port", 5000}, {"addresses", {"192.168.1.20"}}}},
+        {"a side past the largest", with("height", remote_display::maxPanelSide + 1)},
+        {"no width", without("width")},
+        {"a zero height", with("height", 0)},
+        {"a width as text", with("width", "1920")},
+        {"a port past 16 bits", with("port", 70000)},
+        {"no port", without("port")},
+        {"addresses not a list", with("addresses", "192.168.1.20")},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        receive(tab, "kdeconnect.remotedisplay", body);
+        EXPECT_TRUE(consent->asked.empty());
+        EXPECT_EQ(sentBodies(tab), std::vector<Json>{stopBody});
+        EXPECT_TRUE(background.empty());
+        EXPECT_FALSE(service->hasSession(tab->id()));
+    }
+    // The same request with its values in order still asks.
+    receive(tab, "kdeconnect.remotedisplay", good);
+    EXPECT_EQ(consent->asked, std::vector<std::string>{tab->id() + " Tab"});
+    EXPECT_TRUE(sentBodies(tab).empty());
 }
 
 TEST_F(RemoteDisplayServiceTest, TheUsbPathKeepsBluetoothForItsOnlyLinkAndClosesUnusedLinks) {

@@ -5,6 +5,7 @@
 
 #include "Core/Devices/DeviceTestSupport.h"
 #include "Core/Lan/ConnectionProvider.h"
+#include "LogCapture.h"
 #include "RecordingActivityLog.h"
 #include "RecordingAlertPresenter.h"
 #include "RecordingBrowserPagePresenter.h"
@@ -58,7 +59,8 @@ struct SftpServiceTest : ::testing::Test {
         phone.incoming = {"kdeconnect.sftp.request"};
         phone.outgoing = {"kdeconnect.sftp"};
         testing::storePeer(*host, phone.id(), phone.certificate(), true);
-        link = testing::FakeLink::open(host, phone.identity(), Connection::TransportKind::lan, phone.certificate());
+        link = testing::FakeLink::openFrom(host, phone.identity(), Connection::TransportKind::lan, phone.certificate(),
+                                           *SocketAddress::fromIPv4("192.168.1.30"));
         queue->runPending();
         manager->connectionProviderDidCreateConnection(*provider, link);
         queue->runPending();
@@ -114,9 +116,9 @@ TEST_F(SftpServiceTest, AnOfferOpensTheBrowserAndLogsTheActivity) {
     EXPECT_EQ(pages->calls, expectCalls({"connecting", "browser"}));
     ASSERT_TRUE(pages->fileSystem);
     EXPECT_EQ(pages->fileSystem->name(), "192.168.1.20");
-    // The link's own address first (the simulated link comes from 127.0.0.1), then the offer's.
+    // The link's own address first, then the offer's.
     ASSERT_EQ(attempts.size(), 2u);
-    EXPECT_EQ(attempts[0].host, "127.0.0.1");
+    EXPECT_EQ(attempts[0].host, "192.168.1.30");
     EXPECT_EQ(attempts[1].host, "192.168.1.20");
     EXPECT_EQ(attempts[0].name, "Pixel");
     EXPECT_EQ(attempts[0].port, 1739);
@@ -233,7 +235,7 @@ TEST_F(SftpServiceTest, EveryHostFailingNamesThemAll) {
     ASSERT_TRUE(queue->runUntil([&] { return !alerts->shown.empty(); }));
     EXPECT_EQ(alerts->shown[0].first, "Browse failed");
     EXPECT_EQ(alerts->shown[0].second,
-              "Could not connect to Pixel (tried 127.0.0.1, 192.168.1.20, port 22). SSH error: Connection refused on "
+              "Could not connect to Pixel (tried 192.168.1.30, 192.168.1.20, port 22). SSH error: Connection refused on "
               "192.168.1.20");
     EXPECT_EQ(pages->calls, expectCalls({"connecting", "dismiss"}));
 
@@ -244,8 +246,69 @@ TEST_F(SftpServiceTest, EveryHostFailingNamesThemAll) {
     answer(body);
     ASSERT_TRUE(queue->runUntil([&] { return !alerts->shown.empty(); }));
     EXPECT_EQ(alerts->shown[0].second,
-              "Could not connect to Pixel (tried 127.0.0.1, port 22). SSH error: Connection refused on 127.0.0.1");
+              "Could not connect to Pixel (tried 192.168.1.30, port 22). SSH error: Connection refused on 192.168.1.30");
     EXPECT_EQ(attempts.size(), 3u);
+}
+
+TEST_F(SftpServiceTest, AnOfferNamingThisComputerIsNeverTried) {
+    struct Case {
+        std::string link;
+        std::string advertised;
+        std::vector<std::string> tried;  // none tried: the wait ends with the generic alert
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.30", "0.0.0.0", {"192.168.1.30"}},
+        {"192.168.1.30", "127.0.0.1", {"192.168.1.30"}},
+        {"192.168.1.30", "127.45.6.7", {"192.168.1.30"}},
+        {"192.168.1.30", "::", {"192.168.1.30"}},
+        {"192.168.1.30", "::1", {"192.168.1.30"}},
+        {"192.168.1.30", "0:0:0:0:0:0:0:1", {"192.168.1.30"}},
+        {"192.168.1.30", "::1%lo", {"192.168.1.30"}},
+        {"192.168.1.30", "::ffff:127.0.0.1", {"192.168.1.30"}},
+        {"192.168.1.30", "::FFFF:7f00:2", {"192.168.1.30"}},
+        {"192.168.1.30", "::ffff:0.0.0.0", {"192.168.1.30"}},
+        // A link that itself comes from this computer (a local relay) is no server of the phone.
+        {"127.0.0.1", "192.168.1.20", {"192.168.1.20"}},
+        {"127.0.0.1", "::1", {}},
+        // Near misses stay phones.
+        {"192.168.1.30", "::ffff:192.168.1.20", {"192.168.1.30", "::ffff:192.168.1.20"}},
+        {"192.168.1.30", "::2", {"192.168.1.30", "::2"}},
+        {"192.168.1.30", "128.0.0.1", {"192.168.1.30", "128.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + " / " + c.advertised);
+        testing::LogCapture logs;
+        testing::Peer phone;
+        phone.name = "Pixel";
+        phone.incoming = {"kdeconnect.sftp.request"};
+        phone.outgoing = {"kdeconnect.sftp"};
+        testing::storePeer(*host, phone.id(), phone.certificate(), true);
+        auto from = testing::FakeLink::openFrom(host, phone.identity(), Connection::TransportKind::lan,
+                                                phone.certificate(), *SocketAddress::fromIPv4(c.link));
+        manager->connectionProviderDidCreateConnection(*provider, from);
+        queue->runPending();
+        auto tablet = manager->device(phone.id());
+        ASSERT_TRUE(tablet);
+        attempts.clear();
+        alerts->shown.clear();
+        service->performAction(SftpService::browseAction, tablet);
+        Json body = offer();
+        body["ip"] = c.advertised;
+        tablet->connectionDidReadPacket(from, DataPacket(SftpPacket::type, body));
+        ASSERT_TRUE(queue->runUntil([&] { return !alerts->shown.empty(); }));
+        std::vector<std::string> tried;
+        for (const auto& attempt : attempts) tried.push_back(attempt.host);
+        EXPECT_EQ(tried, c.tried);
+        if (c.tried.empty()) {
+            EXPECT_EQ(alerts->shown[0].second, "Failed to initialize browse session for Pixel.");
+        }
+        const std::string own = c.tried.size() == 2 ? "" : c.link == "127.0.0.1" ? c.link : c.advertised;
+        if (!own.empty()) {
+            EXPECT_TRUE(logs.contains("services", "SFTP offer from Pixel: " + own + " is this computer, not the phone"));
+        }
+        // The password went to no server of this computer.
+        for (const auto& attempt : attempts) EXPECT_FALSE(SftpPacket::namesThisComputer(attempt.host));
+    }
 }
 
 TEST(SftpPacketTest, HostCandidates) {

@@ -1,7 +1,7 @@
 // Received files over real payload sockets on loopback, from phones whose payload servers take
 // the connection and then never answer (as one that drips a byte now and then): downloads run
 // at most so many per device and in all, the rest wait holding no descriptor, and past the
-// waiting bounds a share fails at once with one notice per device. The bounds are lowered here.
+// waiting bounds a share fails at once with one notice per device and burst. The bounds are lowered here.
 
 #include "Services/Share/ShareService.h"
 
@@ -134,9 +134,12 @@ struct ShareDownloadLimitsTest : ::testing::Test {
         return count;
     }
     std::size_t refusalNotices(const std::string& deviceId) const {
-        return static_cast<std::size_t>(std::count_if(center->requests.begin(), center->requests.end(), [&](const auto& r) {
-            return r.identifier == std::string(ShareService::downloadPrefix) + "refused." + deviceId;
-        }));
+        // Built by appending: GCC 12 at -O2 misreads a chain of + here as out of bounds.
+        std::string identifier = ShareService::downloadPrefix;
+        identifier += "refused.";
+        identifier += deviceId;
+        return static_cast<std::size_t>(std::count_if(center->requests.begin(), center->requests.end(),
+                                                      [&](const auto& r) { return r.identifier == identifier; }));
     }
 };
 
@@ -153,11 +156,23 @@ TEST_F(ShareDownloadLimitsTest, SlowDownloadsRunWithinTheirBoundsTheRestWaitOrFa
     EXPECT_EQ(service->runningDownloads(), 2u);
     EXPECT_EQ(service->waitingDownloads(), 3u);
     EXPECT_EQ(partFiles(), 2u);
-    EXPECT_EQ(refusalNotices(phone.id()), 3u) << "one notice, replaced by each refusal";
+    EXPECT_EQ(refusalNotices(phone.id()), 1u) << "one notice for the burst, not one per refused share";
     EXPECT_TRUE(logs.contains("sharing", "Shared file photo7.jpg from " + phone.id() + " not fetched: 2 downloads run"));
     // The waiting and the refused shares hold no descriptor: only the servers' listeners came.
     EXPECT_EQ(openDescriptors(), twoRunning + 6);
     EXPECT_EQ(reached(), 2u);
+
+    // Refusals that keep coming stretch the burst; after a quiet notice's lifetime a new burst
+    // gets a notice of its own.
+    queue->advance(ShareService::notificationLifetime - 1s);
+    share(first, "late0.jpg");
+    queue->advance(ShareService::notificationLifetime - 1s);
+    share(first, "late1.jpg");
+    EXPECT_EQ(refusalNotices(phone.id()), 1u);
+    queue->advance(ShareService::notificationLifetime);
+    share(first, "late2.jpg");
+    EXPECT_EQ(refusalNotices(phone.id()), 2u);
+    EXPECT_EQ(service->waitingDownloads(), 3u);
 
     // A second device gets the one slot left in all, then waits, then is refused.
     auto second = connect(tablet);
