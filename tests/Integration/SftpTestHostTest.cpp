@@ -152,8 +152,10 @@ TEST_F(SftpTestHostTest, TheControlCenterBrowsesSavesAndUploads) {
     ASSERT_TRUE(saving && saving->contains("browser"));
     EXPECT_EQ((*saving)["browser"]["transfer"], "Downloading \u201Cbig.bin\u201D\u2026");
     EXPECT_TRUE(contentOnceEqual(root_ / "desktop" / "downloads" / "big.bin", big) == big);
+    // The listing is loaded again after the save; a drop waits for the grid, as a user would.
     EXPECT_TRUE(controlCenter("cc browser", [](const Json& state) {
-        return state.contains("browser") && state["browser"]["transfer"].is_null();
+        return state.contains("browser") && state["browser"]["transfer"].is_null() &&
+               state["browser"]["state"] == "grid";
     }));
 
     // A local file dropped on the items lands in the phone's folder and in the listing.
