@@ -52,7 +52,6 @@ public:
 protected:
     // Runs `program` on a display number of its own with -displayfd and `arguments`.
     PrivateXvfb(const std::string& program, const std::vector<std::string>& arguments);
-    void stop();
     // The output that shows the screen.
     std::string output_ = "screen";
 
