@@ -308,7 +308,7 @@ RemoteDisplayService::RemoteCursor RemoteDisplayService::readCursor(const DataPa
     const Json& body = packet.body;
     if (!body.is_object()) return cursor;
     if (auto text = body.find("cursorImage"); text != body.end() && text->is_string()) {
-        cursor.image = fromBase64(text->get<std::string>());
+        cursor.image = fromBase64(text->get_ref<const std::string&>());
     }
     if (cursor.image) {
         cursor.hotX = finiteNumber(body, "cursorHotX");
