@@ -159,6 +159,7 @@ void RemoteDisplayService::startViewing(const std::shared_ptr<Device>& device) {
         warn("Could not open a viewer for " + name + ".");
         return;
     }
+    viewer->setPictureSize(width, height);
 
     std::weak_ptr<Device> weakDevice = device;
     std::weak_ptr<RemoteDisplayService> weak = weak_from_this();
