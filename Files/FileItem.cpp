@@ -9,25 +9,86 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace orbilane {
 
+namespace {
+
+// Every icon name an item has, kept once; the set only grows (the content types are a few
+// hundred), and its nodes never move.
+const std::string* internedIcon(const std::string& icon) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> icons;
+    std::lock_guard lock(mutex);
+    return &*icons.insert(icon).first;
+}
+
+// The ending of a name with exactly one dot, not at its start ("IMG_0001.JPG" -> "jpg"),
+// lowercased: for nearly all such names the content type follows from it alone. None for
+// other names (".profile", "a.tar.gz", "Makefile"), which may match patterns of more parts.
+std::optional<std::string> suffixKey(const std::string& name) {
+    const auto dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size() || name.find('.', dot + 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    std::string key = name.substr(dot + 1);
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return key;
+}
+
+}  // namespace
+
 FileItem::FileItem(Url url, std::string name, std::string icon, int flags, std::int64_t fileSize,
                    std::optional<Date> modate)
-    : url_(std::move(url)),
+    : location_(std::make_shared<const Url>(std::move(url))),
       name_(std::move(name)),
-      icon_(std::move(icon)),
+      icon_(internedIcon(icon)),
       fileSize_(fileSize),
-      staticFlags_(flags),
-      modate_(modate) {}
+      modate_(modate),
+      staticFlags_(flags) {}
 
-std::string FileItem::iconFor(const std::string& name, bool isDirectory) {
-    if (isDirectory) return "folder";
+FileItem::FileItem(std::shared_ptr<const Url> folder, std::string name, const std::string& icon, int flags,
+                   std::int64_t fileSize, std::optional<Date> modate)
+    : location_(std::move(folder)),
+      name_(std::move(name)),
+      icon_(internedIcon(icon)),
+      fileSize_(fileSize),
+      modate_(modate),
+      staticFlags_(flags),
+      inFolder_(true) {}
+
+Url FileItem::url() const {
+    if (!inFolder_) return *location_;
+    return location_->appendingPathComponent(name_, staticFlags_ & FileItemFlags::isDirectory);
+}
+
+const std::string& FileItem::iconFor(const std::string& name, bool isDirectory) {
+    static const std::string* const folder = internedIcon("folder");
+    if (isDirectory) return *folder;
+    // Names that end alike ("IMG_0001.jpg", "IMG_0002.jpg") have the same type; the database's
+    // glob matching is looked up once for each ending.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, const std::string*> bySuffix;
+    const auto key = suffixKey(name);
+    if (key) {
+        std::lock_guard lock(mutex);
+        if (auto found = bySuffix.find(*key); found != bySuffix.end()) return *found->second;
+    }
     static const QMimeDatabase database;
     // Only the name: the content is never read.
     const auto type = database.mimeTypeForFile(QString::fromStdString(name), QMimeDatabase::MatchExtension);
-    const auto icon = type.iconName().toStdString();
-    return icon.empty() ? "application-octet-stream" : icon;
+    auto icon = type.iconName().toStdString();
+    const std::string* interned = internedIcon(icon.empty() ? "application-octet-stream" : icon);
+    // Kept only when the database matched on that very ending, not on the whole name
+    // ("CMakeLists.txt"); a folder of endings all different looks each up, as before.
+    if (key && *key == database.suffixForFileName(QString::fromStdString(name)).toLower().toStdString()) {
+        std::lock_guard lock(mutex);
+        if (bySuffix.size() < 4096) bySuffix.emplace(std::move(*key), interned);
+    }
+    return *interned;
 }
 
 std::shared_ptr<FileItem> FileItem::fromUrl(const Url& url) {
@@ -66,7 +127,7 @@ std::vector<std::string> FileItem::pasteboardTypes() { return {uriListType}; }
 
 std::optional<std::string> FileItem::pasteboardValue(const std::string& type) const {
     if (type != uriListType) return std::nullopt;
-    return url_.string() + "\r\n";
+    return url().string() + "\r\n";
 }
 
 std::shared_ptr<FileItem> FileItem::fromPasteboard(const std::string& value, const std::string& type) {

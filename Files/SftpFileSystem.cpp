@@ -220,9 +220,13 @@ std::string SftpFileSystem::remotePath(const Url& url) {
 }
 
 std::shared_ptr<FileItem> SftpFileSystem::itemFor(const SftpEntry& entry, const Url& parent) {
-    const auto name = childName(entry.name);
+    return itemFor(entry, std::make_shared<const Url>(parent));
+}
+
+std::shared_ptr<FileItem> SftpFileSystem::itemFor(const SftpEntry& entry, const std::shared_ptr<const Url>& parent) {
+    auto name = childName(entry.name);
     if (!name) {
-        logSkipped(entry.name, parent);
+        logSkipped(entry.name, *parent);
         return nullptr;
     }
     const bool isDirectory = entry.attributes.isDirectory();
@@ -231,9 +235,30 @@ std::shared_ptr<FileItem> SftpFileSystem::itemFor(const SftpEntry& entry, const 
     if (name->starts_with('.')) flags |= FileItemFlags::isHidden;
     std::optional<FileItem::Date> modate;
     if (entry.attributes.modified) modate = FileItem::Date(std::chrono::seconds(*entry.attributes.modified));
-    return std::make_shared<FileItem>(parent.appendingPathComponent(*name, isDirectory), *name,
-                                      FileItem::iconFor(*name, isDirectory), flags, entry.attributes.clampedSize(),
-                                      modate);
+    const auto& icon = FileItem::iconFor(*name, isDirectory);
+    return std::make_shared<FileItem>(parent, std::move(*name), icon, flags, entry.attributes.clampedSize(), modate);
+}
+
+void SftpFileSystem::sortForListing(Items& items) {
+    // Folders first, then by name as people read them. Each name becomes a Qt string once:
+    // converting both names at each of some n log n comparisons cost more than comparing them.
+    // (The collator's sort keys would be quicker still, but ignore its case setting in the C
+    // locale.)
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<QString> names;
+    names.reserve(items.size());
+    for (const auto& item : items) names.push_back(QString::fromStdString(item->name()));
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (items[a]->isDirectory() != items[b]->isDirectory()) return items[a]->isDirectory();
+        return collator.compare(names[a], names[b]) < 0;
+    });
+    Items sorted;
+    sorted.reserve(items.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
 }
 
 void SftpFileSystem::load(const Url& folder, LoadHandler handler) {
@@ -251,16 +276,16 @@ void SftpFileSystem::load(const Url& folder, LoadHandler handler) {
             queue->post([handler, error = entries.error()] { handler(unexpected(error), std::nullopt); });
             return;
         }
+        // Every entry shares the folder's URL.
+        const auto parent = std::make_shared<const Url>(folder);
         Items items;
+        items.reserve(entries->size());
         for (const auto& entry : *entries) {
-            if (auto item = itemFor(entry, folder)) items.push_back(std::move(item));
+            if (auto item = itemFor(entry, parent)) items.push_back(std::move(item));
         }
-        QCollator collator;
-        collator.setCaseSensitivity(Qt::CaseInsensitive);
-        std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) {
-            if (a->isDirectory() != b->isDirectory()) return a->isDirectory();
-            return collator.compare(QString::fromStdString(a->name()), QString::fromStdString(b->name())) < 0;
-        });
+        entries->clear();
+        entries->shrink_to_fit();
+        sortForListing(items);
         queue->post([handler, items = std::move(items)]() mutable { handler(std::move(items), std::nullopt); });
     });
 }

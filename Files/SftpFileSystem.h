@@ -95,6 +95,10 @@ public:
     static std::string remotePath(const Url& url);
     // The item for one server entry; none for a name that is not a plain child name.
     static std::shared_ptr<FileItem> itemFor(const SftpEntry& entry, const Url& parent);
+    // As above, for an entry of a listing whose items share the folder's URL.
+    static std::shared_ptr<FileItem> itemFor(const SftpEntry& entry, const std::shared_ptr<const Url>& parent);
+    // The order a listing is shown in: folders first, then by name, ignoring case.
+    static void sortForListing(Items& items);
 
 private:
     SftpEndpoint endpoint() const;

@@ -12,46 +12,84 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The library's own DOM builder with a bound on nesting depth. It is the same builder
-// Json::parse uses, so parsing costs the same; only the depth counter is added.
-class DepthLimitedDomBuilder {
+// Builds the tree as the library's DOM builder does, with a bound on nesting depth, but moves
+// long strings out of the lexer instead of copying them: a text of one long string (a
+// clipboard, a picture in base64) then holds it once, not twice. Short ones are copied, so the
+// lexer keeps the room it grew for them.
+class BoundedDomBuilder {
 public:
-    DepthLimitedDomBuilder(Json& result, std::size_t maxDepth) : dom_(result, false), maxDepth_(maxDepth) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
-    bool string(Json::string_t& value) { return dom_.string(value); }
-    bool binary(Json::binary_t& value) { return dom_.binary(value); }
-    bool key(Json::string_t& value) { return dom_.key(value); }
-
-    bool start_object(std::size_t length) { return enter() && dom_.start_object(length); }
-    bool end_object() { --depth_; return dom_.end_object(); }
-    bool start_array(std::size_t length) { return enter() && dom_.start_array(length); }
-    bool end_array() { --depth_; return dom_.end_array(); }
-
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        failed_ = true;
-        return dom_.parse_error(position, token, error);
+    BoundedDomBuilder(Json& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {
+        stack_.reserve(std::min<std::size_t>(maxDepth, 64));
     }
 
-    bool failed() const { return failed_ || dom_.is_errored(); }
-
-private:
-    bool enter() {
-        if (++depth_ > maxDepth_) {
-            failed_ = true;
-            return false;
-        }
+    bool null() { return place(nullptr) != nullptr; }
+    bool boolean(bool value) { return place(value) != nullptr; }
+    bool number_integer(Json::number_integer_t value) { return place(value) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value) != nullptr; }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value) != nullptr; }
+    bool string(Json::string_t& value) {
+        if (value.size() >= kMovedStringBytes) return place(std::move(value)) != nullptr;
+        return place(value) != nullptr;
+    }
+    bool binary(Json::binary_t& value) { return place(std::move(value)) != nullptr; }
+    bool key(Json::string_t& value) {
+        auto& members = stack_.back()->get_ref<Json::object_t&>();
+        member_ = value.size() >= kMovedStringBytes ? &members[std::move(value)] : &members[value];
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    bool start_object(std::size_t) { return enter(Json::value_t::object); }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) { return enter(Json::value_t::array); }
+    bool end_array() { return leave(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        failed_ = true;
+        return false;
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr std::size_t kMovedStringBytes = 4096;
+
+    // Puts the value where the text has it: the root, the next element of the open array, or
+    // the member whose key came last.
+    template <class Value>
+    Json* place(Value&& value) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json* parent = stack_.back();
+        if (parent->is_array()) {
+            auto& elements = parent->get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<Value>(value));
+            return &elements.back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+
+    bool enter(Json::value_t type) {
+        if (stack_.size() >= maxDepth_) {
+            failed_ = true;
+            return false;
+        }
+        stack_.push_back(place(type));
+        return true;
+    }
+
+    bool leave() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
     std::size_t maxDepth_;
-    std::size_t depth_ = 0;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
     bool failed_ = false;
 };
 
@@ -138,7 +176,7 @@ private:
 
 std::optional<Json> parseJson(std::string_view text, std::size_t maxDepth) {
     Json result;
-    DepthLimitedDomBuilder builder(result, maxDepth);
+    BoundedDomBuilder builder(result, maxDepth);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || builder.failed()) return std::nullopt;
@@ -201,7 +239,11 @@ std::size_t jsonTreeBytesUpperBound(std::string_view text) {
 }
 
 std::size_t peerJsonTreeBudget(std::size_t textBytes) {
-    return kJsonTreeAllowance + kMaxJsonTreeBytesPerTextByte * textBytes;
+    if (textBytes >= kMaxPeerJsonTextAndTreeBytes) return 0;
+    const std::size_t perByte = textBytes >= kMaxPeerJsonTextAndTreeBytes / kMaxJsonTreeBytesPerTextByte
+                                    ? kMaxPeerJsonTextAndTreeBytes
+                                    : kJsonTreeAllowance + kMaxJsonTreeBytesPerTextByte * textBytes;
+    return std::min(perByte, kMaxPeerJsonTextAndTreeBytes - textBytes);
 }
 
 std::optional<Json> parsePeerJson(std::string_view text, std::size_t maxDepth) {

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxJsonNestingDepth = 512;
 // containers to about 32.
 inline constexpr std::size_t kMaxJsonTreeBytesPerTextByte = 16;
 inline constexpr std::size_t kJsonTreeAllowance = 64 * 1024;
+// Whatever its length, a text and its tree together cost at most this: a line of 16 MiB of
+// small values would otherwise hold 256 MiB. Long texts peers really send are mostly one long
+// string (a clipboard, a picture in base64), whose tree costs about its length; the densest
+// (a batch of text messages, objects of short members) pass up to some 3 MiB.
+inline constexpr std::size_t kMaxPeerJsonTextAndTreeBytes = 48 * 1024 * 1024;
 
 // What parsing a peer's text of `textBytes` may cost.
 std::size_t peerJsonTreeBudget(std::size_t textBytes);

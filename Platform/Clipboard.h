@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orbilane {
 
@@ -23,7 +24,7 @@ public:
     virtual ~Clipboard() = default;
 
     // Replaces the contents with plain text.
-    virtual void setText(const std::string& text, Sync sync) = 0;
+    virtual void setText(std::string_view text, Sync sync) = 0;
     // The contents as plain text; none when they hold no text.
     virtual std::optional<std::string> text() const = 0;
     // True when the current contents are marked "do not sync", by us or by another program.

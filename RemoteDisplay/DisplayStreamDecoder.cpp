@@ -1,5 +1,6 @@
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 
+#include "Platform/FreedMemory.h"
 #include "Platform/Log.h"
 #include "Platform/SerialQueue.h"
 #include "RemoteDisplay/NalWalk.h"
@@ -13,6 +14,12 @@ extern "C" {
 #include <mutex>
 
 namespace orbilane {
+
+namespace {
+
+constexpr std::size_t kReleaseMemoryAfterUnitBytes = 1u << 20;
+
+}  // namespace
 
 struct DisplayStreamDecoder::Impl {
     bool hevc = false;
@@ -136,6 +143,12 @@ void DisplayStreamDecoder::decodeQueued(AccessUnit unit, bool isKeyframe, Clock:
         return;
     }
     decodeNow(unit, isKeyframe);
+    // A large unit (a keyframe of a big picture, or a peer's garbage at the frame bound) leaves
+    // room the allocator would keep after a burst of them.
+    if (unit.size() >= kReleaseMemoryAfterUnitBytes) {
+        AccessUnit().swap(unit);
+        releaseFreedMemory();
+    }
 }
 
 void DisplayStreamDecoder::reset() {

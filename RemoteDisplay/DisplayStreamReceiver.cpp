@@ -41,6 +41,7 @@ struct DisplayStreamReceiver::State {
     std::mutex allowedMutex;
     std::vector<in_addr_t> allowed;
     std::atomic<bool> lockOntoFirstSender{false};
+    std::atomic<std::size_t> maxFrameBytes{0};
 
     // Receive buffers, reused.
     std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kBatch * kBufferSize);
@@ -57,6 +58,7 @@ DisplayStreamReceiver::DisplayStreamReceiver(AccessUnitHandler onAccessUnit, std
     : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     if (!state_->options.clock) state_->options.clock = [] { return Clock::now(); };
+    state_->maxFrameBytes.store(state_->options.limits.maxFrameBytes);
     state_->onAccessUnit = std::move(onAccessUnit);
     state_->onKeyframeNeeded = std::move(onKeyframeNeeded);
 }
@@ -141,9 +143,15 @@ void DisplayStreamReceiver::readLoop() {
             std::lock_guard run(st->runMutex);
             if (st->stopped.load()) return;
             pollfd fds[2] = {{st->fd.load(), POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
+            // A frame left in the middle is given up once the sender has been quiet a while.
+            const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(FrameReassembler::kIdleFrameTimeout);
+            const int ready = ::poll(fds, 2, st->reassembler->holdsFrame() ? static_cast<int>(expiry.count()) : -1);
             if (ready < 0 && errno != EINTR) return;
             if (st->stopped.load()) return;
+            if (ready == 0) {
+                st->reassembler->expire(st->options.clock());
+                break;
+            }
             auto self = weakSelf.lock();
             if (!self) return;
             const int socket = st->fd.load();
@@ -161,6 +169,7 @@ void DisplayStreamReceiver::readLoop() {
                 }
                 const int count = ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
                 if (count < 1) break;
+                st->reassembler->setMaxFrameBytes(st->maxFrameBytes.load(std::memory_order_relaxed));
                 std::vector<in_addr_t> allowed;
                 {
                     std::lock_guard lock(st->allowedMutex);
@@ -221,6 +230,12 @@ void DisplayStreamReceiver::setAllowedSources(const std::vector<std::string>& ip
 }
 
 void DisplayStreamReceiver::lockOntoFirstSender() { state_->lockOntoFirstSender.store(true); }
+
+void DisplayStreamReceiver::setPictureSize(int width, int height) {
+    state_->maxFrameBytes.store(FrameReassembler::maxFrameBytesFor(width, height), std::memory_order_relaxed);
+}
+
+std::size_t DisplayStreamReceiver::maxFrameBytes() const { return state_->maxFrameBytes.load(std::memory_order_relaxed); }
 
 std::vector<std::string> DisplayStreamReceiver::addresses() {
     return addresses(NetworkUtils::localAddresses());

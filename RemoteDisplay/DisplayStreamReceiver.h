@@ -54,6 +54,10 @@ public:
     // With no allowed sources, the first sender of a datagram with the right magic becomes the
     // only one allowed. Any thread.
     void lockOntoFirstSender();
+    // The picture asked of the device: frames are bounded by what it can need
+    // (FrameReassembler::maxFrameBytesFor). Any thread; from the next datagram read on.
+    void setPictureSize(int width, int height);
+    std::size_t maxFrameBytes() const;
 
     // The IPv4 addresses to announce: the local interfaces' addresses that contain a dot and do
     // not begin with "127.", in interface order.

@@ -1,11 +1,27 @@
 #include "RemoteDisplay/FrameReassembler.h"
 
+#include "Platform/FreedMemory.h"
 #include "Platform/Log.h"
 #include "RemoteDisplay/DisplayPacket.h"
 
 #include <algorithm>
 
 namespace orbilane {
+
+namespace {
+
+// The room kept between frames: what a frame of a 1080p stream takes, keyframes included.
+// Past it, the arena is given back once its frame is gone.
+constexpr std::size_t kKeptArenaBytes = 1u << 20;
+
+}  // namespace
+
+std::size_t FrameReassembler::maxFrameBytesFor(int width, int height) {
+    if (width <= 0 || height <= 0) return kMaxFrameBytesAnyPicture;
+    const std::uint64_t raw = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 3 / 2;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(raw, kMinFrameBytes, kMaxFrameBytesAnyPicture));
+}
 
 FrameReassembler::FrameReassembler(Callbacks callbacks) : FrameReassembler(std::move(callbacks), Limits{}) {}
 
@@ -33,6 +49,7 @@ void FrameReassembler::startFrame(std::uint32_t index, std::uint16_t count, bool
     frameIndex_ = index;
     slots_.assign(count, {0, kEmpty});
     arena_.clear();
+    releaseLargeArena();
     seen_ = 0;
     expected_ = count;
     keyframe_ = keyframe;
@@ -49,8 +66,10 @@ void FrameReassembler::requestKeyframe(Clock::time_point now) {
 
 void FrameReassembler::abandonCurrent() {
     slots_.clear();
+    slots_.shrink_to_fit();
     arena_.clear();
     arena_.shrink_to_fit();
+    releaseFreedMemory();
     seen_ = 0;
     dropped_ = true;
 }
@@ -81,7 +100,8 @@ FrameReassembler::Outcome FrameReassembler::handle(std::span<const std::uint8_t>
         return Outcome::oversized;
     }
     slot = {static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(payload.size())};
-    arena_.insert(arena_.end(), payload.begin(), payload.end());
+    append(payload);
+    lastStoredAt_ = now;
     ++seen_;
     if (seen_ == expected_) {
         flush();
@@ -90,18 +110,53 @@ FrameReassembler::Outcome FrameReassembler::handle(std::span<const std::uint8_t>
     return Outcome::stored;
 }
 
+void FrameReassembler::expire(Clock::time_point now) {
+    if (!holdsFrame() || now - lastStoredAt_ < kIdleFrameTimeout) return;
+    if (expected_ > 0 && seen_ != expected_ && !dropped_) ++framesLost_;
+    abandonCurrent();
+}
+
+void FrameReassembler::append(std::span<const std::uint8_t> payload) {
+    // Grows by doubling, but never past the frame bound: a frame at the bound holds its bytes
+    // once, not up to twice.
+    const std::size_t needed = arena_.size() + payload.size();
+    if (needed > arena_.capacity()) {
+        arena_.reserve(std::max(needed, std::min(arena_.capacity() * 2, limits_.maxFrameBytes)));
+    }
+    arena_.insert(arena_.end(), payload.begin(), payload.end());
+}
+
+void FrameReassembler::releaseLargeArena() {
+    if (arena_.capacity() <= kKeptArenaBytes) return;
+    std::vector<std::uint8_t>().swap(arena_);
+    releaseFreedMemory();
+}
+
 void FrameReassembler::flush() {
     if (expected_ == 0 || seen_ != expected_) return;
-    AccessUnit unit;
-    unit.reserve(arena_.size());
+    bool inOrder = true;
+    std::size_t next = 0;
     for (const auto& [offset, length] : slots_) {
         if (length == kEmpty) return;
-        unit.insert(unit.end(), arena_.begin() + offset, arena_.begin() + offset + length);
+        inOrder = inOrder && offset == next;
+        next += length;
+    }
+    AccessUnit unit;
+    if (inOrder) {
+        // Fragments came in order, as they nearly always do: the arena is the unit.
+        unit = std::move(arena_);
+        arena_ = {};
+    } else {
+        unit.reserve(arena_.size());
+        for (const auto& [offset, length] : slots_) {
+            unit.insert(unit.end(), arena_.begin() + offset, arena_.begin() + offset + length);
+        }
+        arena_.clear();
+        releaseLargeArena();
     }
     lastCompleted_ = frameIndex_;
     ++framesCompleted_;
     backoff_ = std::chrono::duration<double>(0.25);
-    arena_.clear();
     if (callbacks_.onAccessUnit) callbacks_.onAccessUnit(std::move(unit), keyframe_);
 }
 

@@ -5,9 +5,10 @@
 // is not a keyframe; a loss asks for a keyframe, at most once per back-off interval (0.25 s,
 // doubling to 2 s, back to 0.25 s after a complete frame).
 //
-// Peers are hostile: the frame in assembly holds at most `maxFrameBytes`; a datagram of a
-// frame delivered a moment ago (a keyframe's second copy, a late straggler) is ignored rather
-// than abandoning the frame in assembly.
+// Peers are hostile: the frame in assembly holds at most `maxFrameBytes`, which the viewer sets
+// from the picture it asked for; a datagram of a frame delivered a moment ago (a keyframe's
+// second copy, a late straggler) is ignored rather than abandoning the frame in assembly. The
+// room a large frame took goes back once it is delivered or dropped.
 
 #include "RemoteDisplay/DisplayFrameSink.h"
 
@@ -26,8 +27,16 @@ class FrameReassembler {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // An encoded frame needs at most about its raw picture (I420: 1.5 bytes a pixel; a
+    // keyframe coded at the highest quality comes near it). Small pictures still get a few MiB,
+    // and no picture more than the ceiling, which a 4K one at 1.5 bytes a pixel is under.
+    static constexpr std::size_t kMinFrameBytes = 4u << 20;
+    static constexpr std::size_t kMaxFrameBytesAnyPicture = 12u << 20;
+    // The frame bound for a picture of this size: its raw I420 size, within the two above.
+    static std::size_t maxFrameBytesFor(int width, int height);
+
     struct Limits {
-        std::size_t maxFrameBytes = 32u << 20;
+        std::size_t maxFrameBytes = kMaxFrameBytesAnyPicture;
         // A datagram whose frame index lies this many frames or fewer behind the last
         // delivered one (serial order) belongs to a frame already delivered or given up.
         std::uint32_t staleWindow = 64;
@@ -52,13 +61,27 @@ public:
 
     Outcome handle(std::span<const std::uint8_t> datagram, Clock::time_point now);
 
+    // A frame in assembly whose last datagram came this long ago is given up, and its bytes
+    // go: the sender stopped in the middle of it.
+    static constexpr std::chrono::milliseconds kIdleFrameTimeout{500};
+    // Gives up the frame in assembly when it has been idle for kIdleFrameTimeout.
+    void expire(Clock::time_point now);
+    // A frame is in assembly, holding bytes or slots.
+    bool holdsFrame() const { return !slots_.empty() || arena_.capacity() > 0; }
+
+    // A new bound, from the next datagram on; a frame in assembly already past it is dropped
+    // when its next datagram comes.
+    void setMaxFrameBytes(std::size_t bytes) { limits_.maxFrameBytes = bytes; }
+    std::size_t maxFrameBytes() const { return limits_.maxFrameBytes; }
+
     std::uint64_t framesCompleted() const { return framesCompleted_; }
     // Frames never delivered: left incomplete, over the cap, or missing from the numbering.
     std::uint64_t framesLost() const { return framesLost_; }
     std::uint64_t framesOversized() const { return framesOversized_; }
     std::uint64_t keyframeRequests() const { return keyframeRequests_; }
-    // Payload bytes held for the frame in assembly.
+    // Payload bytes held for the frame in assembly, and the room reserved for them.
     std::size_t bytesHeld() const { return arena_.size(); }
+    std::size_t bytesReserved() const { return arena_.capacity(); }
     // The current back-off, for tests.
     std::chrono::duration<double> keyframeBackoff() const { return backoff_; }
 
@@ -68,6 +91,8 @@ private:
     void requestKeyframe(Clock::time_point now);
     void abandonCurrent();
     void flush();
+    void append(std::span<const std::uint8_t> payload);
+    void releaseLargeArena();
     bool isStale(std::uint32_t index) const;
 
     Callbacks callbacks_;
@@ -82,6 +107,7 @@ private:
     bool dropped_ = false;  // the frame in assembly passed the size cap
     std::int64_t lastCompleted_ = -1;
     std::optional<Clock::time_point> nextKeyframeRequestAt_;
+    Clock::time_point lastStoredAt_{};
     std::chrono::duration<double> backoff_{0.25};
     std::uint64_t framesCompleted_ = 0;
     std::uint64_t framesLost_ = 0;

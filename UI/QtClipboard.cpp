@@ -25,9 +25,9 @@ bool QtClipboard::signalsChanges() const {
 
 QtClipboard::~QtClipboard() = default;
 
-void QtClipboard::setText(const std::string& text, Sync sync) {
+void QtClipboard::setText(std::string_view text, Sync sync) {
     auto* data = new QMimeData;
-    data->setText(QString::fromStdString(text));
+    data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     if (sync == Sync::doNotSync) data->setData(secretHintFormat, QByteArrayLiteral("secret"));
     ownChange_ = true;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);

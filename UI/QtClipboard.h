@@ -22,7 +22,7 @@ public:
     QtClipboard();
     ~QtClipboard() override;
 
-    void setText(const std::string& text, Sync sync) override;
+    void setText(std::string_view text, Sync sync) override;
     std::optional<std::string> text() const override;
     bool isDoNotSync() const override;
     std::int64_t changeCount() const override { return count_; }

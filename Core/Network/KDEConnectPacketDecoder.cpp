@@ -1,5 +1,6 @@
 #include "Core/Network/KDEConnectPacketDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -18,7 +19,18 @@ KDEConnectPacketDecoder::KDEConnectPacketDecoder(LineHandler onLine, std::option
 
 KDEConnectPacketDecoder::Status KDEConnectPacketDecoder::feed(std::string_view bytes) {
     if (overflowed_) return Status::lineTooLong;
-    buffer_.append(bytes);
+    // The line in progress is the only one buffered; when these bytes take it past the maximum
+    // it ends here, before the buffer grows for them.
+    const auto* newline = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+    const std::size_t lineBytes = newline ? static_cast<std::size_t>(newline - bytes.data()) : bytes.size();
+    if (maxLineLength_ && buffer_.size() - start_ + lineBytes > *maxLineLength_) {
+        fail();
+        return Status::lineTooLong;
+    }
+    makeRoom(bytes.size());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    // Bytes without a line feed only lengthen the line: no need to search them again.
+    if (!newline) scanned_ = buffer_.size();
 
     // Members are re-read on every round: the handler may take the unconsumed bytes.
     while (scanned_ < buffer_.size()) {
@@ -46,13 +58,30 @@ KDEConnectPacketDecoder::Status KDEConnectPacketDecoder::feed(std::string_view b
     return Status::ok;
 }
 
+void KDEConnectPacketDecoder::makeRoom(std::size_t incoming) {
+    if (buffer_.size() + incoming <= buffer_.capacity()) return;
+    // Bytes already passed on go first, so a long line is never copied along with them.
+    if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        scanned_ -= start_;
+        start_ = 0;
+    }
+    const std::size_t needed = buffer_.size() + incoming;
+    if (needed <= buffer_.capacity()) return;
+    // Doubling keeps appends cheap; the longest line the bound lets through (and the bytes that
+    // came with its end) is as far as it goes, where plain doubling would take twice that.
+    std::size_t room = std::max(needed, buffer_.capacity() * 2);
+    if (maxLineLength_) room = std::min(room, std::max(needed, *maxLineLength_ + 1 + kRoomPastLongestLine));
+    buffer_.reserve(room);
+}
+
 void KDEConnectPacketDecoder::finish() {
     buffer_.clear();
     start_ = scanned_ = 0;
 }
 
 std::string KDEConnectPacketDecoder::takeUnconsumedBytes() {
-    std::string rest = buffer_.substr(start_);
+    std::string rest(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
     buffer_.clear();
     start_ = scanned_ = 0;
     return rest;
@@ -65,7 +94,7 @@ void KDEConnectPacketDecoder::compact() {
     } else if (start_ > buffer_.size() / 2) {
         // The kept part is smaller than what was consumed since the last erase, so each byte
         // is moved at most once on average.
-        buffer_.erase(0, start_);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         scanned_ -= start_;
         start_ = 0;
     }

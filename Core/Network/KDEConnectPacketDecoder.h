@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orbilane {
 
@@ -22,6 +23,10 @@ public:
         // all further input; the link should close.
         lineTooLong,
     };
+
+    // Room the buffer may have past the longest line allowed: for the bytes after that line's
+    // end that came with it (a read of the socket, or what one read decrypts to).
+    static constexpr std::size_t kRoomPastLongestLine = 64 * 1024;
 
     // Without a maximum, bytes that never form a line stay buffered without bound.
     explicit KDEConnectPacketDecoder(LineHandler onLine, std::optional<std::size_t> maxLineLength = std::nullopt);
@@ -43,15 +48,21 @@ public:
     std::optional<std::size_t> maxLineLength() const { return maxLineLength_; }
 
     std::size_t bufferedByteCount() const { return buffer_.size() - start_; }
+    // The room the buffer holds, used or not.
+    std::size_t bufferCapacity() const { return buffer_.capacity(); }
     bool overflowed() const { return overflowed_; }
 
 private:
+    // Grows the buffer for `incoming` more bytes: by doubling, but never past the longest line
+    // allowed (plus the bytes that complete it).
+    void makeRoom(std::size_t incoming);
     void compact();
     void fail();
 
     LineHandler onLine_;
     std::optional<std::size_t> maxLineLength_;
-    std::string buffer_;
+    // Not a string: a string's reserve rounds up to twice its room, past the room asked for.
+    std::vector<char> buffer_;
     // Bytes before `start_` were already passed on; they are erased in bulk by compact().
     std::size_t start_ = 0;
     // The search for the next 0x0A resumes here, so a long partial line is scanned only once.

@@ -12,12 +12,12 @@ const char* toString(ClipboardError error) {
 
 namespace ClipboardPacket {
 
-Result<std::string, ClipboardError> getContent(const DataPacket& packet) {
+Result<std::string_view, ClipboardError> getContent(const DataPacket& packet) {
     if (packet.type != type) return unexpected(ClipboardError::wrongType);
     if (!packet.body.is_object()) return unexpected(ClipboardError::invalidContent);
     auto found = packet.body.find("content");
     if (found == packet.body.end() || !found->is_string()) return unexpected(ClipboardError::invalidContent);
-    return found->get<std::string>();
+    return std::string_view(found->get_ref<const std::string&>());
 }
 
 DataPacket make(const std::string& content) { return DataPacket(type, Json{{"content", content}}); }

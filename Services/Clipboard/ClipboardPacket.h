@@ -5,6 +5,7 @@
 #include "Core/Utils/Result.h"
 
 #include <string>
+#include <string_view>
 
 namespace orbilane {
 
@@ -16,7 +17,8 @@ namespace ClipboardPacket {
 
 inline constexpr const char* type = "kdeconnect.clipboard";
 
-Result<std::string, ClipboardError> getContent(const DataPacket& packet);
+// The text, read in place: valid while the packet lives.
+Result<std::string_view, ClipboardError> getContent(const DataPacket& packet);
 DataPacket make(const std::string& content);
 
 }  // namespace ClipboardPacket

@@ -159,6 +159,7 @@ void RemoteDisplayService::startViewing(const std::shared_ptr<Device>& device) {
         warn("Could not open a viewer for " + name + ".");
         return;
     }
+    viewer->setPictureSize(width, height);
 
     std::weak_ptr<Device> weakDevice = device;
     std::weak_ptr<RemoteDisplayService> weak = weak_from_this();
@@ -310,7 +311,7 @@ RemoteDisplayService::RemoteCursor RemoteDisplayService::readCursor(const DataPa
     const Json& body = packet.body;
     if (!body.is_object()) return cursor;
     if (auto text = body.find("cursorImage"); text != body.end() && text->is_string()) {
-        cursor.image = fromBase64(text->get<std::string>());
+        cursor.image = fromBase64(text->get_ref<const std::string&>());
     }
     if (cursor.image) {
         cursor.hotX = finiteNumber(body, "cursorHotX");

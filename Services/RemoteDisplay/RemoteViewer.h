@@ -45,6 +45,8 @@ public:
                                    bool visible) = 0;
     // Only datagrams from these addresses are shown; empty: the first sender that streams.
     virtual void setAllowedSources(const std::vector<std::string>& ipv4Addresses) = 0;
+    // The picture asked of the device, which bounds what one frame of its video may hold.
+    virtual void setPictureSize(int width, int height) = 0;
     virtual void stop() = 0;
 
     virtual const std::string& deviceId() const = 0;

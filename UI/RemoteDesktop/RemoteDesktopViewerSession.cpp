@@ -310,6 +310,10 @@ void RemoteDesktopViewerSession::setAllowedSources(const std::vector<std::string
     }
 }
 
+void RemoteDesktopViewerSession::setPictureSize(int width, int height) {
+    if (receiver_) receiver_->setPictureSize(width, height);
+}
+
 void RemoteDesktopViewerSession::resizeToContent(int width, int height) {
     hideStatus();
     if (!window_ || width < 1 || height < 1) return;

@@ -75,6 +75,7 @@ public:
     void applyRemoteCursor(std::optional<std::vector<std::uint8_t>> image, double hotX, double hotY,
                            bool visible) override;
     void setAllowedSources(const std::vector<std::string>& ipv4Addresses) override;
+    void setPictureSize(int width, int height) override;
     void stop() override;
     const std::string& deviceId() const override { return deviceId_; }
     std::optional<std::string> relayChannelToken() const override { return relayChannelToken_; }

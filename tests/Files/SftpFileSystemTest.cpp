@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -254,6 +257,39 @@ TEST_F(SftpFileSystemTest, ListingSortsFoldersFirstAndSkipsNamesOutsideTheFolder
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [](const LogRecord& r) { return r.message.find("Skipping the entry") != std::string::npos; }),
               5);
+}
+
+// A phone's camera folder may hold a hundred thousand photos: what each listed item holds
+// (its name, its place, its icon and attributes) stays small. The items share their folder's
+// URL and icon names; each item's URL is still its own.
+TEST_F(SftpFileSystemTest, AListedItemCostsUnder300Bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the allocator's figures are not the program's under a sanitizer";
+#else
+    constexpr std::size_t count = 20000;
+    server_.tree->addDirectory("/sdcard/DCIM");
+    server_.tree->addDirectory("/sdcard/DCIM/Camera");
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/sdcard/DCIM/Camera/IMG_20231218_%06zu.jpg", i);
+        server_.tree->addFile(name, "");
+    }
+    const auto heapInUse = [] {
+        const auto info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    // A first listing fills what is kept for every later one (the content type tables).
+    ASSERT_TRUE(list(remote("/DCIM/Camera/")));
+    const auto before = heapInUse();
+    auto items = list(remote("/DCIM/Camera/"));
+    const auto after = heapInUse();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), count);
+    const double perItem = (static_cast<double>(after) - static_cast<double>(before)) / count;
+    EXPECT_LT(perItem, 300.0);
+    EXPECT_EQ((*items)[17]->url().string(), "sftp://kdeconnect@10.0.0.5:1739/sdcard/DCIM/Camera/IMG_20231218_000017.jpg");
+    EXPECT_EQ((*items)[17]->icon(), FileItem::iconFor("IMG_20231218_000017.jpg", false));
+#endif
 }
 
 TEST_F(SftpFileSystemTest, ListingErrorsReachTheHandlerUnchanged) {

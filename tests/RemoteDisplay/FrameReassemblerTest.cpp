@@ -172,5 +172,88 @@ TEST(FrameReassemblerTest, FrameOverTheCapIsDroppedAndAsksForAKeyframe) {
     EXPECT_EQ(f.reassembler.framesLost(), 1u);
 }
 
+// A frame is bounded by the picture the viewer asked for: its raw I420 size, but a few MiB at
+// least and never more than a 4K picture's. A 4K keyframe near that size still arrives, and the
+// room it took does not stay once it is delivered.
+TEST(FrameReassemblerTest, TheBoundFollowsTheNegotiatedPictureAndItsRoomGoesBack) {
+    struct Case {
+        int width, height;
+        std::size_t bound;
+    };
+    const Case cases[] = {
+        {1920, 1080, FrameReassembler::kMinFrameBytes},
+        {2560, 1440, 2560u * 1440u * 3 / 2},
+        {3840, 2160, 3840u * 2160u * 3 / 2},
+        {8192, 4320, FrameReassembler::kMaxFrameBytesAnyPicture},
+        {0, 0, FrameReassembler::kMaxFrameBytesAnyPicture},
+        {-5, 1080, FrameReassembler::kMaxFrameBytesAnyPicture},
+        {100000, 100000, FrameReassembler::kMaxFrameBytesAnyPicture},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FrameReassembler::maxFrameBytesFor(c.width, c.height), c.bound) << c.width << "x" << c.height;
+    }
+    EXPECT_GE(FrameReassembler::kMinFrameBytes, 4u << 20);
+    EXPECT_LE(FrameReassembler::kMaxFrameBytesAnyPicture, 16u << 20);
+
+    ReassemblyFixture f;
+    f.reassembler.setMaxFrameBytes(FrameReassembler::maxFrameBytesFor(1920, 1080));
+    // Garbage the size the old bound let through is dropped at the new one, early.
+    std::size_t reservedPeak = 0;
+    Outcome last = Outcome::stored;
+    for (const auto& d : DisplayPacket::fragments(1, reassemblyBytes(8u << 20, 3), true)) {
+        last = f.feed(d);
+        reservedPeak = std::max(reservedPeak, f.reassembler.bytesReserved());
+        if (last == Outcome::oversized) break;
+    }
+    EXPECT_EQ(last, Outcome::oversized);
+    EXPECT_LE(reservedPeak, FrameReassembler::kMinFrameBytes);
+    EXPECT_EQ(f.reassembler.bytesReserved(), 0u);
+
+    // A 4K keyframe just under its bound arrives whole; the arena never grew past the bound and
+    // holds nothing once the frame is delivered.
+    const std::size_t bound = FrameReassembler::maxFrameBytesFor(3840, 2160);
+    f.reassembler.setMaxFrameBytes(bound);
+    const auto keyframe = reassemblyBytes(bound - 4096, 7);
+    reservedPeak = 0;
+    for (const auto& d : DisplayPacket::fragments(2, keyframe, true)) {
+        f.feed(d);
+        reservedPeak = std::max(reservedPeak, f.reassembler.bytesReserved());
+    }
+    ASSERT_EQ(f.units.size(), 1u);
+    EXPECT_EQ(f.units[0].first, keyframe);
+    EXPECT_LE(reservedPeak, bound);
+    EXPECT_EQ(f.reassembler.bytesReserved(), 0u);
+
+    // Fragments out of order are put in order, and the room goes back too.
+    auto fragments = DisplayPacket::fragments(3, reassemblyBytes(2u << 20, 9), false);
+    std::swap(fragments.front(), fragments.back());
+    for (const auto& d : fragments) f.feed(d);
+    ASSERT_EQ(f.units.size(), 2u);
+    EXPECT_EQ(f.units[1].first, reassemblyBytes(2u << 20, 9));
+    EXPECT_LE(f.reassembler.bytesReserved(), 1u << 20);
+}
+
+// A sender that stops in the middle of a frame does not leave the frame's bytes held: once
+// it has been quiet a while the frame is given up, and a frame still arriving is not.
+TEST(FrameReassemblerTest, AFrameLeftInTheMiddleIsGivenUpAndItsBytesGo) {
+    ReassemblyFixture f;
+    auto fragments = DisplayPacket::fragments(1, reassemblyBytes(3u << 20, 5), true);
+    fragments.pop_back();
+    for (const auto& d : fragments) f.feed(d);
+    EXPECT_GE(f.reassembler.bytesReserved(), 2u << 20);
+    f.reassembler.expire(f.now + FrameReassembler::kIdleFrameTimeout / 2);
+    EXPECT_GE(f.reassembler.bytesReserved(), 2u << 20);
+    EXPECT_EQ(f.reassembler.framesLost(), 0u);
+    f.reassembler.expire(f.now + FrameReassembler::kIdleFrameTimeout);
+    EXPECT_EQ(f.reassembler.bytesReserved(), 0u);
+    EXPECT_FALSE(f.reassembler.holdsFrame());
+    EXPECT_EQ(f.reassembler.framesLost(), 1u);
+    // The stream goes on with the next keyframe.
+    f.atMs(2000);
+    for (const auto& d : DisplayPacket::fragments(2, reassemblyBytes(5000, 6), true)) f.feed(d);
+    ASSERT_EQ(f.units.size(), 1u);
+    EXPECT_EQ(f.units[0].first, reassemblyBytes(5000, 6));
+}
+
 }  // namespace
 }  // namespace orbilane

@@ -19,8 +19,8 @@ public:
         Sync sync;
     };
 
-    void setText(const std::string& text, Sync sync) override {
-        writes.push_back({text, sync});
+    void setText(std::string_view text, Sync sync) override {
+        writes.push_back({std::string(text), sync});
         text_ = text;
         doNotSync_ = sync == Sync::doNotSync;
         if (!justCleared_) ++count_;

@@ -1,7 +1,7 @@
 // The viewer's reassembly of "ODSP" datagrams, fed the fragments of real access units dropped,
 // repeated and reordered as the input says, mixed with datagrams made up from the input: every
 // unit it hands on for a real frame is exactly that frame's unit with its keyframe flag, and
-// the frame in assembly never holds more than its cap.
+// the frame in assembly never holds, nor reserves room for, more than its cap.
 
 #include "FuzzSupport.h"
 #include "RemoteDisplay/DisplayPacket.h"
@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
         FUZZ_CHECK(reassembler.bytesHeld() <= limits.maxFrameBytes);
+        // The room reserved never passes the bound either.
+        FUZZ_CHECK(reassembler.bytesReserved() <= limits.maxFrameBytes);
     }
     return 0;
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto content = ClipboardPacket::getContent(*packet);
     if (content) {
-        FUZZ_CHECK(packet->type == ClipboardPacket::type && packet->body["content"] == content.value());
+        FUZZ_CHECK(packet->type == ClipboardPacket::type && packet->body["content"] == std::string(content.value()));
     }
 
     auto charge = BatteryPacket::getCurrentCharge(*packet);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,48 @@ TEST(KDEConnectPacketDecoderTest, MaximumCanChangeMidStream) {
     // The partial line already held counts against the lowered maximum.
     EXPECT_EQ(decoder.feed("c"), Status::lineTooLong);
     EXPECT_EQ(recorder.frames, (std::vector<std::string>{"ab", "cdefgh", std::string(100000, 'x')}));
+}
+
+// A long line arrives in records of some KiB; the buffer grows with it, by doubling, but never
+// to twice the longest line allowed, and gives the room back once the line is handled.
+TEST(KDEConnectPacketDecoderTest, BufferGrowsToTheLineNotBeyondTheBound) {
+    constexpr std::size_t bound = 1'500'000;
+    constexpr std::size_t chunk = 16 * 1024;
+    for (const std::size_t length : {std::size_t{200'000}, bound - 1000, bound}) {
+        SCOPED_TRACE(length);
+        std::size_t capacityAtLine = 0;
+        std::size_t lineLength = 0;
+        KDEConnectPacketDecoder decoder(
+            [&](std::string_view line) {
+                lineLength = line.size();
+                capacityAtLine = decoder.bufferCapacity();
+            },
+            bound);
+        // The line's end and the start of the next one share the last record.
+        std::string stream(length, 'x');
+        stream += "\nnext";
+        for (std::size_t offset = 0; offset < stream.size(); offset += chunk) {
+            ASSERT_EQ(decoder.feed(std::string_view(stream).substr(offset, chunk)), Status::ok);
+        }
+        EXPECT_EQ(lineLength, length);
+        EXPECT_LE(capacityAtLine,
+                  std::min(2 * (length + chunk), bound + 1 + KDEConnectPacketDecoder::kRoomPastLongestLine));
+        EXPECT_LE(decoder.bufferCapacity(), 64u * 1024);
+        EXPECT_EQ(decoder.bufferedByteCount(), 4u);
+    }
+
+    // A line past the bound ends the stream as soon as a record takes it there, before the
+    // buffer grows for that record.
+    std::size_t capacityAtEnd = 0;
+    KDEConnectPacketDecoder decoder([](std::string_view) {}, bound);
+    Status status = Status::ok;
+    while (status == Status::ok) {
+        capacityAtEnd = decoder.bufferCapacity();
+        status = decoder.feed(std::string(chunk, 'x'));
+    }
+    EXPECT_EQ(status, Status::lineTooLong);
+    EXPECT_LE(capacityAtEnd, bound + 1 + KDEConnectPacketDecoder::kRoomPastLongestLine);
+    EXPECT_EQ(decoder.bufferCapacity(), 0u);
 }
 
 TEST(KDEConnectPacketDecoderTest, HandlerCanTakeOverTheRestOfTheStream) {

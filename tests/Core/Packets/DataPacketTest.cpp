@@ -129,10 +129,12 @@ std::string objectOf(std::size_t bytes, const std::function<std::string(std::siz
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Lines whose tree would swell far past their length are refused before a tree is built, at
-// any length; lines of what peers really send pass at the longest a paired link allows. The
-// packet's own object and body take two levels of the nesting bound.
+// any length, and so are lines whose text and tree together would pass what one line may cost;
+// lines of what peers really send pass: the densest at some MiB, one long string at the longest
+// a paired link allows. The packet's own object and body take two levels of the nesting bound.
 TEST(DataPacketParseTest, ALineIsRefusedWhenItsTreeWouldCostMoreThanItsBound) {
     constexpr std::size_t big = 4 * 1024 * 1024;
+    constexpr std::size_t dense = 2 * 1024 * 1024;
     const auto constant = [](const char* unit) { return [unit](std::size_t) { return std::string(unit); }; };
     const std::string message =
         R"({"event":1,"body":"Running late, be there in ten","addresses":[{"address":"+15551234567"}],)"
@@ -147,13 +149,19 @@ TEST(DataPacketParseTest, ALineIsRefusedWhenItsTreeWouldCostMoreThanItsBound) {
         {"empty arrays", arrayOf(big, constant("[]")), false},
         {"empty strings", arrayOf(big, constant("\"\"")), false},
         {"one-member objects", arrayOf(big, constant(R"({"k":0})")), false},
-        {"zeros, at the bound", arrayOf(big, constant("0")), true},
+        {"zeros, at the bound for their length", arrayOf(big / 4, constant("0")), true},
+        // Within 16 bytes a byte, but past what any one line may cost.
+        {"zeros past the bound for any line", arrayOf(big, constant("0")), false},
+        {"short strings past the bound for any line", arrayOf(big, constant("\"abc\"")), false},
+        {"objects of flags past the bound for any line", arrayOf(big, constant(R"({"read":1,"type":2,"seen":0})")),
+         false},
         {"text messages", arrayOf(big, constant(message.c_str())), true},
-        {"objects of flags", arrayOf(big, constant(R"({"read":1,"type":2,"seen":0})")), true},
+        {"objects of flags", arrayOf(dense, constant(R"({"read":1,"type":2,"seen":0})")), true},
         {"one long string", "\"" + std::string(big, 'x') + "\"", true},
+        {"a clipboard of 15 MiB", "\"" + std::string(15 * 1024 * 1024, 'x') + "\"", true},
         {"long keys", objectOf(big, [](std::size_t i) { return "\"contact-uid-" + std::to_string(100000000 + i) + "\":1"; }),
          true},
-        {"short unique keys", objectOf(big, [](std::size_t i) { return "\"" + std::to_string(i) + "\":0"; }), true},
+        {"short unique keys", objectOf(dense, [](std::size_t i) { return "\"" + std::to_string(i) + "\":0"; }), true},
         {"nesting within the bound", nested(kMaxJsonNestingDepth - 2), true},
         {"nesting past the bound", nested(kMaxJsonNestingDepth - 1), false},
         {"an object at the deepest level", std::string(kMaxJsonNestingDepth - 3, '[') + "{}" +

@@ -53,6 +53,8 @@ public:
         allowed = a;
         allowedSet = true;
     }
+    void setPictureSize(int w, int h) override { picture = {w, h}; }
+    std::pair<int, int> picture{0, 0};
     void stop() override {
         ++stops;
         // Closing the window reports it, as the real one does.
@@ -196,6 +198,9 @@ TEST_F(RemoteDisplayViewingTest, PathAndModeFollowTheLinksAndTheDeviceType) {
     EXPECT_EQ(viewer->allowed, std::vector<std::string>{"192.168.1.20"});
     auto requests = sent(laptop, "kdeconnect.remotedisplay");
     ASSERT_EQ(requests.size(), 1u);
+    // The picture asked for bounds the video's frames.
+    EXPECT_EQ(viewer->picture, std::make_pair(2560, 1440));
+    EXPECT_EQ(requests[0]["width"], 2560);
     EXPECT_EQ(requests[0]["maxBitrate"], 25000000);
     EXPECT_FALSE(requests[0].contains("relayChannel"));
     EXPECT_EQ(requests[0]["addresses"], Json({"192.168.1.5"}));
