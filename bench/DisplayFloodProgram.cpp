@@ -15,6 +15,7 @@
 //   display_flood_bench [--seconds S]
 
 #include "AttackFigures.h"
+#include "BenchSupport.h"
 #include "RemoteDisplay/DisplayPacket.h"
 #include "RemoteDisplay/DisplayStreamDecoder.h"
 #include "RemoteDisplay/DisplayStreamReceiver.h"
@@ -41,15 +42,6 @@ using namespace orbilane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field));
-    }
-    return 0;
-}
 
 // The device: sends frames of `frameBytes` of garbage to the port, one after the other, until
 // killed. Keyframes every `keyEvery` frames.
@@ -114,16 +106,16 @@ Figures runCase(int width, int height, std::size_t frameBytes, int keyEvery, std
         if (!receiver->start()) std::_Exit(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::ofstream("/proc/self/clear_refs") << "5";
-        const double idle = statusKiB("VmRSS:");
+        const double idle = bench::statusKiB("VmRSS:");
         const std::uint16_t port = receiver->boundPort();
         [[maybe_unused]] auto w = ::write(portPipe[1], &port, sizeof port);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         ::kill(device, SIGKILL);
         ::waitpid(device, nullptr, 0);
         Figures f;
-        f.peakOverIdle = (statusKiB("VmHWM:") - idle) / 1024.0;
+        f.peakOverIdle = (bench::statusKiB("VmHWM:") - idle) / 1024.0;
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        f.afterOverIdle = (statusKiB("VmRSS:") - idle) / 1024.0;
+        f.afterOverIdle = (bench::statusKiB("VmRSS:") - idle) / 1024.0;
         f.frames = delivered.load();
         [[maybe_unused]] auto written = ::write(pipe[1], &f, sizeof f);
         receiver->stop();

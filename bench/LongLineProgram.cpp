@@ -15,6 +15,7 @@
 //   long_line_bench [--rounds N]
 
 #include "AttackFigures.h"
+#include "BenchSupport.h"
 #include "Core/Link/Connection.h"
 #include "Core/Network/KDEConnectPacketDecoder.h"
 #include "Core/Packets/DataPacket.h"
@@ -109,15 +110,6 @@ LineShape messagesLine(std::size_t count) {
     return shape;
 }
 
-double statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field));
-    }
-    return 0;
-}
-
 // What the host's services read of a packet.
 void consume(const DataPacket& packet) {
     if (packet.type == ClipboardPacket::type) {
@@ -191,12 +183,12 @@ Run runOnce(const std::function<bool()>& read) {
         ::close(pipe[0]);
         // The peak starts from here.
         std::ofstream("/proc/self/clear_refs") << "5";
-        const double idle = statusKiB("VmRSS:");
+        const double idle = bench::statusKiB("VmRSS:");
         const auto start = Clock::now();
         Run run;
         run.delivered = read();
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        run.overIdleMiB = (statusKiB("VmHWM:") - idle) / 1024.0;
+        run.overIdleMiB = (bench::statusKiB("VmHWM:") - idle) / 1024.0;
         [[maybe_unused]] auto written = ::write(pipe[1], &run, sizeof run);
         std::_Exit(0);
     }

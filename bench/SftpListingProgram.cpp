@@ -8,6 +8,7 @@
 //   sftp_listing_bench [--rounds N] [--files N]
 
 #include "AttackFigures.h"
+#include "BenchSupport.h"
 #include "Files/SftpFileSystem.h"
 #include "Platform/RunLoopMainQueue.h"
 
@@ -33,41 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) {
-        std::fprintf(stderr, "sftp_listing_bench: %s is not set; run it through scripts/bench (the test sshd)\n", name);
-        std::exit(2);
-    }
-    return value;
-}
-
-double runTimed(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
-double residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
-    }
-    return 0;
-}
+const char* env(const char* name) { return bench::serviceSetting("sftp_listing_bench", name); }
 
 }  // namespace
 
@@ -126,7 +93,7 @@ int main(int argc, char** argv) {
         auto args = sftp;
         args.push_back(file.string());
         args.push_back(user + "@127.0.0.1");
-        return runTimed(args);
+        return bench::runTimed(args);
     };
     // The items of the last listing, kept until the next one, as the browser keeps them.
     FileSystem::Items held;
@@ -136,7 +103,7 @@ int main(int argc, char** argv) {
         held.shrink_to_fit();
         ::malloc_trim(0);
         const auto heapBefore = ::mallinfo2().uordblks;
-        const double residentBefore = residentKiB();
+        const double residentBefore = bench::statusKiB("VmRSS:");
         std::promise<FileSystem::Items> listed;
         const auto start = Clock::now();
         fileSystem->load(fileSystem->rootUrl(), [&](Result<FileSystem::Items, FileError> items, std::optional<std::int64_t>) {
@@ -150,7 +117,7 @@ int main(int argc, char** argv) {
         }
         ::malloc_trim(0);
         heapPerItem = static_cast<double>(::mallinfo2().uordblks - heapBefore) / static_cast<double>(files);
-        residentPerItem = (residentKiB() - residentBefore) * 1024.0 / static_cast<double>(files);
+        residentPerItem = (bench::statusKiB("VmRSS:") - residentBefore) * 1024.0 / static_cast<double>(files);
         return seconds;
     };
     auto baseline = [&] {

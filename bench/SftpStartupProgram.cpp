@@ -8,6 +8,7 @@
 //
 //   sftp_startup_bench [--rounds N] [--files N]
 
+#include "BenchSupport.h"
 #include "Files/SftpFileSystem.h"
 #include "Platform/RunLoopMainQueue.h"
 
@@ -31,14 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) {
-        std::fprintf(stderr, "sftp_startup_bench: %s is not set; run it through scripts/bench (the test sshd)\n", name);
-        std::exit(2);
-    }
-    return value;
-}
+const char* env(const char* name) { return bench::serviceSetting("sftp_startup_bench", name); }
 
 // The child side of our round: log in, list, print the names, exit.
 int listOnce(const std::string& folder, const std::string& knownHosts) {

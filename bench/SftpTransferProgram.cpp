@@ -5,6 +5,7 @@
 //
 //   sftp_transfer_bench [--rounds N] [--size MiB]
 
+#include "BenchSupport.h"
 #include "Files/SftpFileSystem.h"
 #include "Platform/RunLoopMainQueue.h"
 
@@ -28,34 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) {
-        std::fprintf(stderr, "sftp_transfer_bench: %s is not set; run it through scripts/bench (the test sshd)\n", name);
-        std::exit(2);
-    }
-    return value;
-}
-
-// Runs argv, waits; the seconds it took, or a negative number when it failed.
-double runTimed(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Quiet: the client echoes its batch.
-        std::freopen("/dev/null", "w", stdout);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
+const char* env(const char* name) { return bench::serviceSetting("sftp_transfer_bench", name); }
 
 struct Series {
     std::vector<double> mibs;
@@ -130,7 +104,7 @@ int main(int argc, char** argv) {
         auto argv = sftp;
         argv.push_back(file.string());
         argv.push_back(user + "@127.0.0.1");
-        return runTimed(argv);
+        return bench::runTimed(argv);
     };
     const double mib = static_cast<double>(size) / (1 << 20);
     Series oursDown, oursUp, baseDown, baseUp;
