@@ -94,8 +94,8 @@ protected:
             if (!process->waitForExit(0ms)) ::kill(process->pid(), SIGTERM);
             process->waitForExit(10s);
         }
-        if (HasFailure()) std::cerr << "bus log:\n" << readAll(root_ / "bus.log");
-        if (busPid_ > 0) ::kill(busPid_, SIGTERM);
+        bus_.reset();
+        daemon_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -107,33 +107,21 @@ protected:
                 {"DBUS_SESSION_BUS_ADDRESS", address_},
                 {"ORBILANE_LOG_LEVEL", "debug"}};
     }
-    std::string envPrefix() const {
-        std::string out = "env";
-        for (const auto& [key, value] : environment()) out += " '" + key + "=" + value + "'";
-        return out;
-    }
 
     // A session bus that starts the program by its name, with the program's environment.
     void startBus() {
         std::ofstream(root_ / "services" / "org.zentrovia.OrbilaneFiles.service")
             << "[D-BUS Service]\nName=org.zentrovia.OrbilaneFiles\nExec=" << ORBILANE_FILES_PROGRAM_PATH
             << " --service\n";
-        const auto socket = (root_ / "bus").string();
-        auto config = testing::privateBusConfiguration("session", socket);
-        config.insert(config.rfind("</busconfig>"), "  <servicedir>" + (root_ / "services").string() + "</servicedir>\n");
-        std::ofstream(root_ / "bus.conf") << config;
-        address_ = "unix:path=" + socket;
-        const std::string command = envPrefix() + " dbus-daemon --config-file=" + (root_ / "bus.conf").string() +
-                                    " --fork --print-pid 2>>" + (root_ / "bus.log").string();
-        FILE* daemon = ::popen(command.c_str(), "r");
-        ASSERT_NE(daemon, nullptr);
-        char line[32] = {};
-        if (std::fgets(line, sizeof line, daemon)) busPid_ = static_cast<pid_t>(std::atoi(line));
-        ::pclose(daemon);
-        ASSERT_GT(busPid_, 0) << "dbus-daemon did not start";
+        daemon_.emplace(testing::PrivateDBus::Options{.label = "files-bus", .serviceDir = (root_ / "services").string()});
+        ASSERT_TRUE(daemon_->running());
+        address_ = daemon_->address();
         auto connection = DBusConnection::openAddress(address_);
         ASSERT_TRUE(connection) << connection.error().describe();
         bus_ = *connection;
+        auto updated = bus_->callSync({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "UpdateActivationEnvironment", {DBusValue(environment())}});
+        ASSERT_TRUE(updated) << updated.error().describe();
     }
 
     std::string url(const std::string& password, const std::string& fragment) const {
@@ -208,8 +196,8 @@ protected:
     testing::TestSshd sshd_;
     fs::path remote_;
     fs::path root_;
+    std::optional<testing::PrivateDBus> daemon_;
     std::string address_;
-    pid_t busPid_ = -1;
     std::shared_ptr<DBusConnection> bus_;
     std::unique_ptr<HarnessProcess> first_;
     std::unique_ptr<HarnessProcess> second_;

@@ -22,8 +22,8 @@
 namespace orbilane::testing {
 namespace {
 
-// One datagram on `port`, or "" after `timeout`.
-std::string receiveOne(std::uint16_t port, std::chrono::milliseconds timeout, int* readyFd = nullptr) {
+// One datagram on `port`, or "" after `timeout`; counts itself in `bound` once it can receive.
+std::string receiveOne(std::uint16_t port, std::chrono::milliseconds timeout, std::atomic<int>* bound = nullptr) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -33,7 +33,7 @@ std::string receiveOne(std::uint16_t port, std::chrono::milliseconds timeout, in
         ::close(s);
         return "bind failed";
     }
-    if (readyFd) *readyFd = 1;
+    if (bound) ++*bound;
     pollfd p{s, POLLIN, 0};
     std::string result;
     if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
@@ -71,37 +71,38 @@ bool interfaceRunning(const Netns& ns) {
     return running;
 }
 
-// The kernel reports carrier changes a moment later; wait for the flag to settle.
+// The kernel reports carrier changes a moment later (later on a loaded machine); wait for the
+// flag to settle.
 bool becomesRunning(const Netns& ns, bool running) {
-    for (int i = 0; i < 100; ++i) {
-        if (interfaceRunning(ns) == running) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (interfaceRunning(ns) != running) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+    return true;
 }
 
 // Broadcast from host `from`; true when every other host got it.
 bool broadcastReachesAll(const NetnsNetwork& net, int from) {
     std::vector<std::string> got(static_cast<std::size_t>(net.size()));
     std::vector<std::thread> receivers;
-    std::atomic<int> bound{0};
+    std::atomic<int> bound{0}, heard{0};
     for (int i = 0; i < net.size(); ++i) {
         if (i == from) continue;
         receivers.push_back(net.host(i).thread([&, i] {
-            int ready = 0;
-            got[static_cast<std::size_t>(i)] = receiveOne(9999, std::chrono::seconds(5), &ready);
-            (void)ready;
+            got[static_cast<std::size_t>(i)] = receiveOne(9999, std::chrono::seconds(10), &bound);
+            if (!got[static_cast<std::size_t>(i)].empty()) ++heard;
         }));
     }
-    // Receivers bind quickly; send a few times so a late bind cannot make the test flaky.
+    // Sent once every receiver is bound (a datagram before that is lost), and a few times over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bound < net.size() - 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
         net.host(from).run([&] { sendBroadcast(net.broadcastAddress(), 9999, "hello"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        bool all = true;
-        for (int i = 0; i < net.size(); ++i) {
-            if (i != from && got[static_cast<std::size_t>(i)].empty()) all = false;
-        }
-        if (all) break;
+        if (heard == net.size() - 1) break;
     }
     for (auto& t : receivers) t.join();
     for (int i = 0; i < net.size(); ++i) {

@@ -1,16 +1,14 @@
 #include "fakes/PrivateDBus.h"
 
+#include "fakes/ReadinessPipe.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 
 namespace orbilane::testing {
@@ -37,58 +35,42 @@ std::string privateBusConfiguration(std::string_view type, const std::string& so
 )";
 }
 
-PrivateDBus::PrivateDBus() {
-    std::string dir = (std::filesystem::temp_directory_path() / "orbilane-dbus-XXXXXX").string();
+PrivateDBus::PrivateDBus(const Options& options) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("orbilane-" + options.label + "-XXXXXX")).string();
     if (!mkdtemp(dir.data())) {
         ADD_FAILURE() << "PrivateDBus: no temporary directory";
         return;
     }
     dir_ = dir;
     const std::string config = (dir_ / "bus.conf").string();
-    std::ofstream(config) << privateBusConfiguration("session", (dir_ / "bus").string());
-
-    // The daemon writes its address to this pipe once it listens.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "PrivateDBus: no pipe";
-        return;
+    std::string text = privateBusConfiguration(options.type, (dir_ / "bus").string());
+    if (!options.serviceDir.empty()) {
+        text.insert(text.rfind("</busconfig>"), "  <servicedir>" + options.serviceDir + "</servicedir>\n");
     }
+    std::ofstream(config) << text;
+
+    // The daemon creates its socket file before it listens: its address on this pipe, written
+    // once it listens, is the sign that it serves.
+    ReadinessPipe ready;
     const std::string configArgument = "--config-file=" + config;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+        ready.handToChild(3);
         execlp("dbus-daemon", "dbus-daemon", configArgument.c_str(), "--nofork", "--nopidfile", "--print-address=3",
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        ADD_FAILURE() << "PrivateDBus: fork failed";
-        return;
-    }
     pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string printed;
-    while (printed.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[256];
-        const ssize_t n = read(fds[0], chunk, sizeof(chunk));
-        if (n <= 0) break;
-        printed.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (printed.find('\n') == std::string::npos) {
-        ADD_FAILURE() << "PrivateDBus: dbus-daemon did not start";
+    auto address = ready.waitForLine(pid, "dbus-daemon (" + options.type + " bus) to print its address");
+    if (!address) {
+        ADD_FAILURE() << "PrivateDBus: " << ready.failure();
         stop();
         return;
     }
-    address_ = printed.substr(0, printed.find('\n'));
+    address_ = *address;
 }
 
 PrivateDBus::~PrivateDBus() {

@@ -1,17 +1,18 @@
 #include "PrivateXvfb.h"
 
+#include "ReadinessPipe.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,9 +44,8 @@ PrivateXvfb::PrivateXvfb(const std::string& program, const std::vector<std::stri
 
 void PrivateXvfb::launch(const std::string& program, const std::vector<std::string>& arguments) {
     if (program.empty()) return;
-    // The server writes the display number it chose to this pipe once it accepts clients.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // The server writes the display number it serves to this pipe once it accepts clients.
+    ReadinessPipe ready;
     // Left to pick, Xvfb takes :0 in every network namespace (the abstract socket is per
     // namespace, /tmp/.X11-unix is not), so servers of tests side by side replaced each other's
     // socket file and clients reached the wrong server or none. The server takes a number under
@@ -61,7 +61,7 @@ void PrivateXvfb::launch(const std::string& program, const std::vector<std::stri
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        dup2(fds[1], 3);
+        ready.handToChild(3);
         const int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0) dup2(devNull, 2);
         std::size_t taken = locks.size();
@@ -83,32 +83,14 @@ void PrivateXvfb::launch(const std::string& program, const std::vector<std::stri
         execvp(program.c_str(), argv.data());
         _exit(127);
     }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return;
-    }
     pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string printed;
-    while (printed.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[64];
-        const ssize_t n = read(fds[0], chunk, sizeof(chunk));
-        if (n <= 0) break;
-        printed.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (printed.find('\n') == std::string::npos) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    auto display = ready.waitForLine(pid, program + " to write its display number");
+    if (!display) {
+        std::fprintf(stderr, "PrivateXvfb: %s\n", ready.failure().c_str());
+        stop();
         return;
     }
-    display_ = ":" + printed.substr(0, printed.find('\n'));
+    display_ = ":" + *display;
 }
 
 PrivateXvfb::~PrivateXvfb() { stop(); }

@@ -23,30 +23,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orbilane::testing {
 
+// A system-type PrivateDBus: ready (listening) once start() returns it.
 class PrivateSystemBus {
 public:
+    // Null, and a failure of the running test saying what it waited for, when the bus does not serve.
     static std::unique_ptr<PrivateSystemBus> start(const std::string& label) {
-        std::string dir = (std::filesystem::temp_directory_path() / ("orbilane-bus-" + label + "-XXXXXX")).string();
-        if (::mkdtemp(dir.data()) == nullptr) return nullptr;
-        const std::string socket = dir + "/system_bus_socket";
-        {
-            std::ofstream config(dir + "/bus.conf");
-            config << privateBusConfiguration("system", socket);
-        }
-        auto process = HarnessProcess::start("/usr/bin/dbus-daemon",
-                                             {"--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
-                                             "dbus-" + label);
-        if (!process) return nullptr;
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        if (!std::filesystem::exists(socket)) return nullptr;
-        return std::unique_ptr<PrivateSystemBus>(new PrivateSystemBus(dir, "unix:path=" + socket, std::move(process)));
+        std::unique_ptr<PrivateSystemBus> bus(new PrivateSystemBus(label));
+        if (!bus->bus_.running()) return nullptr;
+        return bus;
     }
 
     // One bus for the code under test in this process, made on first use; it sets
@@ -60,22 +48,13 @@ public:
         return bus.get();
     }
 
-    ~PrivateSystemBus() {
-        process_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    const std::string& address() const { return address_; }
-    const std::string& dir() const { return dir_; }
+    const std::string& address() const { return bus_.address(); }
+    std::string dir() const { return bus_.dir().string(); }
 
 private:
-    PrivateSystemBus(std::string dir, std::string address, std::unique_ptr<HarnessProcess> process)
-        : dir_(std::move(dir)), address_(std::move(address)), process_(std::move(process)) {}
+    explicit PrivateSystemBus(const std::string& label) : bus_({.type = "system", .label = "bus-" + label}) {}
 
-    std::string dir_;
-    std::string address_;
-    std::unique_ptr<HarnessProcess> process_;
+    PrivateDBus bus_;
 };
 
 class AvahiDaemon {

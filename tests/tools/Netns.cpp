@@ -256,17 +256,20 @@ std::unique_ptr<NetnsNetwork> NetnsNetwork::create(int hosts, Options options) {
             return nullptr;
         }
     }
-    // The carrier comes a moment after the link is up; tests start from a settled network.
+    // The carrier comes a moment after the link is up (later on a loaded machine); tests start
+    // from a settled network.
+    constexpr auto carrierPatience = std::chrono::seconds(30);
     for (int i = 0; i < hosts; ++i) {
         bool running = false;
         network->host(i).run([&] {
-            for (int attempt = 0; attempt < 200 && !running; ++attempt) {
-                running = interfaceRunning(interfaceName);
-                if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            const auto deadline = std::chrono::steady_clock::now() + carrierPatience;
+            while (!(running = interfaceRunning(interfaceName)) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         });
         if (!running) {
-            std::fprintf(stderr, "netns: %s: %s has no carrier\n", network->host(i).name().c_str(), interfaceName);
+            std::fprintf(stderr, "netns: %s: %s had no carrier within %lld s\n", network->host(i).name().c_str(),
+                         interfaceName, static_cast<long long>(carrierPatience.count()));
             return nullptr;
         }
     }
