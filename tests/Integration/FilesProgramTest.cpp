@@ -113,7 +113,8 @@ protected:
         std::ofstream(root_ / "services" / "org.zentrovia.OrbilaneFiles.service")
             << "[D-BUS Service]\nName=org.zentrovia.OrbilaneFiles\nExec=" << ORBILANE_FILES_PROGRAM_PATH
             << " --service\n";
-        daemon_.emplace(testing::PrivateDBus::Options{.label = "files-bus", .serviceDir = (root_ / "services").string()});
+        daemon_.emplace(testing::PrivateDBus::Options{
+            .type = "session", .label = "files-bus", .serviceDir = (root_ / "services").string()});
         ASSERT_TRUE(daemon_->running());
         address_ = daemon_->address();
         auto connection = DBusConnection::openAddress(address_);

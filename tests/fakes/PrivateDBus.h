@@ -8,7 +8,7 @@
 //     ASSERT_TRUE(bus.running());
 //     auto connection = bus.connect();
 //
-//     PrivateDBus system({.type = "system", .label = "avahi"});  // a system-type bus
+// PrivateSystemBus (tools/AvahiHost.h) is one of type "system".
 
 #include "Platform/DBus/DBusConnection.h"
 

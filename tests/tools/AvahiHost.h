@@ -14,9 +14,11 @@
 
 #include "HarnessProcess.h"
 #include "PrivateDBus.h"
+#include "ReadinessPipe.h"
 #include "Netns.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +54,7 @@ public:
     std::string dir() const { return bus_.dir().string(); }
 
 private:
-    explicit PrivateSystemBus(const std::string& label) : bus_({.type = "system", .label = "bus-" + label}) {}
+    explicit PrivateSystemBus(const std::string& label) : bus_({.type = "system", .label = "bus-" + label, .serviceDir = {}}) {}
 
     PrivateDBus bus_;
 };
@@ -85,8 +87,10 @@ public:
         auto process = HarnessProcess::start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
                                              "avahi-" + options.hostName);
         if (!process) return nullptr;
-        if (!process->waitForStderr("Server startup complete", std::chrono::seconds(20))) {
-            std::fprintf(stderr, "%s", process->dump().c_str());
+        if (!process->waitForStderr("Server startup complete", ReadinessPipe::patience)) {
+            std::fprintf(stderr, "avahi-daemon %s did not say \"Server startup complete\" within %lld s\n%s",
+                         options.hostName.c_str(), static_cast<long long>(ReadinessPipe::patience.count()),
+                         process->dump().c_str());
             return nullptr;
         }
         return std::unique_ptr<AvahiDaemon>(new AvahiDaemon(std::move(process)));
