@@ -76,7 +76,9 @@ public:
                  << (options.allowInterfaces.empty() ? "" : "allow-interfaces=" + options.allowInterfaces + "\n")
                  << "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                  << "[wide-area]\nenable-wide-area=no\n"
-                 << "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+                 // IPv4 only: with the AAAA record for ::1 that avahi publishes on IPv4 by default, a
+                 // resolver takes whichever address answers first, ::1 on a loaded machine.
+                 << "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-aaaa-on-ipv4=no\n";
         }
         // The pid file lives at a fixed place under /run: give the daemon a /run of its own.
         const std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/avahi-daemon && "
