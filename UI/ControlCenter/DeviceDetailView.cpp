@@ -376,17 +376,21 @@ QWidget* DeviceDetailView::actionsGrid(QWidget* parent) {
     return gridHolder;
 }
 
-QMenu* DeviceDetailView::commandMenu() const { return commandMenu_ && commandMenu_->isVisible() ? commandMenu_ : nullptr; }
+QMenu* DeviceDetailView::commandMenu() const {
+    QMenu* menu = commandMenu_.data();
+    return menu && menu->isVisible() ? menu : nullptr;
+}
 
 // The menu belongs to the page, not to the button, so that a rebuild of the grid while it is
 // open leaves it whole; it goes when it closes.
 void DeviceDetailView::showCommandMenu(const std::shared_ptr<RunCommandMenuSource>& source, QWidget* button) {
     if (!device_) return;
     if (commandMenu_) commandMenu_->deleteLater();
-    commandMenu_ = makeDeviceCommandQMenu(source, device_->id(), this);
-    commandMenu_->setObjectName(QStringLiteral("commandMenu"));
-    connect(commandMenu_, &QMenu::aboutToHide, commandMenu_, &QObject::deleteLater);
-    commandMenu_->popup(button->mapToGlobal(QPoint(0, button->height())));
+    QMenu* menu = makeDeviceCommandQMenu(source, device_->id(), this);
+    menu->setObjectName(QStringLiteral("commandMenu"));
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    commandMenu_ = menu;
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
 }
 
 QWidget* DeviceDetailView::pluginsSection(QWidget* parent) {

@@ -410,6 +410,9 @@ TEST_F(ControlCenterViewTest, RunCommandShowsTheDevicesCommandsAtItsButtonAndRun
     auto device = liveDevice(world, "Phone", true, {"kdeconnect.runcommand", "kdeconnect.runcommand.request"});
     auto& link = *world.links.back();
     open();
+    // On the screen, so that the menu need not be moved to fit.
+    window->move(0, 0);
+    processQtEvents();
     auto shownMenu = [&]() -> QMenu* {
         auto* button = function(QStringLiteral("Run Command"));
         if (!button) return nullptr;

@@ -101,16 +101,20 @@ private:
         }
     }
 
+    // A left click at `at` in the widget: press and release.
+    static void click(QWidget* widget, const QPointF& at) {
+        QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(widget, &press);
+        QCoreApplication::sendEvent(widget, &release);
+    }
+
     static bool select(ControlCenterWindowController& window, const std::string& deviceId) {
         for (auto* row : window.view().sidebar()->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
             if (row->property("deviceId").toString().toStdString() != deviceId) continue;
-            const QPointF at(row->width() / 2.0, row->height() / 2.0);
-            QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                              Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                                Qt::NoModifier);
-            QCoreApplication::sendEvent(row, &press);
-            QCoreApplication::sendEvent(row, &release);
+            click(row, QPointF(row->width() / 2.0, row->height() / 2.0));
             return true;
         }
         return false;
@@ -212,13 +216,7 @@ private:
         if (!menu) return "no command menu";
         for (auto* action : menu->actions()) {
             if (action->text().toStdString() != title) continue;
-            const QPointF at = QRectF(menu->actionGeometry(action)).center();
-            QMouseEvent press(QEvent::MouseButtonPress, at, menu->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                              Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, at, menu->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                                Qt::NoModifier);
-            QCoreApplication::sendEvent(menu, &press);
-            QCoreApplication::sendEvent(menu, &release);
+            click(menu, QRectF(menu->actionGeometry(action)).center());
             return {};
         }
         return "no item " + title + " in the command menu";
