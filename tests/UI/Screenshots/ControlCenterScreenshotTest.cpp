@@ -239,14 +239,18 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
     ASSERT_FALSE(image.isNull()) << "the window was never drawn";
     if (state == ControlCenterState::commandMenu || state == ControlCenterState::commandMenuEmpty) {
         // "Run Command" pressed: the window with the menu over it, as the screen shows both.
-        for (auto* button : window->view().devicePage()->findChildren<control_center::FunctionButton*>()) {
-            if (button->title() == QStringLiteral("Run Command")) button->click();
+        auto* page = window->view().devicePage();
+        for (auto* button : page->findChildren<control_center::FunctionButton*>()) {
+            if (button->title() != QStringLiteral("Run Command")) continue;
+            page->ensureWidgetVisible(button);
+            processQtEvents();
+            button->click();
         }
         QMenu* menu = window->view().devicePage()->commandMenu();
         ASSERT_TRUE(menu) << "no command menu";
         ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 10000));
         processQtEvents();
-        const QRect area = window->frameGeometry().united(menu->geometry());
+        const QRect area = window->frameGeometry().united(menu->geometry()) & window->screen()->geometry();
         image = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
         ASSERT_FALSE(image.isNull());
     }
