@@ -48,9 +48,7 @@ void DeviceMenu::addRunCommandMenu(const ServiceAction& action) {
         addAction(new ServiceActionMenuItem(action, this));
         return;
     }
-    auto* commands = makeRunCommandQMenu(
-        source->commandMenu(device_->id()),
-        [source](const RunCommandMenuItem& item) { source->runRemoteCommand(item.deviceId, item.key); }, this);
+    auto* commands = makeDeviceCommandQMenu(source, device_->id(), this);
     QAction* item = addAction(menuSafeText(action.title));
     item->setMenu(commands);
 }

@@ -18,4 +18,16 @@ QMenu* makeRunCommandQMenu(const RunCommandMenu& model, std::function<void(const
     return menu;
 }
 
+QMenu* makeDeviceCommandQMenu(const std::shared_ptr<RunCommandMenuSource>& source, const std::string& deviceId,
+                              QWidget* parent) {
+    return makeRunCommandQMenu(
+        source->commandMenu(deviceId),
+        [source](const RunCommandMenuItem& item) { source->runRemoteCommand(item.deviceId, item.key); }, parent);
+}
+
+std::shared_ptr<RunCommandMenuSource> commandMenuSource(const ServiceAction& action) {
+    if (action.id != RunCommandMenuSource::runCommandActionId) return nullptr;
+    return std::dynamic_pointer_cast<RunCommandMenuSource>(action.service);
+}
+
 }  // namespace orbilane

@@ -48,8 +48,8 @@ public:
     // Asks the device for its list, then sends ours, as its capabilities allow; once per device.
     void setup(const std::shared_ptr<Device>& device) override;
     void cleanup(const std::shared_ptr<Device>& device) override;
-    // "Run Command" (id 1) for a device that takes requests; it does nothing itself: its items
-    // are the device's command menu.
+    // "Run Command" (id 1) for a device that takes requests. Performing it does nothing: where
+    // it is offered, the user interface shows the device's command menu instead.
     std::vector<ServiceAction> actions(const std::shared_ptr<Device>& device) override;
     void performAction(int, const std::shared_ptr<Device>&) override {}
 

@@ -5,6 +5,7 @@
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterPresenter.h"
 #include "UI/ControlCenter/Palette.h"
+#include "UI/RunCommandQMenu.h"
 #include "UI/Controllers/DevicesListViewModel.h"
 #include "UI/Views/ElidedLabel.h"
 #include "UI/Views/PeerLine.h"
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -356,6 +358,11 @@ QWidget* DeviceDetailView::actionsGrid(QWidget* parent) {
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const auto& action = actions[i];
         auto* button = new FunctionButton(action, isPanelOpen(model_, deviceId, action), gridHolder);
+        grid->addWidget(button, static_cast<int>(i) / columns_, static_cast<int>(i) % columns_, Qt::AlignTop);
+        if (auto source = commandMenuSource(action)) {
+            connect(button, &QAbstractButton::clicked, this, [this, source, button] { showCommandMenu(source, button); });
+            continue;
+        }
         connect(button, &QAbstractButton::clicked, this,
                 [model = QPointer<ControlCenterViewModel>(&model_), deviceId, action] {
                     // After the click: the grid is rebuilt by what the action changes.
@@ -365,9 +372,25 @@ QWidget* DeviceDetailView::actionsGrid(QWidget* parent) {
                         },
                         Qt::QueuedConnection);
                 });
-        grid->addWidget(button, static_cast<int>(i) / columns_, static_cast<int>(i) % columns_, Qt::AlignTop);
     }
     return gridHolder;
+}
+
+QMenu* DeviceDetailView::commandMenu() const {
+    QMenu* menu = commandMenu_.data();
+    return menu && menu->isVisible() ? menu : nullptr;
+}
+
+// The menu belongs to the page, not to the button, so that a rebuild of the grid while it is
+// open leaves it whole; it goes when it closes.
+void DeviceDetailView::showCommandMenu(const std::shared_ptr<RunCommandMenuSource>& source, QWidget* button) {
+    if (!device_) return;
+    if (commandMenu_) commandMenu_->deleteLater();
+    QMenu* menu = makeDeviceCommandQMenu(source, device_->id(), this);
+    menu->setObjectName(QStringLiteral("commandMenu"));
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    commandMenu_ = menu;
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
 }
 
 QWidget* DeviceDetailView::pluginsSection(QWidget* parent) {

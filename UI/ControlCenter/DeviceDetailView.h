@@ -6,6 +6,7 @@
 // measured width stay while the selection moves. Main thread only.
 
 #include "Platform/UserDefaults.h"
+#include "Services/RunCommandMenuSource.h"
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlCenterViewModel.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include <QMessageBox>
+class QMenu;
 class QVBoxLayout;
 
 namespace orbilane {
@@ -34,6 +36,8 @@ public:
     void setTab(const QString& tab);
     // The unpair confirmation while it is open.
     QMessageBox* unpairConfirmation() const { return confirmation_; }
+    // The device's command menu that "Run Command" showed at its button, while it is shown.
+    QMenu* commandMenu() const;
     void confirmUnpair();
 
 protected:
@@ -49,6 +53,7 @@ private:
     QWidget* actionsGrid(QWidget* parent);
     QWidget* pluginsSection(QWidget* parent);
     void rebuildSoon();
+    void showCommandMenu(const std::shared_ptr<RunCommandMenuSource>& source, QWidget* button);
 
     ControlCenterViewModel& model_;
     std::shared_ptr<UserDefaults> defaults_;
@@ -58,6 +63,7 @@ private:
     int columns_ = 3;
     QPointer<QWidget> page_;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QMenu> commandMenu_;
     control_center::DeferredCall rebuildLater_;
 };
 

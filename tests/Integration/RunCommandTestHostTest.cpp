@@ -1,7 +1,8 @@
 // Run commands end to end: orbilane-testhost (the program's App with its run-command service and
 // editor) on host 0 of a private network, the link harness as the phone on host 1. The phone is
 // asked for its list and gets ours, a command added in the editor reaches it, its {"key"} runs
-// that command and nothing else, and its own list becomes the device's command menu.
+// that command and nothing else, and its own list becomes the device's command menu, which
+// "Run Command" shows in the control center.
 
 #include "TestHostWithPhone.h"
 
@@ -125,6 +126,41 @@ TEST_F(RunCommandTestHostTest, ThePhonesListBecomesTheCommandMenuAndAChoiceAsksI
     }
     ASSERT_TRUE(run);
     EXPECT_EQ(*run, (Json{{"key", "p1"}}));
+}
+
+// As the user runs one of the phone's commands: "Run Command" in the control center shows the
+// phone's commands in a menu at that button, and the item chosen there reaches the phone as
+// {"key"} of that command.
+TEST_F(RunCommandTestHostTest, RunCommandInTheControlCenterShowsThePhonesCommandsAndTheChosenOneReachesIt) {
+    ASSERT_TRUE(packetOnPhone("kdeconnect.runcommand.request"));
+    phoneSends("kdeconnect.runcommand",
+               {{"commandList", Json{{"p2", {{"name", "Lock phone"}, {"command", "lock"}}},
+                                     {"p1", {{"name", "Say hello"}, {"command", "say hello"}}}}
+                                    .dump()}});
+    ASSERT_TRUE(host_->waitForStderr("Received command list from Pixel", patience));
+    ASSERT_TRUE(host_->command("window control-center " + phoneId_));
+    ASSERT_TRUE(host_->waitForEvent("window", {{"name", "controlCenter"}, {"visible", true}}, patience));
+
+    auto pressed = hostAnswer("cc press Run Command", "controlCenter");
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ((*pressed)["selectedDeviceId"], phoneId_);
+    EXPECT_EQ((*pressed)["commandMenu"],
+              (Json{{"title", "Run Commands"},
+                    {"items", Json::array({{{"title", "Say hello"}, {"enabled", true}},
+                                           {{"title", "Lock phone"}, {"enabled", true}}})},
+                    {"shownAt", "Run Command"}}))
+        << pressed->dump();
+
+    auto chosen = hostAnswer("cc choose Lock phone", "controlCenter");
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(host_->eventsMatching("error", {{"command", "cc"}}).empty()) << host_->dump();
+    EXPECT_TRUE((*chosen)["commandMenu"].is_null()) << "the menu closes with the choice";
+    std::optional<Json> run;
+    // The set-up request came first; the choice is the next request.
+    while ((run = packetOnPhone("kdeconnect.runcommand.request")) && run->contains("requestCommandList")) {
+    }
+    ASSERT_TRUE(run);
+    EXPECT_EQ(*run, (Json{{"key", "p2"}}));
 }
 
 // A key the phone chose reaches the program's log escaped and cut: it cannot start a forged

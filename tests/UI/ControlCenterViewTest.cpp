@@ -8,6 +8,7 @@
 #include "UI/ControlCenter/ActionPanels.h"
 #include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
+#include "Services/RunCommand/RunCommandService.h"
 #include "UI/ControlCenter/Components.h"
 #include "UI/ControlCenter/ControlPanel.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
@@ -18,6 +19,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -397,6 +399,69 @@ TEST_F(ControlCenterViewTest, PanelPickersStoreTheirValuesAndNothingOnOpening) {
     settle();
     EXPECT_FALSE(window->viewModel().actionPanel());
     EXPECT_EQ(window->view().rightContent(), QStringLiteral("activity"));
+}
+
+// "Run Command" shows the device's commands in a menu hanging from its button, in the order of
+// the device's list (by key), or the disabled "No commands configured"; clicking an item asks the
+// device to run that command, and nothing else is sent or performed.
+TEST_F(ControlCenterViewTest, RunCommandShowsTheDevicesCommandsAtItsButtonAndRunsTheChosenOne) {
+    auto runCommand = RunCommandService::create({world.host, nullptr, nullptr});
+    world.services->add(runCommand);
+    auto device = liveDevice(world, "Phone", true, {"kdeconnect.runcommand", "kdeconnect.runcommand.request"});
+    auto& link = *world.links.back();
+    open();
+    // On the screen, so that the menu need not be moved to fit.
+    window->move(0, 0);
+    processQtEvents();
+    auto shownMenu = [&]() -> QMenu* {
+        auto* button = function(QStringLiteral("Run Command"));
+        if (!button) return nullptr;
+        button->click();
+        settle();
+        auto* menu = page().commandMenu();
+        if (!menu) return nullptr;
+        // Below the button from its left edge, or above it when the screen has no room below.
+        const QRect tile(button->mapToGlobal(QPoint(0, 0)), button->size());
+        const QRect shown = menu->geometry();
+        EXPECT_TRUE(shown.left() >= tile.left() && shown.left() <= tile.right()) << shown.left() << " " << tile.left();
+        EXPECT_TRUE(shown.top() == tile.bottom() + 1 || shown.bottom() + 1 == tile.top()) << shown.top() << " " << tile.bottom();
+        return menu;
+    };
+    auto items = [](QMenu& menu) {
+        std::vector<std::pair<std::string, bool>> result;
+        for (auto* action : menu.actions()) result.emplace_back(action->text().toStdString(), action->isEnabled());
+        return result;
+    };
+    link.sent.clear();
+
+    QMenu* menu = shownMenu();
+    ASSERT_TRUE(menu) << "no command menu";
+    EXPECT_EQ(menu->title(), QStringLiteral("Run Commands"));
+    EXPECT_EQ(items(*menu), (std::vector<std::pair<std::string, bool>>{{"No commands configured", false}}));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().at(0)).center());
+    settle();
+    EXPECT_TRUE(link.sent.empty()) << "the placeholder does nothing";
+    if (auto* open = page().commandMenu()) open->hide();
+    settle();
+    EXPECT_FALSE(page().commandMenu());
+
+    runCommand->handleDataPacket(
+        DataPacket("kdeconnect.runcommand",
+                   {{"commandList", R"({"b":{"name":"Lock & sleep","command":"l"},"a":{"name":"Say hello","command":"s"},)"
+                                    R"("c":{"command":"nameless"}})"}}),
+        device, nullptr);
+    menu = shownMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(items(*menu), (std::vector<std::pair<std::string, bool>>{{"Say hello", true}, {"Lock && sleep", true}}));
+    EXPECT_TRUE(link.sent.empty()) << "showing the menu sends nothing";
+
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().at(1)).center());
+    settle();
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].packet.type, "kdeconnect.runcommand.request");
+    EXPECT_EQ(link.sent[0].packet.body, (Json{{"key", "b"}}));
+    EXPECT_FALSE(page().commandMenu()) << "the menu closes with the choice";
+    EXPECT_FALSE(window->viewModel().actionPanel());
 }
 
 TEST_F(ControlCenterViewTest, TheBrowserPageCoversTheDevicePageAndHidesItsPanelUntilBack) {

@@ -41,7 +41,8 @@ public:
 
     // "cc model | select ID | press TITLE | switch NAME on|off | relay-server TEXT | tab actions|plugins
     // | browser | browser-open NAME | browser-save NAME | browser-drop PATH | drop FILE.. | browse | close
-    // | click NAME" (a button of the open panel by its object name: "start", "stop", ...).
+    // | click NAME" (a button of the open panel by its object name: "start", "stop", ...) | choose TITLE"
+    // (an item of the command menu that "Run Command" showed).
     void command(const std::vector<std::string>& args, const std::string& line) {
         auto& window = app_.controlCenterWindowController();
         settle();
@@ -68,6 +69,8 @@ public:
             if (!clickInPanel(window, "panelClose")) return fail("no panel to close");
         } else if (what == "click" && args.size() > 2) {
             if (!clickInPanel(window, args[2].c_str())) return fail("no button " + args[2] + " in the panel");
+        } else if (what == "choose" && args.size() > 2) {
+            if (const auto problem = chooseCommand(window, rest(line, 2)); !problem.empty()) return fail(problem);
         } else if (what != "model" && what != "browser") {
             return fail("unknown control center command");
         }
@@ -98,16 +101,20 @@ private:
         }
     }
 
+    // A left click at `at` in the widget: press and release.
+    static void click(QWidget* widget, const QPointF& at) {
+        QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(widget, &press);
+        QCoreApplication::sendEvent(widget, &release);
+    }
+
     static bool select(ControlCenterWindowController& window, const std::string& deviceId) {
         for (auto* row : window.view().sidebar()->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
             if (row->property("deviceId").toString().toStdString() != deviceId) continue;
-            const QPointF at(row->width() / 2.0, row->height() / 2.0);
-            QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                              Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                                Qt::NoModifier);
-            QCoreApplication::sendEvent(row, &press);
-            QCoreApplication::sendEvent(row, &release);
+            click(row, QPointF(row->width() / 2.0, row->height() / 2.0));
             return true;
         }
         return false;
@@ -201,6 +208,40 @@ private:
             }
         }
         return false;
+    }
+
+    // Clicks the item TITLE of the shown command menu, as the mouse does. An error text, or empty.
+    static std::string chooseCommand(ControlCenterWindowController& window, const std::string& title) {
+        auto* menu = window.view().devicePage()->commandMenu();
+        if (!menu) return "no command menu";
+        for (auto* action : menu->actions()) {
+            if (action->text().toStdString() != title) continue;
+            click(menu, QRectF(menu->actionGeometry(action)).center());
+            return {};
+        }
+        return "no item " + title + " in the command menu";
+    }
+
+    // The shown command menu: its title, its items, and the function button it hangs from (its
+    // left edge on the button, its top at the button's bottom, or its bottom at the button's
+    // top when there is no room below), or null.
+    static Json describeCommandMenu(DeviceDetailView& page) {
+        auto* menu = page.commandMenu();
+        if (!menu) return Json();
+        Json items = Json::array();
+        for (auto* action : menu->actions()) {
+            items.push_back({{"title", action->text().toStdString()}, {"enabled", action->isEnabled()}});
+        }
+        Json shownAt;
+        const QRect shown = menu->geometry();
+        for (auto* button : page.findChildren<control_center::FunctionButton*>()) {
+            const QRect tile(button->mapToGlobal(QPoint(0, 0)), button->size());
+            const bool onTile = shown.left() >= tile.left() && shown.left() <= tile.right();
+            if (onTile && (shown.top() == tile.bottom() + 1 || shown.bottom() + 1 == tile.top())) {
+                shownAt = button->title().toStdString();
+            }
+        }
+        return {{"title", menu->title().toStdString()}, {"items", items}, {"shownAt", shownAt}};
     }
 
     // NAME: a service's id or its last part, or "relay" (the relay's Enabled switch).
@@ -353,6 +394,7 @@ private:
                 functions.push_back({{"title", button->title().toStdString()}, {"active", button->isActive()}});
             }
             result["functions"] = functions;
+            result["commandMenu"] = describeCommandMenu(*page);
             Json plugins = Json::array();
             if (auto device = model.selectedDevice()) {
                 for (const auto& plugin : model.plugins(*device)) {

@@ -8,6 +8,7 @@
 #include "RecordingUrlOpener.h"
 #include "ScreenshotSupport.h"
 #include "ScriptedFileSystem.h"
+#include "Services/RunCommand/RunCommandService.h"
 #include "UI/Browser/AndroidBrowserView.h"
 #include "UI/ControlCenter/SendPanel.h"
 #include "UI/ControlCenter/ControlCenterWindowController.h"
@@ -16,9 +17,12 @@
 #include "Platform/X11VirtualDisplayBackend.h"
 
 #include <QDragEnterEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QScreen>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,7 @@ using Panel = ControlCenterViewModel::ActionPanel;
 
 enum class ControlCenterState { empty, actions, settingsRelayOff, settingsRelayOn, unpaired, unreachable, confirmation, connecting,
                    browser, displayPanel, displayPanelTouchesIgnored, remoteDesktopPanel, sendPanel, sendPanelHovered, controlPanel, controlPanelCapturing,
-                   activityFull };
+                   activityFull, commandMenu, commandMenuEmpty };
 
 struct ControlCenterShot {
     const char* name;
@@ -54,6 +58,7 @@ protected:
     std::unique_ptr<ControlCenterWindowController> window;
     std::vector<std::shared_ptr<ScriptedService>> services;
     std::shared_ptr<ManualMainQueue> browserQueue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<RunCommandService> runCommand = RunCommandService::create({world->host, nullptr, nullptr});
 
     bool capturing = false;
     bool touchesIgnored = false;  // the display runs, and its touches cannot reach it
@@ -92,10 +97,13 @@ protected:
         capturing = state == ControlCenterState::controlPanelCapturing;
         touchesIgnored = state == ControlCenterState::displayPanelTouchesIgnored;
         addServices();
-        const std::set<std::string> types = {"kdeconnect.share.request", "kdeconnect.ping",
+        const bool commands = state == ControlCenterState::commandMenu || state == ControlCenterState::commandMenuEmpty;
+        if (commands) world->services->add(runCommand);
+        std::set<std::string> types = {"kdeconnect.share.request", "kdeconnect.ping",
                                              "kdeconnect.findmyphone.request", "kdeconnect.telephony",
                                              "kdeconnect.sms.request", "kdeconnect.remotedisplay.request",
                                              "kdeconnect.battery", "kdeconnect.mousepad.request"};
+        if (commands) types.insert({"kdeconnect.runcommand", "kdeconnect.runcommand.request"});
         std::shared_ptr<Device> phone;
         if (state != ControlCenterState::empty) {
             phone = liveDevice(*world, "Pixel 8", true, types);
@@ -160,6 +168,16 @@ protected:
             case ControlCenterState::controlPanel:
             case ControlCenterState::controlPanelCapturing: model.setActionPanel(Panel{phone->id(), Panel::Kind::control}); break;
             case ControlCenterState::activityFull: fillActivity(); break;
+            case ControlCenterState::commandMenuEmpty: break;
+            case ControlCenterState::commandMenu: {
+                const Json list = {{"k3", {{"name", "Lock & sleep"}, {"command", "lock"}}},
+                                   {"k1", {{"name", "Take a photo"}, {"command", "camera"}}},
+                                   {"k2", {{"name", "Turn the volume down a long way before the meeting starts"},
+                                           {"command", "volume"}}}};
+                runCommand->handleDataPacket(DataPacket("kdeconnect.runcommand", {{"commandList", list.dump()}}), phone,
+                                             nullptr);
+                break;
+            }
         }
         return w;
     }
@@ -217,8 +235,25 @@ TEST_P(ControlCenterScreenshotTest, IsDrawn) {
         EXPECT_GE(shown->width(), QFontMetrics(bold).horizontalAdvance(shown->windowTitle()) + 100)
             << shown->windowTitle().toStdString();
     }
-    const QImage image = grabFromServer(*shown);
+    QImage image = grabFromServer(*shown);
     ASSERT_FALSE(image.isNull()) << "the window was never drawn";
+    if (state == ControlCenterState::commandMenu || state == ControlCenterState::commandMenuEmpty) {
+        // "Run Command" pressed: the window with the menu over it, as the screen shows both.
+        auto* page = window->view().devicePage();
+        for (auto* button : page->findChildren<control_center::FunctionButton*>()) {
+            if (button->title() != QStringLiteral("Run Command")) continue;
+            page->ensureWidgetVisible(button);
+            processQtEvents();
+            button->click();
+        }
+        QMenu* menu = window->view().devicePage()->commandMenu();
+        ASSERT_TRUE(menu) << "no command menu";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 10000));
+        processQtEvents();
+        const QRect area = window->frameGeometry().united(menu->geometry()) & window->screen()->geometry();
+        image = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+        ASSERT_FALSE(image.isNull());
+    }
     const auto path = saveScreenshot(image, std::string("control-center-") + GetParam().name);
     std::printf("screenshot: %s\n", path.c_str());
     EXPECT_GE(image.width(), GetParam().state == ControlCenterState::confirmation ? 150 : 1000);
@@ -242,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCenterShot{"send-panel-hovered", ControlCenterState::sendPanelHovered},
                       ControlCenterShot{"control-panel", ControlCenterState::controlPanel},
                       ControlCenterShot{"control-panel-capturing", ControlCenterState::controlPanelCapturing},
-                      ControlCenterShot{"activity-full", ControlCenterState::activityFull}),
+                      ControlCenterShot{"activity-full", ControlCenterState::activityFull},
+                      ControlCenterShot{"command-menu", ControlCenterState::commandMenu},
+                      ControlCenterShot{"command-menu-empty", ControlCenterState::commandMenuEmpty}),
     [](const auto& info) { return testNameOf(info.param.name); });
 
 }  // namespace
