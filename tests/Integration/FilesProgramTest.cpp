@@ -18,6 +18,7 @@
 #include "PrivateXvfb.h"
 #include "TestSshd.h"
 #include "WindowManager.h"
+#include "XEventReader.h"
 
 #include <gtest/gtest.h>
 
@@ -264,8 +265,9 @@ TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     EXPECT_EQ(first_->stderrText().find("wrong-password"), std::string::npos) << "the password was logged";
 }
 
-// The user minimized the browser and follows another sftp link: the running copy's new window
-// comes up in front and active, read from openbox itself (WM_STATE and _NET_ACTIVE_WINDOW).
+// The user minimized the browser and, from another program, follows the link again: the running
+// copy's new window comes up in front and active, read from openbox itself (WM_STATE and
+// _NET_ACTIVE_WINDOW). The minimized one stays as the user left it.
 TEST_F(FilesProgramTest, AUrlHandedOverWhileMinimizedShowsItsWindowInFront) {
     if (HasFailure()) return;
     testing::WindowManager wm(display_);
@@ -280,12 +282,16 @@ TEST_F(FilesProgramTest, AUrlHandedOverWhileMinimizedShowsItsWindowInFront) {
     wm.iconify(*phone);
     ASSERT_TRUE(wm.waitUntil([&] { return wm.state(*phone) == State::iconic; })) << wm.describe();
 
+    // The user is in another program (the web browser whose sftp link they follow).
+    testing::XEventReader browser(display_);
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(wm.waitUntil([&] { return wm.activeWindow() != 0 && wm.activeWindow() != *phone; })) << wm.describe();
     second_ = startProgram({url(sshd_.password, "My%20Phone")}, "second");
     EXPECT_EQ(second_->waitForExit(30s), 0);
     const auto handed = wm.waitForWindow("My Phone", {*phone});
     ASSERT_TRUE(handed) << "the handed-over URL opened no window\n" << wm.describe();
     EXPECT_TRUE(wm.waitUntil([&] { return wm.inFront(*handed); })) << wm.describe();
-    EXPECT_EQ(wm.state(*phone), State::iconic) << "the other window need not come up";
+    EXPECT_EQ(wm.state(*phone), State::iconic) << wm.describe();
 }
 
 TEST_F(FilesProgramTest, StartedByTheBusForAFailedLoginAlertsThenQuits) {

@@ -1,5 +1,7 @@
 #include "WindowManager.h"
 
+#include "PrivateXvfb.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -61,19 +61,9 @@ std::string title(Display* display, ::Window window) {
     return out;
 }
 
-bool haveOpenbox() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (access((std::filesystem::path(dir) / "openbox").c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-bool WindowManager::installed() { return haveOpenbox(); }
+bool WindowManager::installed() { return programOnPath("openbox"); }
 
 WindowManager::WindowManager(const std::string& display) {
     if (!installed()) return;
