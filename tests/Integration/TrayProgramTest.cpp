@@ -310,15 +310,19 @@ TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayAndTheShortcu
         return wm.waitUntil([&] { return wm.state(window) == State::iconic; });
     };
 
-    // Tray › Control Center opens it in front; Ctrl+M minimizes it; the same item brings it back.
+    // Tray › Control Center opens it in front; maximized, then minimized with Ctrl+M, the same
+    // item brings it back maximized.
     ASSERT_TRUE(watcher_->clickMenuItem(*item, controlCenterItem->id));
     const auto center = wm.waitForWindow("Control Center — Orbilane");
     ASSERT_TRUE(center) << wm.describe();
     ASSERT_TRUE(inFront(*center)) << wm.describe();
+    wm.maximize(*center);
+    ASSERT_TRUE(wm.waitUntil([&] { return wm.maximized(*center); })) << wm.describe();
     pressCtrl(keyM);
     ASSERT_TRUE(iconic(*center)) << "Ctrl+M left it shown\n" << wm.describe();
     ASSERT_TRUE(watcher_->clickMenuItem(*item, controlCenterItem->id));
     EXPECT_TRUE(inFront(*center)) << "tray › Control Center left it minimized\n" << wm.describe();
+    EXPECT_TRUE(wm.maximized(*center)) << wm.describe();
 
     // Tray › Settings… the same, minimized by the window manager this time.
     ASSERT_TRUE(watcher_->clickMenuItem(*item, settingsItem->id));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -196,6 +197,32 @@ void WindowManager::iconify(Window window) {
     XFlush(d);
 }
 
+void WindowManager::maximize(Window window) {
+    if (!display_) return;
+    Display* d = x(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1;  // add
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 2;  // from a pager, as the user asked
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(d);
+}
+
+bool WindowManager::maximized(Window window) {
+    if (!display_) return false;
+    Display* d = x(display_);
+    const auto states = longs(d, window, "_NET_WM_STATE");
+    const auto has = [&](const char* name) {
+        return std::find(states.begin(), states.end(), XInternAtom(d, name, False)) != states.end();
+    };
+    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
 std::string WindowManager::describe() {
     if (!display_) return "no window manager";
     Display* d = x(display_);
@@ -205,7 +232,7 @@ std::string WindowManager::describe() {
         const State now = state(client);
         out << "0x" << std::hex << client << std::dec << " \"" << title(d, client) << "\" "
             << (now == State::normal ? "normal" : now == State::iconic ? "iconic" : "none")
-            << (client == active ? " active" : "") << "\n";
+            << (maximized(client) ? " maximized" : "") << (client == active ? " active" : "") << "\n";
     }
     if (active == 0) out << "no active window\n";
     return out.str();

@@ -49,6 +49,10 @@ public:
 
     // Asks the window manager to iconify the window, as a task bar does (WM_CHANGE_STATE).
     void iconify(Window window);
+    // Asks it to maximize the window both ways, as its title bar's button does (_NET_WM_STATE).
+    void maximize(Window window);
+    // The window manager keeps the window maximized both ways.
+    bool maximized(Window window);
 
     // Checks `done` now and after each property change of the root or a managed window until it
     // holds; false when the timeout passes first.
