@@ -37,6 +37,7 @@
 #include "UI/QtFilePicker.h"
 #include "UI/QtUrlOpener.h"
 #include "UI/StatusBarMenuController.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -521,9 +522,7 @@ ControlCenterWindowController& App::controlCenterWindowController() {
 }
 
 void App::present(QWidget* window, const std::string& name) {
-    window->show();
-    window->raise();
-    window->activateWindow();
+    showInFront(*window);
     Logger::ui().info("Showing the {} window", name);
     if (events_.windowShown) events_.windowShown(name);
 }
@@ -573,6 +572,7 @@ void App::checkForUpdates() {
         updatesNotice_->setTextFormat(Qt::PlainText);
     }
     updatesNotice_->open();
+    showInFront(*updatesNotice_);
 }
 
 }  // namespace orbilane

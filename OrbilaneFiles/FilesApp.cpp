@@ -6,6 +6,7 @@
 #include "Platform/MainQueue.h"
 #include "UI/Controllers/AboutWindowController.h"
 #include "UI/Views/PeerLine.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -25,9 +26,7 @@ void showWarningAlert(const QString& message, const QString& informativeText, st
     QObject::connect(box, &QMessageBox::finished, box, [dismissed = std::move(dismissed)](int) {
         if (dismissed) dismissed();
     });
-    box->show();
-    box->raise();
-    box->activateWindow();
+    showInFront(*box);
 }
 
 FilesApp::Connector FilesApp::sftpConnector() {
@@ -113,9 +112,7 @@ BrowserWindow* FilesApp::newBrowserWindow(std::shared_ptr<FileSystem> fileSystem
     window->onAbout = [this] { showAboutWindow(); };
     window->onClosed = [this](BrowserWindow* closed) { windowClosed(closed); };
     window->placeWindow();
-    window->show();
-    window->raise();
-    window->activateWindow();
+    showInFront(*window);
     windows_.push_back(window);
     emit windowOpened(window);
     return window;

@@ -1,5 +1,6 @@
 #include "Platform/FreedesktopNotificationCenter.h"
 #include "UI/NotificationReplyDialog.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -54,9 +55,7 @@ void QtNotificationReplyPrompt::promptForReply(const UserNotificationRequest& re
             done(std::nullopt);
         }
     });
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    showInFront(*dialog);
 }
 
 }  // namespace orbilane

@@ -1,4 +1,5 @@
 #include "UI/QtFilePicker.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QFileDialog>
 #include <QStandardPaths>
@@ -26,9 +27,7 @@ void QtFilePicker::pickFiles(const std::string& title, Completion done) {
         *pending = nullptr;
         callback(std::move(files));
     });
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    showInFront(*dialog);
 }
 
 }  // namespace orbilane

@@ -1,6 +1,7 @@
 #include "UI/QtRingWindow.h"
 
 #include "UI/FindMyDeviceWindow.h"
+#include "UI/Views/WindowPlacement.h"
 
 namespace orbilane {
 
@@ -12,9 +13,7 @@ void QtRingWindow::show(const std::string& initiatorName, std::function<void()> 
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setStopRequested(std::move(stopRequested));
     window_ = window;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    showInFront(*window);
 }
 
 void QtRingWindow::close() {

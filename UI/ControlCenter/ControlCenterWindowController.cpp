@@ -6,6 +6,7 @@
 #include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/RemoteInput/MacToRemoteInputService.h"
 #include "UI/ControlCenter/Palette.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -92,11 +93,7 @@ ControlCenterWindowController::ControlCenterWindowController(Dependencies depend
 
 ControlCenterWindowController::~ControlCenterWindowController() = default;
 
-void ControlCenterWindowController::showWindow() {
-    show();
-    raise();
-    activateWindow();
-}
+void ControlCenterWindowController::showWindow() { showInFront(*this); }
 
 void ControlCenterWindowController::presentBrowserConnecting(const std::string& deviceId,
                                                              const std::string& deviceName,

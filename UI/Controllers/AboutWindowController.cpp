@@ -58,9 +58,7 @@ void AboutWindowController::showAboutWindow(const AboutInfo& info) {
         // Opened where the user is, as the other windows; a window left open stays where it is.
         centreOnScreen(*window);
     }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    showInFront(*window);
 }
 
 AboutWindowController* AboutWindowController::controller() { return current(); }

@@ -2,6 +2,7 @@
 
 #include "UI/Views/HoverButton.h"
 #include "UI/Views/Style.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -72,11 +73,7 @@ void LoadingWindowController::fadeHint(double to) {
     hintFade_->start();
 }
 
-void LoadingWindowController::showWindow() {
-    show();
-    raise();
-    activateWindow();
-}
+void LoadingWindowController::showWindow() { showInFront(*this); }
 
 void LoadingWindowController::dismissController() {
     if (dismissed_) return;

@@ -5,6 +5,7 @@
 #include "Platform/MainQueue.h"
 #include "UI/Controllers/PairingViewModel.h"
 #include "UI/Views/PairingWindow.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -47,18 +48,14 @@ void PairingWindowController::show(const std::shared_ptr<Device>& device, Pairin
         window->show();
         return;
     }
-    window->show();
-    window->raise();
-    window->activateWindow();
+    showInFront(*window);
 }
 
 void PairingWindowController::bringToFront(const std::string& deviceId) {
     auto controller = activeWindow(deviceId);
     if (!controller || !controller->window()) return;
     auto* window = controller->window();
-    window->show();
-    window->raise();
-    window->activateWindow();
+    showInFront(*window);
 }
 
 std::optional<PairingState> PairingWindowController::state(const std::string& deviceId) {

@@ -3,6 +3,7 @@
 #include "UI/Controllers/DeviceListController.h"
 #include "UI/Controllers/DevicePreferencesViewController.h"
 #include "UI/Controllers/ServicePreferencesViewController.h"
+#include "UI/Views/WindowPlacement.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -86,10 +87,6 @@ void PreferencesWindowController::refreshDeviceLists() {
     if (auto* model = devicePage_->deviceListController()->viewModel()) model->reloadDevices();
 }
 
-void PreferencesWindowController::showWindow() {
-    show();
-    raise();
-    activateWindow();
-}
+void PreferencesWindowController::showWindow() { showInFront(*this); }
 
 }  // namespace orbilane

@@ -133,9 +133,7 @@ void RunCommandsWindowController::showWindow() {
             centreOnScreen(*window_);
         }
     }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    showInFront(*window_);
 }
 
 // ---- Building

@@ -112,9 +112,7 @@ void SendMessageWindowController::present() {
     if (!isVisible()) {
         centreOnScreen(*this, QGuiApplication::primaryScreen());
     }
-    QDialog::show();
-    raise();
-    activateWindow();
+    showInFront(*this);
 }
 
 void SendMessageWindowController::alert(const std::string& title, const std::string& text) {

@@ -40,4 +40,16 @@ void keepOnScreen(QWidget& window) {
     if (topLeft != frame.topLeft()) window.move(topLeft);
 }
 
+void showInFront(QWidget& window) {
+    const Qt::WindowStates state = window.windowState();
+    if (state & Qt::WindowMinimized) {
+        // show(), raise() and activateWindow() leave an iconified window iconified: only a new
+        // state maps it again (the window manager then shows it as it was, maximized or not).
+        window.setWindowState((state & ~Qt::WindowMinimized) | Qt::WindowActive);
+    }
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 }  // namespace orbilane

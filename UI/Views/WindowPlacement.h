@@ -1,5 +1,6 @@
 #pragma once
-// Where a window opens: centred on a screen, and never partly off the screen it is on.
+// Where a window opens: centred on a screen, and never partly off the screen it is on; and
+// bringing it to the front.
 
 class QScreen;
 class QWidget;
@@ -13,5 +14,8 @@ void centreOnScreen(QWidget& window, QScreen* screen = nullptr);
 // centre (a window on no screen is centred on the pointer's); a window larger than that area
 // keeps its top left corner in it.
 void keepOnScreen(QWidget& window);
+// Shows the window above the others and gives it the keyboard, also when it was minimized
+// (a maximized one comes back maximized). Every place that brings a window up goes through it.
+void showInFront(QWidget& window);
 
 }  // namespace orbilane

@@ -4,7 +4,9 @@
 // closing the windows ends the program with status 0; when the first window shows, at most two of
 // the program's connections have logged in (per the sshd's log). Started by the bus for an Open call
 // whose login fails, the program says "Could not connect" (answered with xdotool) and quits,
-// giving up its bus name. The password never reaches the log or the command line.
+// giving up its bus name. The password never reaches the log or the command line. Under a real
+// window manager (openbox), a URL handed to the running copy while its window is minimized shows
+// a window in front and active.
 //
 // Not the suite's shared X server: the screenshot tests draw windows of the same titles there
 // ("My Phone", the "Orbilane Files" alert), so a search by title could find one of theirs, and
@@ -15,6 +17,8 @@
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
 #include "TestSshd.h"
+#include "WindowManager.h"
+#include "XEventReader.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +252,35 @@ TEST_F(FilesProgramTest, OpensAWindowPerUrlAndQuitsWithTheLast) {
     EXPECT_EQ(first_->waitForExit(30s), 0);
     EXPECT_EQ(first_->stderrText().find(sshd_.password), std::string::npos) << "the password was logged";
     EXPECT_EQ(first_->stderrText().find("wrong-password"), std::string::npos) << "the password was logged";
+}
+
+// The user minimized the browser and, from another program, follows the link again: the running
+// copy's new window comes up in front and active, read from openbox itself (WM_STATE and
+// _NET_ACTIVE_WINDOW). The minimized one stays as the user left it.
+TEST_F(FilesProgramTest, AUrlHandedOverWhileMinimizedShowsItsWindowInFront) {
+    if (HasFailure()) return;
+    testing::WindowManager wm(display_);
+    if (!testing::WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(wm.running()) << "openbox did not start managing windows";
+    using State = testing::WindowManager::State;
+
+    first_ = startProgram({url(sshd_.password, "My%20Phone")}, "files");
+    const auto phone = wm.waitForWindow("My Phone");
+    ASSERT_TRUE(phone) << wm.describe();
+    ASSERT_TRUE(wm.waitUntil([&] { return wm.inFront(*phone); })) << wm.describe();
+    wm.iconify(*phone);
+    ASSERT_TRUE(wm.waitUntil([&] { return wm.state(*phone) == State::iconic; })) << wm.describe();
+
+    // The user is in another program (the web browser whose sftp link they follow).
+    testing::XEventReader browser(display_);
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(wm.waitUntil([&] { return wm.activeWindow() != 0 && wm.activeWindow() != *phone; })) << wm.describe();
+    second_ = startProgram({url(sshd_.password, "My%20Phone")}, "second");
+    EXPECT_EQ(second_->waitForExit(30s), 0);
+    const auto handed = wm.waitForWindow("My Phone", {*phone});
+    ASSERT_TRUE(handed) << "the handed-over URL opened no window\n" << wm.describe();
+    EXPECT_TRUE(wm.waitUntil([&] { return wm.inFront(*handed); })) << wm.describe();
+    EXPECT_EQ(wm.state(*phone), State::iconic) << wm.describe();
 }
 
 TEST_F(FilesProgramTest, StartedByTheBusForAFailedLoginAlertsThenQuits) {

@@ -5,6 +5,8 @@
 // Wi-Fi badge. A second start shows the alert (answered with xdotool) and quits; Quit in the
 // tray menu ends the first with status 0; a later start reuses the stale lock file and SIGTERM
 // ends it with status 0. --help and --version answer without starting, also while one runs.
+// Under a real window manager (openbox), the control center and Settings, once minimized, come
+// back shown and active from the tray menu and from the window shortcuts.
 
 #include "FakeLogind.h"
 #include "FakeNotificationServer.h"
@@ -16,6 +18,8 @@
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
 #include "TestHostWithPhone.h"
+#include "WindowManager.h"
+#include "XTestDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +273,82 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
     ASSERT_EQ(::kill(third_->pid(), SIGTERM), 0);
     EXPECT_EQ(third_->waitForExit(30s), 0);
     EXPECT_TRUE(third_->waitForStderr("Terminating", 0ms));
+}
+
+// Minimized (Ctrl+M, or through the window manager as a task bar does), a window stays out of
+// sight until something shows it: then it is mapped again, in front and active, whichever way
+// it is asked for. Read from openbox itself: the window's WM_STATE and _NET_ACTIVE_WINDOW.
+TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayAndTheShortcuts) {
+    testing::WindowManager wm(display_);
+    if (!testing::WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(wm.running()) << "openbox did not start managing windows";
+    testing::XTestDevice keyboard(display_);
+    ASSERT_TRUE(keyboard.ready());
+    using State = testing::WindowManager::State;
+    // Ctrl and a key, into the window that has the keyboard.
+    const auto pressCtrl = [&](std::uint32_t keysym) {
+        constexpr std::uint32_t control = 0xffe3;  // XK_Control_L
+        keyboard.keyDown(control, true);
+        keyboard.key(keysym);
+        keyboard.keyDown(control, false);
+    };
+    constexpr std::uint32_t keyM = 0x6d, keyComma = 0x2c, key0 = 0x30;
+
+    first_ = startProgram("orbilane");
+    ASSERT_TRUE(first_);
+    auto item = watcher_->waitForItem(0, 30s);
+    ASSERT_TRUE(item) << "no StatusNotifierItem registered";
+    auto menu = watcher_->menu(*item);
+    ASSERT_TRUE(menu);
+    const auto* controlCenterItem = menu->find("Control Center");
+    const auto* settingsItem = menu->find("Settings");
+    ASSERT_TRUE(controlCenterItem && settingsItem) << ::testing::PrintToString(menu->labels());
+    const auto inFront = [&](testing::WindowManager::Window window) {
+        return wm.waitUntil([&] { return wm.inFront(window); });
+    };
+    const auto iconic = [&](testing::WindowManager::Window window) {
+        return wm.waitUntil([&] { return wm.state(window) == State::iconic; });
+    };
+
+    // Tray › Control Center opens it in front; maximized, then minimized with Ctrl+M, the same
+    // item brings it back maximized.
+    ASSERT_TRUE(watcher_->clickMenuItem(*item, controlCenterItem->id));
+    const auto center = wm.waitForWindow("Control Center — Orbilane");
+    ASSERT_TRUE(center) << wm.describe();
+    ASSERT_TRUE(inFront(*center)) << wm.describe();
+    wm.maximize(*center);
+    ASSERT_TRUE(wm.waitUntil([&] { return wm.maximized(*center); })) << wm.describe();
+    pressCtrl(keyM);
+    ASSERT_TRUE(iconic(*center)) << "Ctrl+M left it shown\n" << wm.describe();
+    ASSERT_TRUE(watcher_->clickMenuItem(*item, controlCenterItem->id));
+    EXPECT_TRUE(inFront(*center)) << "tray › Control Center left it minimized\n" << wm.describe();
+    EXPECT_TRUE(wm.maximized(*center)) << wm.describe();
+
+    // Tray › Settings… the same, minimized by the window manager this time.
+    ASSERT_TRUE(watcher_->clickMenuItem(*item, settingsItem->id));
+    const auto settings = wm.waitForWindow("Settings");
+    ASSERT_TRUE(settings) << wm.describe();
+    ASSERT_TRUE(inFront(*settings)) << wm.describe();
+    wm.iconify(*settings);
+    ASSERT_TRUE(iconic(*settings)) << wm.describe();
+    ASSERT_TRUE(watcher_->clickMenuItem(*item, settingsItem->id));
+    EXPECT_TRUE(inFront(*settings)) << "tray › Settings… left it minimized\n" << wm.describe();
+
+    // Ctrl+0 in Settings brings the minimized control center back, and Ctrl+, in the control
+    // center the minimized Settings.
+    wm.iconify(*center);
+    ASSERT_TRUE(iconic(*center)) << wm.describe();
+    ASSERT_TRUE(inFront(*settings)) << wm.describe();
+    pressCtrl(key0);
+    EXPECT_TRUE(inFront(*center)) << "Ctrl+0 left it minimized\n" << wm.describe();
+    wm.iconify(*settings);
+    ASSERT_TRUE(iconic(*settings)) << wm.describe();
+    ASSERT_TRUE(inFront(*center)) << wm.describe();
+    pressCtrl(keyComma);
+    EXPECT_TRUE(inFront(*settings)) << "Ctrl+, left it minimized\n" << wm.describe();
+
+    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+    EXPECT_EQ(first_->waitForExit(30s), 0);
 }
 
 // A scripted hand-off: the store written and the signal sent as the share program does. The

@@ -22,15 +22,17 @@
 
 namespace orbilane::testing {
 
-bool PrivateXvfb::installed() {
+bool programOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        if (access((std::filesystem::path(dir) / "Xvfb").c_str(), X_OK) == 0) return true;
+        if (access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
     }
     return false;
 }
+
+bool PrivateXvfb::installed() { return programOnPath("Xvfb"); }
 
 PrivateXvfb::PrivateXvfb(int width, int height) {
     if (!installed()) return;

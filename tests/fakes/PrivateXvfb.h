@@ -15,6 +15,9 @@
 
 namespace orbilane::testing {
 
+// An executable of that name is in one of PATH's folders.
+bool programOnPath(const std::string& program);
+
 class PrivateXvfb {
 public:
     explicit PrivateXvfb(int width = 1280, int height = 800);
