@@ -73,14 +73,15 @@ bool hasProperty(Display* display, RROutput output, const char* name) {
     return status == Success && type != None && items + after > 0;
 }
 
-// A free output with a free CRTC that can drive it: one not connected, or one we set up before
-// (it comes first) that no monitor reports itself on. Outputs with a CRTC are never taken.
 struct SpareOutput {
     RROutput output = 0;
     RRCrtc crtc = 0;
     std::string name;
 };
 
+// A free output with a free CRTC that can drive it: one not connected, or one we set up before
+// (it comes first) that no monitor reports itself on (no EDID). An output with a CRTC is never
+// taken.
 std::optional<SpareOutput> findSpareOutput(Display* display, Window root, const std::set<RROutput>& setUpHere) {
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
     if (!resources) return std::nullopt;
@@ -281,7 +282,9 @@ private:
         // Timings of the reduced-blanking kind, so that a driver that drives real hardware
         // takes them too; the dummy and virtual outputs care only for the size.
         const double hz = rate >= 1 ? rate : 60.0;
-        const std::string modeName = fmt::format("{}x{}_{} Orbilane", area.width, area.height, std::lround(hz));
+        // The server refuses a second mode of the same name: each output's has its own.
+        const std::string modeName =
+            fmt::format("{}x{}_{} Orbilane {}", area.width, area.height, std::lround(hz), spare.name);
         XRRModeInfo info{};
         info.width = static_cast<unsigned>(area.width);
         info.height = static_cast<unsigned>(area.height);

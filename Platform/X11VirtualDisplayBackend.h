@@ -30,10 +30,9 @@ public:
         "Could not create the virtual display. This needs an X11 session whose X server can grow its screen.";
     // For the user, after "Touches from <device> are ignored: ".
     static constexpr const char* noOutputShowsIt =
-        "this X session has no free video output for an extra display, so the pointer cannot reach it. Windows "
-        "moved there still show on the device. To use touch, turn on \u201cRemote desktop mirrors this screen\u201d "
-        "and start a remote desktop from the device instead, or set up a spare video output (Orbilane's README says "
-        "how).";
+        "this X session has no free video output for an extra display, so the pointer cannot reach it. For touch, "
+        "turn on \u201cRemote desktop mirrors this screen\u201d and start a remote desktop from the device, or set up "
+        "a spare video output (see Orbilane's README).";
 
     // The outputs its monitors set up, shared with them.
     struct SetUpOutputs;

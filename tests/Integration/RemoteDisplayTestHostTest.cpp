@@ -355,9 +355,8 @@ TEST_F(RemoteDisplayTestHostTest, TapsOnAStripNoOutputShowsPressNothing) {
     ASSERT_TRUE(phone_->command("send " + scroll.dump()));
     const std::string told =
         "Touches from Phone are ignored: this X session has no free video output for an extra display, so the pointer "
-        "cannot reach it. Windows moved there still show on the device. To use touch, turn on \u201cRemote desktop "
-        "mirrors this screen\u201d and start a remote desktop from the device instead, or set up a spare video output "
-        "(Orbilane's README says how).";
+        "cannot reach it. For touch, turn on \u201cRemote desktop mirrors this screen\u201d and start a remote desktop "
+        "from the device, or set up a spare video output (see Orbilane's README).";
     ASSERT_TRUE(host_->waitForEvent("activityEntry", {{"text", told}})) << host_->dump();
     EXPECT_EQ(displayNotice(), told);
 

@@ -250,7 +250,7 @@ std::vector<std::pair<std::string, bool>> PrivateXorgDummy::outputs() const {
     std::vector<std::pair<std::string, bool>> out;
     Display* display = running() ? XOpenDisplay(this->display().c_str()) : nullptr;
     if (!display) return out;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+    XRRScreenResources* resources = XRRGetScreenResources(display, DefaultRootWindow(display));
     for (int i = 0; resources && i < resources->noutput; ++i) {
         XRROutputInfo* info = XRRGetOutputInfo(display, resources, resources->outputs[i]);
         if (!info) continue;

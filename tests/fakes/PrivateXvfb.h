@@ -80,7 +80,8 @@ public:
 
     // Xorg and its dummy driver are there.
     static bool installed();
-    // The outputs RandR lists now, and whether each shows part of the screen.
+    // The outputs RandR lists now, and whether each shows part of the screen. Probes them first,
+    // as xrandr and desktops do: the driver then reports an output that had a mode "connected".
     std::vector<std::pair<std::string, bool>> outputs() const;
 
 private:

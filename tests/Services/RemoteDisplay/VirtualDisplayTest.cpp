@@ -261,7 +261,10 @@ TEST(X11VirtualDisplayTest, AnOutputItTurnedOffIsSpareAgainAndTheUsersAreNot) {
         if (display && !display->pointerUnreachableReason().empty()) by += " (unreachable)";
         return by;
     };
+    // A session, after a desktop's look at the outputs (a probe: the driver has DUMMY1 "connected"
+    // from then on).
     const auto session = [&](X11VirtualDisplayBackend& backend) {
+        x.outputs();
         auto display = start(backend, "Orbilane — Phone");
         return shownBy(display, "Orbilane — Phone");
     };
@@ -272,7 +275,7 @@ TEST(X11VirtualDisplayTest, AnOutputItTurnedOffIsSpareAgainAndTheUsersAreNot) {
     X11VirtualDisplayBackend later(x.display());  // as a later start of the program
     EXPECT_EQ(session(later), "DUMMY1");
 
-    // The mark removed: DUMMY1 is "connected" and no longer known as ours to the later start.
+    // The mark removed: DUMMY1 is "connected", and a start that did not set it up leaves it.
     Display* other = XOpenDisplay(x.display().c_str());
     ASSERT_TRUE(other);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(other, DefaultRootWindow(other));
@@ -287,7 +290,8 @@ TEST(X11VirtualDisplayTest, AnOutputItTurnedOffIsSpareAgainAndTheUsersAreNot) {
     XRRFreeScreenResources(resources);
     XSync(other, False);
     XCloseDisplay(other);
-    EXPECT_EQ(session(later), "DUMMY2");
+    X11VirtualDisplayBackend another(x.display());
+    EXPECT_EQ(session(another), "DUMMY2");
     EXPECT_EQ(session(backend), "DUMMY1");
 
     // The user shows part of the screen on DUMMY1, and gave DUMMY3 a mode and turned it off.
