@@ -3,6 +3,7 @@
 #include "Platform/Log.h"
 #include "Platform/X11InputInjector.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace orbilane {
@@ -53,33 +55,56 @@ struct ErrorTrap {
 
 int millimetres(double value) { return static_cast<int>(std::clamp(value, 0.0, 100000.0) + 0.5); }
 
-// A free output that is not connected, and a free CRTC that can drive it.
+// The mark left on an output this program set up: the dummy driver reports an output
+// "connected" for good once it had a mode, so one we turned off again is known as spare by it,
+// also to a later start of the program. It stays for the X server's life.
+constexpr const char* setUpMark = "_ORBILANE_EXTRA_MONITOR";
+
+bool hasProperty(Display* display, RROutput output, const char* name) {
+    const Atom property = XInternAtom(display, name, True);
+    if (property == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status = XRRGetOutputProperty(display, output, property, 0, 1, False, False, AnyPropertyType, &type,
+                                            &format, &items, &after, &data);
+    if (data) XFree(data);
+    return status == Success && type != None && items + after > 0;
+}
+
 struct SpareOutput {
     RROutput output = 0;
     RRCrtc crtc = 0;
     std::string name;
 };
 
-std::optional<SpareOutput> findSpareOutput(Display* display, Window root) {
+// A free output with a free CRTC that can drive it: one not connected, or one we set up before
+// (it comes first) that no monitor reports itself on (no EDID). An output with a CRTC is never
+// taken.
+std::optional<SpareOutput> findSpareOutput(Display* display, Window root, const std::set<RROutput>& setUpHere) {
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
     if (!resources) return std::nullopt;
-    std::optional<SpareOutput> found;
-    for (int i = 0; i < resources->noutput && !found; ++i) {
-        XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+    std::optional<SpareOutput> ours, fresh;
+    for (int i = 0; i < resources->noutput && !ours; ++i) {
+        const RROutput id = resources->outputs[i];
+        XRROutputInfo* output = XRRGetOutputInfo(display, resources, id);
         if (!output) continue;
-        if (output->crtc == 0 && output->connection != RR_Connected) {
-            for (int c = 0; c < output->ncrtc && !found; ++c) {
-                XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtcs[c]);
-                if (crtc && crtc->mode == None && crtc->noutput == 0) {
-                    found = SpareOutput{resources->outputs[i], output->crtcs[c], std::string(output->name, output->nameLen)};
-                }
-                if (crtc) XRRFreeCrtcInfo(crtc);
+        const bool setUp = setUpHere.count(id) || hasProperty(display, id, setUpMark);
+        const bool free = output->crtc == 0 &&
+                          (output->connection != RR_Connected || (setUp && !hasProperty(display, id, "EDID")));
+        auto& slot = setUp ? ours : fresh;
+        for (int c = 0; free && c < output->ncrtc && !slot; ++c) {
+            XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtcs[c]);
+            if (crtc && crtc->mode == None && crtc->noutput == 0) {
+                slot = SpareOutput{id, output->crtcs[c], std::string(output->name, output->nameLen)};
             }
+            if (crtc) XRRFreeCrtcInfo(crtc);
         }
         XRRFreeOutputInfo(output);
     }
     XRRFreeScreenResources(resources);
-    return found;
+    return ours ? ours : fresh;
 }
 
 // What the outputs show now: the areas of the CRTCs that have a mode.
@@ -99,10 +124,30 @@ std::vector<ScreenRect> shownAreas(Display* display, Window root) {
     return areas;
 }
 
+}  // namespace
+
+// The outputs this backend set up, known even where the server would not keep the mark.
+struct X11VirtualDisplayBackend::SetUpOutputs {
+    std::mutex mutex;
+    std::set<RROutput> ids;
+
+    std::set<RROutput> list() {
+        std::lock_guard lock(mutex);
+        return ids;
+    }
+    void add(RROutput id) {
+        std::lock_guard lock(mutex);
+        ids.insert(id);
+    }
+};
+
+namespace {
+
 class X11VirtualMonitor final : public VirtualMonitor {
 public:
-    X11VirtualMonitor(Display* display, std::string name, const VirtualDisplayDescriptor& descriptor)
-        : display_(display), name_(std::move(name)), descriptor_(descriptor) {
+    X11VirtualMonitor(Display* display, std::string name, const VirtualDisplayDescriptor& descriptor,
+                      std::shared_ptr<X11VirtualDisplayBackend::SetUpOutputs> setUp)
+        : display_(display), name_(std::move(name)), descriptor_(descriptor), setUp_(std::move(setUp)) {
         root_ = DefaultRootWindow(display_);
         const int screen = DefaultScreen(display_);
         oldWidth_ = DisplayWidth(display_, screen);
@@ -140,7 +185,7 @@ public:
             return false;
         }
         const ScreenRect area{oldWidth_, 0, width, height};
-        if (auto spare = findSpareOutput(display_, root_)) {
+        if (auto spare = findSpareOutput(display_, root_, setUp_->list())) {
             if (showOnOutput(*spare, area, newWidth, newHeight, modes.front().refreshRate)) return true;
         } else {
             log().notice("The X server has no spare output: the virtual display is a monitor strip that no output "
@@ -237,7 +282,9 @@ private:
         // Timings of the reduced-blanking kind, so that a driver that drives real hardware
         // takes them too; the dummy and virtual outputs care only for the size.
         const double hz = rate >= 1 ? rate : 60.0;
-        const std::string modeName = fmt::format("{}x{}_{} Orbilane", area.width, area.height, std::lround(hz));
+        // The server refuses a second mode of the same name: each output's has its own.
+        const std::string modeName =
+            fmt::format("{}x{}_{} Orbilane {}", area.width, area.height, std::lround(hz), spare.name);
         XRRModeInfo info{};
         info.width = static_cast<unsigned>(area.width);
         info.height = static_cast<unsigned>(area.height);
@@ -255,6 +302,16 @@ private:
         // Each trap holds the error handler until it goes: one at a time.
         Output output{spare, 0};
         std::string error;
+        setUp_->add(spare.output);
+        {
+            ErrorTrap trap(display_);
+            const long mark = 1;
+            XRRChangeOutputProperty(display_, spare.output, XInternAtom(display_, setUpMark, False), XA_INTEGER, 32,
+                                    PropModeReplace, reinterpret_cast<const unsigned char*>(&mark), 1);
+            if (auto refused = trap.finish(); !refused.empty()) {
+                log().info("The output {} keeps no mark ({}); a later start will not reuse it", spare.name, refused);
+            }
+        }
         {
             ErrorTrap trap(display_);
             output.mode = XRRCreateMode(display_, root_, &info);
@@ -357,6 +414,7 @@ private:
     Display* display_;
     std::string name_;
     VirtualDisplayDescriptor descriptor_;
+    std::shared_ptr<X11VirtualDisplayBackend::SetUpOutputs> setUp_;
     Window root_ = 0;
     Atom nameAtom_ = 0;
     int oldWidth_ = 0, oldHeight_ = 0, oldWidthMm_ = 0, oldHeightMm_ = 0;
@@ -368,7 +426,10 @@ private:
 
 }  // namespace
 
-X11VirtualDisplayBackend::X11VirtualDisplayBackend(std::string displayName) : displayName_(std::move(displayName)) {}
+X11VirtualDisplayBackend::X11VirtualDisplayBackend(std::string displayName)
+    : displayName_(std::move(displayName)), setUp_(std::make_shared<SetUpOutputs>()) {}
+
+X11VirtualDisplayBackend::~X11VirtualDisplayBackend() = default;
 
 std::unique_ptr<VirtualMonitor> X11VirtualDisplayBackend::create(const VirtualDisplayDescriptor& descriptor,
                                                                  std::string& reason) {
@@ -392,7 +453,7 @@ std::unique_ptr<VirtualMonitor> X11VirtualDisplayBackend::create(const VirtualDi
         XCloseDisplay(display);
         return nullptr;
     }
-    return std::make_unique<X11VirtualMonitor>(display, descriptor.name, descriptor);
+    return std::make_unique<X11VirtualMonitor>(display, descriptor.name, descriptor, setUp_);
 }
 
 }  // namespace orbilane

@@ -9,7 +9,6 @@
 // follow the session as it starts and as it ends from the panel, from the phone and by the
 // link's loss, and each end logs the stream's counts once.
 
-#include "Platform/X11VirtualDisplayBackend.h"
 #include "PrivateDBus.h"
 #include "PrivateXvfb.h"
 #include "TestHostWithPhone.h"
@@ -354,7 +353,10 @@ TEST_F(RemoteDisplayTestHostTest, TapsOnAStripNoOutputShowsPressNothing) {
     const Json scroll = {{"type", "kdeconnect.remotedisplay.input"},
                          {"body", {{"scrollX", 0}, {"scrollY", 40}, {"x", 0.5}, {"y", 0.5}}}};
     ASSERT_TRUE(phone_->command("send " + scroll.dump()));
-    const std::string told = std::string("Touches from Phone are ignored: ") + X11VirtualDisplayBackend::noOutputShowsIt;
+    const std::string told =
+        "Touches from Phone are ignored: this X session has no free video output for an extra display, so the pointer "
+        "cannot reach it. For touch, turn on \u201cRemote desktop mirrors this screen\u201d and start a remote desktop "
+        "from the device, or set up a spare video output (see Orbilane's README).";
     ASSERT_TRUE(host_->waitForEvent("activityEntry", {{"text", told}})) << host_->dump();
     EXPECT_EQ(displayNotice(), told);
 
@@ -396,6 +398,40 @@ TEST_F(RemoteDisplaySpareOutputTestHostTest, TapsPressWhereThePhoneTouched) {
     ASSERT_TRUE(stopFromPhone());
     const auto after = static_cast<testing::PrivateXorgDummy&>(x()).outputs();
     EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& o) { return o.second; }), 1);
+}
+
+// The dummy driver reports an output "connected" for good once it had a mode, and has fifteen
+// spare ones: the output a session turned off is spare again, so sixteen sessions in a row are
+// each shown by it, and each tap presses where the phone touched.
+TEST_F(RemoteDisplaySpareOutputTestHostTest, SixteenSessionsInARowAreEachShownByAnOutput) {
+    auto& server = static_cast<testing::PrivateXorgDummy&>(x());
+    const auto showing = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, shows] : server.outputs()) {
+            if (shows) names.push_back(name);
+        }
+        return names;
+    };
+    for (int session = 1; session <= 16; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        useAsDisplay();
+        if (HasFailure()) return;
+        EXPECT_EQ(showing(), (std::vector<std::string>{"DUMMY0", "DUMMY1"}));
+        testing::XEventReader reader(x().display());
+        ASSERT_TRUE(reader.ready());
+        // A place of its own for each session, inside the 800 x 600 monitor at x 1280.
+        const int across = session, down = session % 7 + 1;
+        const std::string at = std::to_string(across / 32.0) + " " + std::to_string(down / 8.0);
+        ASSERT_TRUE(phone_->command("display-touch down " + at));
+        ASSERT_TRUE(phone_->command("display-touch up " + at));
+        EXPECT_TRUE(reader.readUntil([&](const auto&) { return reader.buttonPlaces.size() >= 2; }, 20s))
+            << ::testing::PrintToString(reader.lines);
+        const std::pair<int, int> place{1280 + 25 * across, 75 * down};
+        EXPECT_EQ(reader.buttonPlaces, (std::vector<std::pair<int, int>>{place, place}));
+        EXPECT_EQ(displayNotice(), "");
+        ASSERT_TRUE(stopFromPhone());
+        EXPECT_EQ(showing(), std::vector<std::string>{"DUMMY0"});
+    }
 }
 
 }  // namespace

@@ -106,6 +106,25 @@ void PrivateXvfb::stop() {
 
 bool PrivateXvfb::useSmallerScreen(int width, int height) const { return showMode(width, height, true); }
 
+int PrivateXvfb::xrandr(const std::vector<std::string>& arguments) const {
+    if (!running()) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) dup2(devNull, 2);
+        std::vector<char*> argv{const_cast<char*>("xrandr"), const_cast<char*>("-display"),
+                                const_cast<char*>(display_.c_str())};
+        for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp("xrandr", argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
     if (!running()) return false;
     const std::string mode = std::to_string(width) + "x" + std::to_string(height);
@@ -117,23 +136,10 @@ bool PrivateXvfb::showMode(int width, int height, bool resizeScreen) const {
         output,
     };
     for (const auto& step : steps) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int devNull = open("/dev/null", O_WRONLY);
-            if (devNull >= 0) dup2(devNull, 2);
-            std::vector<char*> argv{const_cast<char*>("xrandr"), const_cast<char*>("-display"),
-                                    const_cast<char*>(display_.c_str())};
-            for (const auto& arg : step) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execvp("xrandr", argv.data());
-            _exit(127);
-        }
-        if (pid < 0) return false;
-        int status = 0;
-        const bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const int status = xrandr(step);
+        if (status == 127) return false;  // no xrandr
         // A mode made before is refused a second time; only showing it must succeed.
-        if (!ok && &step == &steps.back()) return false;
-        if (!ok && WIFEXITED(status) && WEXITSTATUS(status) == 127) return false;  // no xrandr
+        if (status != 0 && &step == &steps.back()) return false;
     }
     return true;
 }
@@ -144,11 +150,18 @@ std::vector<PrivateXvfb::Monitor> PrivateXvfb::monitors() const {
     if (!display) return out;
     int count = 0;
     XRRMonitorInfo* listed = XRRGetMonitors(display, DefaultRootWindow(display), False, &count);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
     for (int i = 0; i < count; ++i) {
         char* name = XGetAtomName(display, listed[i].name);
-        out.push_back({name ? name : "", listed[i].x, listed[i].y, listed[i].width, listed[i].height});
+        out.push_back({name ? name : "", listed[i].x, listed[i].y, listed[i].width, listed[i].height, {}});
         if (name) XFree(name);
+        for (int o = 0; resources && o < listed[i].noutput; ++o) {
+            XRROutputInfo* info = XRRGetOutputInfo(display, resources, listed[i].outputs[o]);
+            if (info) out.back().outputs.emplace_back(info->name, info->nameLen);
+            if (info) XRRFreeOutputInfo(info);
+        }
     }
+    if (resources) XRRFreeScreenResources(resources);
     if (listed) XRRFreeMonitors(listed);
     XCloseDisplay(display);
     return out;
@@ -221,7 +234,7 @@ std::vector<std::pair<std::string, bool>> PrivateXorgDummy::outputs() const {
     std::vector<std::pair<std::string, bool>> out;
     Display* display = running() ? XOpenDisplay(this->display().c_str()) : nullptr;
     if (!display) return out;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+    XRRScreenResources* resources = XRRGetScreenResources(display, DefaultRootWindow(display));
     for (int i = 0; resources && i < resources->noutput; ++i) {
         XRROutputInfo* info = XRRGetOutputInfo(display, resources, resources->outputs[i]);
         if (!info) continue;

@@ -43,10 +43,16 @@ public:
     // show, so a test that moves it onto a monitor strip shows the strip too.
     bool showMode(int width, int height, bool resizeScreen = false) const;
 
-    // The RandR monitors listed now (name, x, y, width, height), read on a fresh connection.
+    // Runs xrandr on this server with `arguments`: its exit status (127: no xrandr; -1: it did
+    // not run or end).
+    int xrandr(const std::vector<std::string>& arguments) const;
+
+    // The RandR monitors listed now (name, x, y, width, height, the outputs that show it), read
+    // on a fresh connection.
     struct Monitor {
         std::string name;
         int x = 0, y = 0, width = 0, height = 0;
+        std::vector<std::string> outputs;
     };
     std::vector<Monitor> monitors() const;
     // The screen's size now, read on a fresh connection (Xlib keeps a connection's first size).
@@ -77,7 +83,8 @@ public:
 
     // Xorg and its dummy driver are there.
     static bool installed();
-    // The outputs RandR lists now, and whether each shows part of the screen.
+    // The outputs RandR lists now, and whether each shows part of the screen. Probes them first,
+    // as xrandr and desktops do: the driver then reports an output that had a mode "connected".
     std::vector<std::pair<std::string, bool>> outputs() const;
 
 private:

@@ -238,6 +238,85 @@ TEST(X11VirtualDisplayTest, ASpareOutputShowsTheDisplayAndThePointerReachesIt) {
     }
 }
 
+// The dummy driver reports an output "connected" for good once it had a mode. One this program
+// set up and turned off is spare again and comes first, for a later start too (by a mark on the
+// output; where the mark is gone, the backend that set it up still knows it). An output the user
+// shows, or one the user gave a mode and turned off, is never taken.
+TEST(X11VirtualDisplayTest, AnOutputItTurnedOffIsSpareAgainAndTheUsersAreNot) {
+    if (!testing::PrivateXorgDummy::installed()) GTEST_SKIP() << "no Xorg with the dummy video driver";
+    testing::PrivateXorgDummy x(1280, 800);
+    ASSERT_TRUE(x.running());
+    const auto start = [&](X11VirtualDisplayBackend& backend, const std::string& name) {
+        std::string reason;
+        auto display = VirtualDisplay::create(backend, name, {800, 600}, false, {}, 60, reason, [](auto) {});
+        EXPECT_TRUE(display) << reason;
+        return display;
+    };
+    // The output that shows the monitor `name`, and whether the pointer reaches it.
+    const auto shownBy = [&](const std::unique_ptr<VirtualDisplay>& display, const std::string& name) {
+        std::string by = "no output";
+        for (const auto& m : x.monitors()) {
+            if (m.name == name && m.outputs.size() == 1) by = m.outputs[0];
+        }
+        if (display && !display->pointerUnreachableReason().empty()) by += " (unreachable)";
+        return by;
+    };
+    // A session, after a desktop's look at the outputs (a probe: the driver has DUMMY1 "connected"
+    // from then on).
+    const auto session = [&](X11VirtualDisplayBackend& backend) {
+        x.outputs();
+        auto display = start(backend, "Orbilane — Phone");
+        return shownBy(display, "Orbilane — Phone");
+    };
+
+    X11VirtualDisplayBackend backend(x.display());
+    for (int n = 0; n < 16; ++n) EXPECT_EQ(session(backend), "DUMMY1") << "session " << n + 1;
+    EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
+    X11VirtualDisplayBackend later(x.display());  // as a later start of the program
+    EXPECT_EQ(session(later), "DUMMY1");
+
+    // The mark removed: DUMMY1 is "connected", and a start that did not set it up leaves it.
+    Display* other = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(other);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(other, DefaultRootWindow(other));
+    ASSERT_TRUE(resources);
+    for (int i = 0; i < resources->noutput; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(other, resources, resources->outputs[i]);
+        if (info && std::string(info->name, info->nameLen) == "DUMMY1") {
+            XRRDeleteOutputProperty(other, resources->outputs[i], XInternAtom(other, "_ORBILANE_EXTRA_MONITOR", False));
+        }
+        if (info) XRRFreeOutputInfo(info);
+    }
+    XRRFreeScreenResources(resources);
+    XSync(other, False);
+    XCloseDisplay(other);
+    X11VirtualDisplayBackend another(x.display());
+    EXPECT_EQ(session(another), "DUMMY2");
+    EXPECT_EQ(session(backend), "DUMMY1");
+
+    // The user shows part of the screen on DUMMY1, and gave DUMMY3 a mode and turned it off.
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"--output", "DUMMY1", "--mode", "640x480", "--pos", "0x0"},
+                                                 {"--addmode", "DUMMY3", "640x480"},
+                                                 {"--output", "DUMMY3", "--mode", "640x480", "--pos", "0x0"},
+                                                 {"--output", "DUMMY3", "--off"}}) {
+        ASSERT_EQ(x.xrandr(step), 0) << ::testing::PrintToString(step);
+    }
+    EXPECT_EQ(session(backend), "DUMMY2");
+    // Two at once: the second takes a fresh output.
+    auto phone = start(backend, "Orbilane — Phone");
+    auto tab = start(later, "Orbilane — Tab");
+    EXPECT_EQ(shownBy(phone, "Orbilane — Phone"), "DUMMY2");
+    EXPECT_EQ(shownBy(tab, "Orbilane — Tab"), "DUMMY4");
+    EXPECT_EQ(x.screenSize(), std::make_pair(2880, 800));
+    tab.reset();
+    phone.reset();
+    EXPECT_EQ(x.screenSize(), std::make_pair(1280, 800));
+    const auto outputs = x.outputs();
+    const std::vector<std::pair<std::string, bool>> firstFive(outputs.begin(), outputs.begin() + std::min<std::size_t>(outputs.size(), 5));
+    EXPECT_EQ(firstFive, (std::vector<std::pair<std::string, bool>>{
+                             {"DUMMY0", true}, {"DUMMY1", true}, {"DUMMY2", false}, {"DUMMY3", false}, {"DUMMY4", false}}));
+}
+
 TEST(X11VirtualDisplayTest, AMonitorRemovedBehindOurBackHasNoBounds) {
     if (!testing::PrivateXvfb::installed()) GTEST_SKIP() << "no Xvfb";
     GrowableXvfb server;
