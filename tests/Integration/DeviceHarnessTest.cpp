@@ -1,7 +1,7 @@
 // Two orbilane-linkharness processes in device mode: their links become devices, they pair
 // through the device layer and a packet sent by one device reaches the other's service.
 
-#include "CuttingForwarder.h"
+#include "TcpForwarder.h"
 #include "HarnessProcess.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ TEST(DeviceHarnessTest, PairingsAcceptedByAPeerThatLeavesAtOnceAreKeptOnBothEnds
     Peer desktop = startPeer("desktop", {"--listen", "0", "--auto-accept"}, desktopHome);
     ASSERT_TRUE(desktop.process);
     ASSERT_TRUE(desktop.identity.is_object());
-    testing::CuttingForwarder cutter(static_cast<std::uint16_t>(desktop.identity["port"].get<int>()));
+    testing::TcpForwarder cutter(static_cast<std::uint16_t>(desktop.identity["port"].get<int>()));
     ASSERT_NE(cutter.port(), 0);
     auto connectArgs = [](std::uint16_t port, const Peer& to) {
         return std::vector<std::string>{"--connect", "127.0.0.1:" + std::to_string(port), "--peer-identity",
