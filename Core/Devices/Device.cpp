@@ -241,6 +241,11 @@ void Device::connectionDidSwitchToState(const std::shared_ptr<Connection>& conne
     }
     auto self = shared_from_this();
     if (auto live = std::find(connections_.begin(), connections_.end(), connection); live != connections_.end()) {
+        // A peer that leaves the moment our {"pair": true} reaches it closes the link before
+        // the link's pairing report is on the main queue, and once we let the link go nothing
+        // holds it: that report never comes. The pairing the link made is kept now, while the
+        // device is reachable, so the device manager hears of it and keeps the device as paired.
+        if (pairingStatus_ != PairingStatus::Paired) keepPairingOf(*connection);
         connections_.erase(live);
         linkedAt_.erase(connection.get());
         reclaimUnsentPackets(connection);
@@ -537,15 +542,17 @@ void Device::connectionPairingStatusChanged(std::shared_ptr<Connection> connecti
     if (requestShown_ && status == PairingStatus::Unpaired && connection == requestingConnection_.lock()) {
         requestEndedAt_ = now();
     }
+    if (status == PairingStatus::Paired && keepPairingOf(*connection)) return;
+    recomputePairingStatus();
+}
+
+bool Device::keepPairingOf(const Connection& link) {
     // The link paired (the peer has our {"pair": true}, or we have its), and may have closed
     // since: a closed link counts as unpaired, but the pairing it made holds and is saved,
     // unless it has ended on that link meanwhile.
-    if (status == PairingStatus::Paired && connection->lastPairingStatus() == PairingStatus::Paired &&
-        config_->certificate()) {
-        updatePairingStatus(PairingStatus::Paired);
-        return;
-    }
-    recomputePairingStatus();
+    if (link.lastPairingStatus() != PairingStatus::Paired || !config_->certificate()) return false;
+    updatePairingStatus(PairingStatus::Paired);
+    return true;
 }
 
 }  // namespace orbilane

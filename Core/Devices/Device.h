@@ -158,6 +158,9 @@ private:
     void setReachable(bool reachable);
     PairingStatus combinedPairingStatus() const;
     void recomputePairingStatus();
+    // Makes the device Paired when `link` paired (it may have closed since) and the pairing has
+    // not ended on it; false, changing nothing, otherwise.
+    bool keepPairingOf(const Connection& link);
     std::vector<std::shared_ptr<Connection>> candidateLinks(const DataPacket& packet) const;
     // True when a link took the packet; otherwise nothing ran.
     bool sendOverBestLink(const PendingDataPacket& entry, bool& hadCandidate);

@@ -1,12 +1,14 @@
 // Two orbilane-linkharness processes in device mode: their links become devices, they pair
 // through the device layer and a packet sent by one device reaches the other's service.
 
+#include "TcpForwarder.h"
 #include "HarnessProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -34,8 +36,9 @@ struct Peer {
     HarnessProcess* operator->() const { return process.get(); }
 };
 
-Peer startPeer(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> all{"--home", makeHome(name).string(), "--name", name, "--devices"};
+Peer startPeer(const std::string& name, std::vector<std::string> args, fs::path home = {}) {
+    if (home.empty()) home = makeHome(name);
+    std::vector<std::string> all{"--home", home.string(), "--name", name, "--devices"};
     all.insert(all.end(), args.begin(), args.end());
     Peer peer;
     peer.process = HarnessProcess::start(ORBILANE_LINKHARNESS_PATH, all, name);
@@ -89,6 +92,111 @@ TEST(DeviceHarnessTest, TwoHostsPairAndAPacketReachesTheServiceOfTheOther) {
     if (::testing::Test::HasFailure()) {
         std::cerr << a->dump() << b->dump();
     }
+}
+
+// The stored record of `deviceId` in a home's settings; null when there is none.
+Json storedRecord(const fs::path& home, const std::string& deviceId) {
+    std::ifstream in(home / "config" / "org.zentrovia.Orbilane.json");
+    const Json settings = Json::parse(in, nullptr, false);
+    if (!settings.is_object()) return nullptr;
+    return settings.value("com/orbilane/device/" + deviceId, Json());
+}
+
+// True when `harness` reported `peerId` Paired before the last time it reported it unreachable:
+// the device manager kept it as paired when the link went.
+bool pairedBeforeLost(const HarnessProcess& harness, const std::string& peerId) {
+    const auto lines = harness.eventsMatching("device", Json{{"deviceId", peerId}});
+    bool paired = false;
+    for (const auto& line : lines) {
+        if (line["reachable"] == false) return paired;
+        paired = paired || line["pairingStatus"] == "Paired";
+    }
+    return false;
+}
+
+// New phones ask to pair and their link closes the moment our {"pair": true} reaches them (a
+// hostile phone; the cut is made on the wire, so the phone's own program has the answer only
+// as the link ends). Both ends keep every pairing: each device is Paired before it is lost, the
+// desktop's record is saved with the certificate, and the next link of each phone opens Paired
+// on both ends, after the desktop started again.
+TEST(DeviceHarnessTest, PairingsAcceptedByAPeerThatLeavesAtOnceAreKeptOnBothEnds) {
+    constexpr int phones = 10;
+    const fs::path desktopHome = makeHome("desktop");
+    Peer desktop = startPeer("desktop", {"--listen", "0", "--auto-accept"}, desktopHome);
+    ASSERT_TRUE(desktop.process);
+    ASSERT_TRUE(desktop.identity.is_object());
+    testing::TcpForwarder cutter(static_cast<std::uint16_t>(desktop.identity["port"].get<int>()));
+    ASSERT_NE(cutter.port(), 0);
+    auto connectArgs = [](std::uint16_t port, const Peer& to) {
+        return std::vector<std::string>{"--connect", "127.0.0.1:" + std::to_string(port), "--peer-identity",
+                                        to.identity.dump()};
+    };
+
+    struct Phone {
+        fs::path home;
+        std::string id;
+    };
+    std::vector<Phone> phoneList;
+    int desktopKept = 0, phonesKept = 0;
+    for (int i = 0; i < phones; ++i) {
+        SCOPED_TRACE("phone " + std::to_string(i));
+        const std::string name = "phone" + std::to_string(i);
+        const fs::path home = makeHome(name);
+        auto args = connectArgs(cutter.port(), desktop);
+        args.insert(args.end(), {"--type", "phone"});
+        Peer phone = startPeer(name, args, home);
+        ASSERT_TRUE(phone.process);
+        ASSERT_TRUE(desktop->waitForEvent("device", Json{{"deviceId", phone.deviceId()}, {"reachable", true}}));
+        ASSERT_TRUE(phone->waitForEvent("device", Json{{"deviceId", desktop.deviceId()}, {"reachable", true}}));
+        cutter.cutAfterNextAnswer();
+        phone->command("request");
+        ASSERT_TRUE(phone->waitForEvent("device", Json{{"deviceId", desktop.deviceId()}, {"reachable", false}}));
+        ASSERT_TRUE(desktop->waitForEvent("device", Json{{"deviceId", phone.deviceId()}, {"reachable", false}}));
+        desktopKept += pairedBeforeLost(*desktop.process, phone.deviceId());
+        phonesKept += pairedBeforeLost(*phone.process, desktop.deviceId());
+        phone->command("quit");
+        EXPECT_EQ(phone->waitForExit(), 0);
+        phoneList.push_back({home, phone.deviceId()});
+    }
+    EXPECT_EQ(desktopKept, phones) << "the desktop's devices Paired before the link went";
+    EXPECT_EQ(phonesKept, phones) << "the phones' devices Paired before the link went";
+
+    desktop->command("devices");
+    auto lists = desktop->waitForEvent("devices");
+    ASSERT_TRUE(lists);
+    int listed = 0;
+    for (const auto& phone : phoneList) {
+        for (const auto& id : (*lists)["unavailable"]) listed += id == phone.id;
+    }
+    EXPECT_EQ(listed, phones) << "paired and offline: " << (*lists)["unavailable"].dump();
+    desktop->command("quit");
+    ASSERT_EQ(desktop->waitForExit(), 0);
+    int saved = 0;
+    for (const auto& phone : phoneList) {
+        const Json record = storedRecord(desktopHome, phone.id);
+        saved += record.is_object() && record.value("isPaired", false) && !record.value("certificateName", "").empty();
+    }
+    EXPECT_EQ(saved, phones) << "records saved paired with the certificate";
+
+    // The next link of each phone, straight to the desktop started again.
+    Peer again = startPeer("desktop", {"--listen", "0"}, desktopHome);
+    ASSERT_TRUE(again.process);
+    int desktopOpenedPaired = 0, phonesOpenedPaired = 0;
+    for (const auto& phone : phoneList) {
+        Peer next = startPeer("phone", connectArgs(static_cast<std::uint16_t>(again.identity["port"].get<int>()), again),
+                              phone.home);
+        ASSERT_TRUE(next.process);
+        auto seen = again->waitForEvent("device", Json{{"deviceId", phone.id}, {"reachable", true}});
+        auto seenByPhone = next->waitForEvent("device", Json{{"deviceId", again.deviceId()}, {"reachable", true}});
+        ASSERT_TRUE(seen && seenByPhone);
+        desktopOpenedPaired += (*seen)["pairingStatus"] == "Paired";
+        phonesOpenedPaired += (*seenByPhone)["pairingStatus"] == "Paired";
+        next->command("quit");
+        EXPECT_EQ(next->waitForExit(), 0);
+    }
+    EXPECT_EQ(desktopOpenedPaired, phones) << "next links the desktop opened Paired";
+    EXPECT_EQ(phonesOpenedPaired, phones) << "next links the phones opened Paired";
+    if (::testing::Test::HasFailure()) std::cerr << desktop->dump() << again->dump();
 }
 
 }  // namespace

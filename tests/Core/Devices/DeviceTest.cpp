@@ -553,19 +553,27 @@ TEST_F(DeviceTest, RequestPairingAsksOverTheFirstLinkOnly) {
 // A phone that closes its link right after we accepted (or answered) its pairing: the link's
 // report reaches the device only once the link is closed. We sent {"pair": true}, so the
 // pairing holds and is saved, on the device and its other links alike; unless it ended on
-// that link before the link went.
+// that link before the link went. A phone may close so fast that the link's Closed notice comes
+// before its pairing report, and nothing but the device holds the link: the report then never
+// comes, the Closed notice must do.
 TEST_F(DeviceTest, APairingLinkThatClosesAtOnceLeavesTheDevicePairedAndSaved) {
     struct Case {
         const char* name;
         bool weAsked;             // we requested and the phone accepted; else the phone asked and we accepted
         bool withRelay;           // a second link stays open
         bool unpairedBeforeClose; // the user unpaired before the link went
+        bool closedFirst;         // the link closes as our answer leaves, before its report is posted
+        bool linkGoes;            // the test keeps no reference to the link, as the program keeps none
     };
     const Case cases[] = {
-        {"we accept, the only link closes", false, false, false},
-        {"we accept, one of two links closes", false, true, false},
-        {"the phone accepts, the only link closes", true, false, false},
-        {"unpaired before the link went", false, true, true},
+        {"we accept, the only link closes", false, false, false, false, false},
+        {"we accept, one of two links closes", false, true, false, false, false},
+        {"the phone accepts, the only link closes", true, false, false, false, false},
+        {"unpaired before the link went", false, true, true, false, false},
+        {"we accept, the only link closes as our answer leaves and goes", false, false, false, true, true},
+        {"we accept, one of two links closes as our answer leaves and goes", false, true, false, true, true},
+        {"the phone accepts and closes at once, the link goes", true, false, false, false, true},
+        {"unpaired before the link went, which goes", false, true, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,6 +586,11 @@ TEST_F(DeviceTest, APairingLinkThatClosesAtOnceLeavesTheDevicePairedAndSaved) {
         if (c.withRelay) {
             relay = link(Kind::relay);
             made->addConnection(relay);
+        }
+        if (c.closedFirst) {
+            lan->onSend = [closing = lan.get()](const DataPacket& sent) {
+                if (sent.type == PairPacket::type) closing->close();
+            };
         }
         if (c.weAsked) {
             made->requestPairing();
@@ -594,7 +607,10 @@ TEST_F(DeviceTest, APairingLinkThatClosesAtOnceLeavesTheDevicePairedAndSaved) {
         if (c.unpairedBeforeClose) made->unpair();
         // The link goes before the main queue has run the pairing's report.
         lan->close();
+        const std::weak_ptr<FakeLink> watched = lan;
+        if (c.linkGoes) lan.reset();
         queue->runPending();
+        if (c.linkGoes) EXPECT_TRUE(watched.expired()) << "the device let the closed link go";
 
         const bool paired = !c.unpairedBeforeClose;
         EXPECT_EQ(made->pairingStatus(), paired ? PairingStatus::Paired : PairingStatus::Unpaired);
@@ -602,6 +618,15 @@ TEST_F(DeviceTest, APairingLinkThatClosesAtOnceLeavesTheDevicePairedAndSaved) {
         EXPECT_EQ(record()->certificate().has_value(), paired);
         if (relay) {
             EXPECT_EQ(relay->pairingStatus(), paired ? PairingStatus::Paired : PairingStatus::Unpaired);
+        }
+        // The delegate heard of it while the device was still reachable: the device manager
+        // keeps it as paired.
+        if (paired) {
+            const auto pairedAt = std::find(delegate->events.begin(), delegate->events.end(), "status:Paired");
+            EXPECT_NE(pairedAt, delegate->events.end());
+            EXPECT_LT(pairedAt - delegate->events.begin(),
+                      std::find(delegate->events.begin(), delegate->events.end(), "unreachable") -
+                          delegate->events.begin());
         }
         EXPECT_FALSE(logs.contains("network", "updatePairingStatus on a connection that is not open"));
         // A device made afresh from the record (the next start) agrees.

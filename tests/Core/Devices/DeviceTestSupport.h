@@ -76,6 +76,7 @@ public:
     bool send(const DataPacket& packet, Completion completion) override {
         if (refusedTypes.count(packet.type)) return false;
         sent.push_back({packet, std::move(completion)});
+        if (onSend) onSend(packet);
         return true;
     }
     void close() override { setState(State::Closed); }
@@ -105,6 +106,8 @@ public:
 
     std::set<std::string> refusedTypes;
     std::vector<Sent> sent;
+    // Runs for each packet the link takes, e.g. a peer that leaves the moment it has one.
+    std::function<void(const DataPacket&)> onSend;
     int closeAfterWritingCalls = 0;
     bool activeUploads = false;
 
