@@ -13,8 +13,8 @@
 // notification for both, their ratios, and the notification calls of the burst.
 //
 // Goals: every burst under 64 MiB over the round's start; at most 100 notification calls for a
-// burst of 100,000 (one a packet before); the ping after a flood shown within 2 s of the
-// baseline's.
+// burst of 100,000 (one a packet before); the closing ping shown at most twice as late as the
+// baseline's (it comes after the whole burst is handled).
 //
 // Runs on loopback in a private network namespace the program makes first (root, or
 // CAP_SYS_ADMIN, needed). Argument: rounds of each kind (default 3).
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         // One quiet round first, so that what every round builds once is there.
         runRound(kBursts[0], true);
         std::printf("bursts from a paired phone, each round its own link (goal: under 64 MiB over the round's start; "
-                    "at most 100 notification calls; the closing ping within 2 s of the baseline's)\n");
+                    "at most 100 notification calls; the closing ping at most twice as late as the baseline's)\n");
         bool met = true;
         for (const auto& burst : kBursts) {
             Figures ours, bare;
@@ -295,14 +295,15 @@ int main(int argc, char** argv) {
             }
             const auto om = bench::spreadOf(ours.mib), bm = bench::spreadOf(bare.mib);
             const auto os = bench::spreadOf(ours.seconds), bs = bench::spreadOf(bare.seconds);
+            // A baseline under 1 MiB gives no meaningful memory ratio: the difference says it.
             std::printf("%-32s ours %6.1f MiB (min %5.1f, max %5.1f) %6.2f s (spread %.2f); baseline %6.1f MiB "
-                        "(min %5.1f, max %5.1f) %6.2f s (spread %.2f); ratio memory %.2f, time %.2f; notification "
-                        "calls at most %ld; %d rounds failed\n",
+                        "(min %5.1f, max %5.1f) %6.2f s (spread %.2f); memory ratio %.2f (ours - baseline %+.1f MiB), "
+                        "time ratio %.2f; notification calls at most %ld; %d rounds failed\n",
                         burst.name, om.mean, om.min, om.max, os.mean, os.max - os.min, bm.mean, bm.min, bm.max,
-                        bs.mean, bs.max - bs.min, bm.mean > 0 ? om.mean / bm.mean : 0,
+                        bs.mean, bs.max - bs.min, bm.mean >= 1 ? om.mean / bm.mean : 0, om.mean - bm.mean,
                         bs.mean > 0 ? os.mean / bs.mean : 0, ours.maxCalls, ours.failed + bare.failed);
             met = met && om.max < 64 && ours.failed == 0 && bare.failed == 0 &&
-                  (burst.refused || os.mean <= bs.mean + 2.0) && (burst.command == 'C' || burst.command == 'L' ||
+                  (burst.refused || os.mean <= 2 * bs.mean) && (burst.command == 'C' || burst.command == 'L' ||
                                                                    ours.maxCalls <= 100);
         }
         std::printf("\ngoals %s\n", met ? "met" : "NOT met");

@@ -692,6 +692,12 @@ void Connection::boundUnhandled() {
     auto channel = currentChannel();
     if (!channel) return;
     readingPaused_.store(pause);
+    // The main queue may have handled the rest before it could see the pause, and then asks
+    // for no resumption.
+    if (pause && unhandledBytes_.load() <= bound / 2) {
+        readingPaused_.store(false);
+        return;
+    }
     channel->setReadingPaused(pause);
     log().debug("{} reading {}: {} bytes of received packets wait for the main queue", description(),
                 pause ? "paused" : "resumed", unhandled);

@@ -1014,8 +1014,9 @@ TEST_F(ConnectionLinkTest, AFloodWaitsInTheSocketWhileTheMainQueueHoldsTooMuchOf
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(host.events().received[static_cast<std::size_t>(i)].body.value("n", -1), i);
     }
-    EXPECT_FALSE(link->readingPaused());
     EXPECT_EQ(link->unhandledBytes(), 0u);
+    // The link's loop resumes reading after the last one is handled.
+    EXPECT_TRUE(testing::waitWithoutMainQueue([&] { return !link->readingPaused(); }));
     EXPECT_EQ(link->state(), Connection::State::Open);
 }
 
