@@ -652,9 +652,55 @@ void Connection::handleReceivedData(std::string_view line) {
         packet->downloadTask = DownloadTask::create(*packet, peerAddress_.host(), hostIdentity_, peerCertificate(),
                                                     PayloadLoopPool::shared(), downloadQueue_, MainQueue::main());
     }
+    lineCharge_ = line.size() + receivedPacketCost;
     handle(std::move(*packet));
+    lineCharge_ = 0;  // not queued (a filtered packet, an identity kept here)
     packet.reset();
     if (longLine) releaseFreedMemorySoon();
+    boundUnhandled();
+}
+
+std::size_t Connection::takeReceivedCharge() {
+    // Bluetooth LE links hand packets over on the main queue and never charge one.
+    if (lineCharge_ == 0) return 0;
+    const std::size_t charge = std::exchange(lineCharge_, 0);
+    unhandledBytes_.fetch_add(charge);
+    return charge;
+}
+
+void Connection::releaseReceivedCharge(std::size_t charge) {
+    if (charge == 0) return;
+    const std::size_t left = unhandledBytes_.fetch_sub(charge) - charge;
+    if (!readingPaused_.load() || left > limits().maxUnhandledBytes / 2 || resumeAsked_.exchange(true)) return;
+    auto channel = currentChannel();
+    if (!channel) return;
+    channel->execute([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->resumeAsked_.store(false);
+        self->boundUnhandled();
+    });
+}
+
+void Connection::boundUnhandled() {
+    const std::size_t bound = limits().maxUnhandledBytes;
+    const std::size_t unhandled = unhandledBytes_.load();
+    const bool paused = readingPaused_.load();
+    // Resumed only at half the bound, so that a link near it is not paused for every packet.
+    const bool pause = paused ? unhandled > bound / 2 : unhandled > bound;
+    if (pause == paused) return;
+    auto channel = currentChannel();
+    if (!channel) return;
+    readingPaused_.store(pause);
+    // The main queue may have handled the rest before it could see the pause, and then asks
+    // for no resumption.
+    if (pause && unhandledBytes_.load() <= bound / 2) {
+        readingPaused_.store(false);
+        return;
+    }
+    channel->setReadingPaused(pause);
+    log().debug("{} reading {}: {} bytes of received packets wait for the main queue", description(),
+                pause ? "paused" : "resumed", unhandled);
 }
 
 void Connection::handle(DataPacket packet) {
@@ -678,8 +724,9 @@ void Connection::handle(DataPacket packet) {
     }
 
     if (state() == State::Initializing) {
-        onMain([packet = std::move(packet)](const std::shared_ptr<Connection>& self) {
+        onMain([packet = std::move(packet), charge = takeReceivedCharge()](const std::shared_ptr<Connection>& self) {
             if (auto delegate = self->delegate()) delegate->connectionDidReadPacket(self, packet);
+            self->releaseReceivedCharge(charge);
         });
         return;
     }
@@ -693,8 +740,10 @@ void Connection::handle(DataPacket packet) {
     // Whether the link was Open is decided here, on receipt: a peer that sends and then closes
     // must not have its last packets judged as coming from a closed link.
     const bool receivedWhileOpen = state() == State::Open;
-    onMain([packet = std::move(packet), receivedWhileOpen](const std::shared_ptr<Connection>& self) {
+    onMain([packet = std::move(packet), receivedWhileOpen,
+            charge = takeReceivedCharge()](const std::shared_ptr<Connection>& self) {
         self->dispatchOnMain(packet, receivedWhileOpen);
+        self->releaseReceivedCharge(charge);
     });
 }
 

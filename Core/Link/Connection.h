@@ -95,7 +95,14 @@ public:
         // hundred bytes each; once paired, room for a few of the longest lines.
         std::size_t maxUnsentBytesUnpaired = 1024 * 1024;
         std::size_t maxUnsentBytesPaired = 64 * 1024 * 1024;
+        // What the packets received and not yet handled on the main queue may cost (each its
+        // line's bytes and receivedPacketCost): past it the link stops reading until the main
+        // queue has handled them down to half of it, so a peer that sends faster than its
+        // packets are handled waits in its socket rather than in our memory.
+        std::size_t maxUnhandledBytes = 4 * 1024 * 1024;
     };
+    // What a received packet costs past its line while it waits: its tree, the call queued.
+    static constexpr std::size_t receivedPacketCost = 1024;
     static Limits& limits();
 
     static constexpr const char* keepAlivePacketType = "orbilane.keepalive";
@@ -159,6 +166,10 @@ public:
     virtual bool hasActiveUploadTasks() const;
     // The bytes of lines taken and not yet written.
     std::size_t unsentBytes() const { return sendList_.unsentBytes(); }
+    // What the received packets still waiting for the main queue cost (Limits::maxUnhandledBytes).
+    std::size_t unhandledBytes() const { return unhandledBytes_.load(); }
+    // The link does not read while its unhandled packets cost too much.
+    bool readingPaused() const { return readingPaused_.load(); }
     // An upload of one of our payload packets ended; on the main queue.
     void uploadTaskFinished(const std::shared_ptr<UploadTask>& task, bool success) override;
 
@@ -220,6 +231,12 @@ private:
     void handleReceivedData(std::string_view line);
     void applyPostTlsIdentity(const DataPacket& packet);
     void dispatchOnMain(const DataPacket& packet, bool receivedWhileOpen);
+    // The cost of the line being handled, now counted as waiting for the main queue.
+    std::size_t takeReceivedCharge();
+    // A received packet was handled on the main queue.
+    void releaseReceivedCharge(std::size_t charge);
+    // Pauses or resumes reading by what waits for the main queue; on the channel's strand.
+    void boundUnhandled();
     bool sendSimplePacket(const DataPacket& packet, Completion completion);
     bool sendPayloadPacket(const DataPacket& packet, Completion completion);
     std::size_t unsentLimit() const;
@@ -279,6 +296,12 @@ private:
     std::atomic<bool> shouldCloseAfterUploads_{false};
     std::atomic<bool> overUnsentLimit_{false};
     std::atomic<bool> peerHasSpoken_{false};
+    // Received and not yet handled on the main queue; the line being handled (strand only).
+    std::atomic<std::size_t> unhandledBytes_{0};
+    std::size_t lineCharge_ = 0;
+    // Written on the strand only.
+    std::atomic<bool> readingPaused_{false};
+    std::atomic<bool> resumeAsked_{false};
 
     SendList sendList_;
 

@@ -113,8 +113,13 @@ void Channel::setMaxLineLength(std::optional<std::size_t> maxLineLength) {
     execute([self = shared_from_this(), maxLineLength] { self->decoder_.setMaxLineLength(maxLineLength); });
 }
 
+void Channel::setReadingPaused(bool paused) {
+    readingPaused_ = paused;
+    if (!paused) startReading();
+}
+
 void Channel::startReading() {
-    if (reading_ || closed_ || !connected_) return;
+    if (reading_ || readingPaused_ || closed_ || !connected_) return;
     reading_ = true;
     readBuffer_.resize(readChunk);
     socket_.async_read_some(asio::buffer(readBuffer_),

@@ -78,6 +78,10 @@ public:
     // Applies at once when called on the strand (from a line handler, so the lines after it
     // in the same read see it), else before the next read is decoded.
     void setMaxLineLength(std::optional<std::size_t> maxLineLength);
+    // While paused no read is issued: the peer's bytes wait in the socket and, once that is
+    // full, in the peer. A read under way still finishes and is decoded. On the strand.
+    void setReadingPaused(bool paused);
+    bool readingPaused() const { return readingPaused_; }
 
     const Executor& executor() const { return strand_; }
     bool runningInLoop() const { return strand_.running_in_this_thread(); }
@@ -137,6 +141,7 @@ private:
 
     bool connected_ = false;
     bool reading_ = false;
+    bool readingPaused_ = false;
     bool writing_ = false;
     bool outputClosing_ = false;
     bool outputClosed_ = false;

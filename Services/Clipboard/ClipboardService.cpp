@@ -32,7 +32,8 @@ ClipboardService::ClipboardService(Passkey, std::shared_ptr<Clipboard> clipboard
       queue_(std::move(queue)),
       settings_(std::move(settings)),
       // What is on the clipboard at start is not news.
-      lastChangeCount_(clipboard_->changeCount()) {}
+      lastChangeCount_(clipboard_->changeCount()),
+      bursts_(queue_, burstLimits) {}
 
 ClipboardService::~ClipboardService() {
     if (monitoringTimer_) monitoringTimer_->cancel();
@@ -121,12 +122,19 @@ void ClipboardService::checkClipboard() {
         lastChangeCount_ = count;
         return;
     }
+    const auto echoSource = lastExternalChangeDevice_.lock();
+    // A device's text we wrote goes to the other devices only: with none, it is not read back
+    // (a long text would be copied for nobody).
+    if (count == lastExternalChangeCount_ &&
+        std::all_of(devices_.begin(), devices_.end(), [&](const auto& device) { return device == echoSource; })) {
+        lastChangeCount_ = count;
+        return;
+    }
     auto text = clipboard_->text();
     // No text (an image, files): read again at the next tick.
     if (!text) return;
     lastChangeCount_ = clipboard_->changeCount();
     if (!autoSend()) return;
-    const auto echoSource = lastExternalChangeDevice_.lock();
     for (const auto& device : devices_) {
         if (lastChangeCount_ == lastExternalChangeCount_ && device == echoSource) continue;
         device->send(ClipboardPacket::make(*text));
@@ -139,13 +147,25 @@ bool ClipboardService::handleDataPacket(const DataPacket& packet, const std::sha
     if (!autoReceive()) return true;
     auto content = ClipboardPacket::getContent(packet);
     if (!content) return true;
+    if (bursts_.admit(device->id())) {
+        write(content.value(), device);
+        return true;
+    }
+    // Only a text that waits is copied out of its packet; the next one takes its place.
+    bursts_.wait(device->id(), [weak = weak_from_this(), text = std::string(content.value()), device](bool) {
+        auto self = weak.lock();
+        if (self && self->autoReceive()) self->write(text, device);
+    });
+    return true;
+}
+
+void ClipboardService::write(std::string_view text, const std::shared_ptr<Device>& device) {
     lastExternalChangeDevice_ = device;
     lastExternalChangeCount_ = clipboard_->clearContents();
-    clipboard_->setText(content.value(), Clipboard::Sync::allowed);
+    clipboard_->setText(text, Clipboard::Sync::allowed);
     // Our own write signals nothing: the check that passes it on to the others is asked here.
     if (watching_) scheduleCheck();
     ActivityLog::record("Clipboard synced from " + device->name(), ActivityLog::Kind::info);
-    return true;
 }
 
 }  // namespace orbilane

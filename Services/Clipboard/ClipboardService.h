@@ -3,7 +3,9 @@
 // While a device is set up it watches the clipboard's change count and sends new text to every
 // set-up device: it checks when the clipboard signals a change, or, where the desktop gives no
 // such signal, every 0.5 s. Text a device sends is written into the clipboard, and the next
-// check passes it on to the other devices but not back to its sender. Contents marked
+// check passes it on to the other devices but not back to its sender (and, with no other
+// device, is not read back at all). A burst of texts from one device writes the clipboard at
+// most once a second past its first few: the latest text that came. Contents marked
 // "do not sync" (a one-time code we copied, a password manager's secret) are never sent.
 // The switches "clipboardAutoSend" and "clipboardAutoReceive" are read at each use; absent
 // means on. Main thread.
@@ -12,6 +14,7 @@
 #include "Platform/Clipboard.h"
 #include "Platform/MainQueue.h"
 #include "Platform/UserDefaults.h"
+#include "Services/BurstLimiter.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,7 @@ public:
     static constexpr const char* autoSendKey = "clipboardAutoSend";
     static constexpr const char* autoReceiveKey = "clipboardAutoReceive";
     static constexpr std::chrono::milliseconds pollInterval{500};
+    static constexpr BurstLimiter::Limits burstLimits{4, std::chrono::seconds(1)};
 
     // Null queue: MainQueue::main(); null settings: UserDefaults::standard().
     static std::shared_ptr<ClipboardService> create(std::shared_ptr<Clipboard> clipboard,
@@ -60,6 +64,7 @@ private:
     // One check on the main queue, however many changes come before it runs.
     void scheduleCheck();
     void checkClipboard();
+    void write(std::string_view text, const std::shared_ptr<Device>& device);
 
     const std::shared_ptr<Clipboard> clipboard_;
     const std::shared_ptr<MainQueue> queue_;
@@ -72,6 +77,7 @@ private:
     // Compared by identity: a device that comes back is a new object and gets the text.
     std::weak_ptr<Device> lastExternalChangeDevice_;
     std::vector<std::shared_ptr<Device>> devices_;
+    BurstLimiter bursts_;
 };
 
 }  // namespace orbilane

@@ -77,7 +77,8 @@ NotificationsService::NotificationsService(Passkey, Environment environment)
       icons_(NotificationIcons::create(
           {mainQueue_, environment_.iconQueue, environment_.iconDirectory, environment_.limits.icons})),
       state_(environment_.limits.maxShownPerDevice, environment_.limits.maxContentHashes),
-      latestSequence_(environment_.limits.maxOrderedNotifications) {}
+      latestSequence_(environment_.limits.maxOrderedNotifications),
+      bursts_(mainQueue_, environment_.limits.burst) {}
 
 std::optional<std::string> NotificationsService::notificationId(const std::string& deviceId,
                                                                 const std::string& packetId) {
@@ -304,8 +305,28 @@ void NotificationsService::showNotification(const DataPacket& packet, const std:
     request.imagePath = icons_->iconFor(content.id);
 
     std::weak_ptr<NotificationsService> weak = weak_from_this();
-    center_->add(request, [weak, localId = *localId, deviceId = device->id(), sequence](
-                              std::optional<UserNotificationError> error) {
+    bursts_.offer(device->id(), [weak, request = std::move(request), deviceId = device->id(), sequence](bool late) {
+        if (auto self = weak.lock()) self->post(request, deviceId, sequence, late);
+    });
+}
+
+void NotificationsService::post(const UserNotificationRequest& request, const std::string& deviceId,
+                                std::uint64_t sequence, bool late) {
+    const std::string& localId = request.identifier;
+    // It waited, and a newer packet of it or its withdrawal came meanwhile.
+    if (!isLatest(localId, sequence)) return;
+    auto lateOne = lateShown_.find(deviceId);
+    if (late) {
+        if (lateOne != lateShown_.end() && lateOne->second != localId) {
+            center_->removeNotification(lateOne->second);
+            state_.removeNotificationId(lateOne->second, deviceId);
+        }
+        lateShown_[deviceId] = localId;
+    } else if (lateOne != lateShown_.end() && lateOne->second == localId) {
+        lateShown_.erase(lateOne);
+    }
+    std::weak_ptr<NotificationsService> weak = weak_from_this();
+    center_->add(request, [weak, localId, deviceId, sequence](std::optional<UserNotificationError> error) {
         auto self = weak.lock();
         if (!self) return;
         if (error) {

@@ -11,6 +11,10 @@
 // icons by hash (NotificationIcons). The bookkeeping and the sync window live in
 // NotificationStateManager. No log line holds a notification's title, subtitle or text.
 //
+// A burst from one device shows its first notifications (Limits::burst) and then one at a time,
+// at most one a second: the latest that came meanwhile, in place of the burst's previous one,
+// so a flood neither fills the desktop nor keeps the notification server busy.
+//
 // Main thread; file work runs on the icon store's queue.
 
 #include "Core/Devices/Service.h"
@@ -18,6 +22,7 @@
 #include "Platform/Clipboard.h"
 #include "Platform/MainQueue.h"
 #include "Platform/UserNotificationCenter.h"
+#include "Services/BurstLimiter.h"
 #include "Services/NotificationRefresher.h"
 #include "Services/Notifications/NotificationIcons.h"
 #include "Services/Notifications/NotificationPacket.h"
@@ -64,6 +69,9 @@ public:
         std::size_t maxOrderedNotifications = 4096;
         // Icon payloads fetched at once; a packet past it is shown without a new icon.
         std::size_t maxConcurrentIconTransfers = 16;
+        // Shown at once from one device (more than a phone holds when it connects); past
+        // them one a second.
+        BurstLimiter::Limits burst{32, std::chrono::seconds(1)};
         NotificationIconLimits icons;
     };
 
@@ -145,6 +153,8 @@ private:
     void showNotification(const DataPacket& packet, const std::shared_ptr<Device>& device, std::uint64_t sequence);
     void hideNotification(const DataPacket& packet, const std::shared_ptr<Device>& device);
     void hideNotification(const std::string& localId, const std::string& deviceId);
+    // Past the device's burst allowance (`late`) it takes the place of its previous late one.
+    void post(const UserNotificationRequest& request, const std::string& deviceId, std::uint64_t sequence, bool late);
     void copyOneTimeCode(const std::string& title);
     // True while no newer packet of the notification came since this one.
     bool isLatest(const std::string& localId, std::uint64_t sequence) const;
@@ -172,6 +182,9 @@ private:
     std::vector<DownloadInfo> downloads_;
     BoundedOrderedMap<std::string, std::uint64_t> latestSequence_;
     std::uint64_t nextSequence_ = 1;
+    BurstLimiter bursts_;
+    // Per device, the local identifier of the burst's late notification on show.
+    std::map<std::string, std::string> lateShown_;
 };
 
 }  // namespace orbilane

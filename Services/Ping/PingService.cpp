@@ -22,7 +22,7 @@ std::shared_ptr<PingService> PingService::create(std::shared_ptr<UserNotificatio
 }
 
 PingService::PingService(Passkey, std::shared_ptr<UserNotificationCenter> center, std::shared_ptr<MainQueue> queue)
-    : center_(std::move(center)), queue_(std::move(queue)) {}
+    : center_(std::move(center)), queue_(std::move(queue)), bursts_(queue_, burstLimits) {}
 
 std::string PingService::id() const { return descriptor().serviceId; }
 const std::set<std::string>& PingService::incomingCapabilities() const { return descriptor().incomingCapabilities; }
@@ -42,12 +42,14 @@ void PingService::showNotification(const DataPacket& packet, const std::shared_p
     request.body = PingPacket::getMessage(packet).valueOr(std::nullopt).value_or(PingPacket::defaultMessage);
     request.defaultSound = true;
     request.setUrgency(NotificationUrgency::active);
-    center_->add(request, [](std::optional<UserNotificationError> error) {
-        if (error) Logger::services().error("Failed to show the ping: {}", error->message);
-    });
-    // Never cancelled: a second ping within 5 s is withdrawn with the first one's timer.
-    queue_->postAfter(notificationLifetime, [center = center_, identifier = request.identifier] {
-        center->removeNotification(identifier);
+    bursts_.offer(device->id(), [center = center_, queue = queue_, request = std::move(request)](bool) {
+        center->add(request, [](std::optional<UserNotificationError> error) {
+            if (error) Logger::services().error("Failed to show the ping: {}", error->message);
+        });
+        // Never cancelled: a second ping within 5 s is withdrawn with the first one's timer.
+        queue->postAfter(notificationLifetime, [center, identifier = request.identifier] {
+            center->removeNotification(identifier);
+        });
     });
 }
 

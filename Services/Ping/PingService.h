@@ -1,8 +1,11 @@
 #pragma once
 // Tests a device's connection both ways: a ping from the device shows a short notification,
-// withdrawn 5 s later; the action "Test Connection" pings the device. Main thread.
+// withdrawn 5 s later; the action "Test Connection" pings the device. A burst of pings from one
+// device shows one at a time, at most one a second, each in place of the one before: the
+// latest one always shows. Main thread.
 
 #include "Core/Devices/Service.h"
+#include "Services/BurstLimiter.h"
 #include "Platform/MainQueue.h"
 #include "Platform/UserNotificationCenter.h"
 
@@ -18,6 +21,7 @@ class PingService final : public Service, public std::enable_shared_from_this<Pi
 public:
     static constexpr const char* notificationPrefix = "org.zentrovia.services.ping.";
     static constexpr std::chrono::seconds notificationLifetime{5};
+    static constexpr BurstLimiter::Limits burstLimits{1, std::chrono::seconds(1)};
 
     // A null queue: MainQueue::main().
     static std::shared_ptr<PingService> create(std::shared_ptr<UserNotificationCenter> center,
@@ -39,6 +43,7 @@ private:
 
     const std::shared_ptr<UserNotificationCenter> center_;
     const std::shared_ptr<MainQueue> queue_;
+    BurstLimiter bursts_;
 };
 
 }  // namespace orbilane

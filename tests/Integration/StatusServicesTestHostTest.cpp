@@ -121,6 +121,24 @@ TEST_F(StatusServicesTestHostTest, ClipboardsSyncBothWaysButNeverAOneTimeCode) {
     EXPECT_EQ((*after)["body"]["content"], "after the code");
 }
 
+// A burst of the phone's notifications shows its first few, then the latest in place of the
+// rest: not one desktop notification a packet.
+TEST_F(StatusServicesTestHostTest, AFloodOfThePhonesNotificationsShowsAFewAndThenTheLatest) {
+    constexpr int flood = 300;
+    for (int i = 0; i < flood; ++i) {
+        const Json body = {{"id", "n" + std::to_string(i)}, {"appName", "Chat"}, {"ticker", "Ann: hello"},
+                           {"title", "Ann"}, {"text", "flood " + std::to_string(i)}};
+        ASSERT_TRUE(phone_->command("send " + Json{{"type", "kdeconnect.notification"}, {"body", body}}.dump()));
+    }
+    const std::string last = "flood " + std::to_string(flood - 1);
+    ASSERT_TRUE(server_->waitForNotify(
+        [&](const FakeNotificationServer::Notification& n) { return n.body.find(last) != std::string::npos; },
+        patience));
+    std::size_t shown = 0;
+    for (const auto& n : server_->notifies()) shown += n.summary.rfind("Chat | ", 0) == 0;
+    EXPECT_LE(shown, 40u);
+}
+
 TEST_F(StatusServicesTestHostTest, BatteryGoesBothWays) {
     // Set up: the phone is asked, and its low battery warns on the desktop.
     auto request = packetOnPhone("kdeconnect.battery.request");

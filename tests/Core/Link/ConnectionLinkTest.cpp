@@ -984,6 +984,42 @@ TEST_F(ConnectionLinkTest, HalfClosePlainFlushesAndKeepsReading) {
     ASSERT_TRUE(waitFor([&] { return host.events().has("state:Closed"); }));
 }
 
+// ---- What waits for the main queue
+
+// A paired peer that sends faster than the main queue handles its packets: the link stops
+// reading once what waits passes the bound (the rest waits in the socket and in the peer),
+// and reads on as the queue catches up; every packet arrives, in order.
+TEST_F(ConnectionLinkTest, AFloodWaitsInTheSocketWhileTheMainQueueHoldsTooMuchOfIt) {
+    Connection::limits().maxUnhandledBytes = 256 * 1024;
+    Host& host = makeHost();
+    RawPeer raw(Json{{"protocolVersion", 8}});
+    storePeer(*host.config, raw.id(), raw.certificate());
+    ASSERT_TRUE(open(host, raw, Dial::peerDials));
+    ASSERT_EQ(host.link()->pairingStatus(), PairingStatus::Paired);
+    const auto& link = host.link();
+
+    constexpr int count = 20000;
+    std::string flood;
+    for (int i = 0; i < count; ++i) flood += DataPacket("kdeconnect.ping", Json{{"n", i}}).serialize().value();
+    raw.sendBytes(flood);
+    // The main queue is not run meanwhile.
+    ASSERT_TRUE(testing::waitWithoutMainQueue([&] { return link->readingPaused(); }));
+    // Past the bound by one read at most: 64 KiB of the shortest lines, each costing its packet.
+    const std::size_t shortest = DataPacket("kdeconnect.ping", Json{{"n", 0}}).serialize().value().size();
+    const std::size_t oneRead = (64 * 1024 / shortest + 1) * (Connection::receivedPacketCost + shortest);
+    EXPECT_LE(link->unhandledBytes(), Connection::limits().maxUnhandledBytes + oneRead);
+    EXPECT_LT(main->queuedCount(), static_cast<std::size_t>(count) / 4);
+
+    ASSERT_TRUE(waitFor([&] { return host.events().received.size() == static_cast<std::size_t>(count); }));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(host.events().received[static_cast<std::size_t>(i)].body.value("n", -1), i);
+    }
+    EXPECT_EQ(link->unhandledBytes(), 0u);
+    // The link's loop resumes reading after the last one is handled.
+    EXPECT_TRUE(testing::waitWithoutMainQueue([&] { return !link->readingPaused(); }));
+    EXPECT_EQ(link->state(), Connection::State::Open);
+}
+
 // ---- The line bound
 
 struct LineBoundCase {

@@ -256,6 +256,36 @@ TEST_F(ClipboardServiceTest, WhereTheClipboardSignalsChangesNoTimerRunsAndEachCh
     EXPECT_EQ(queue->timerCount(), 0u);
 }
 
+TEST_F(ClipboardServiceTest, AFloodOfTextsWritesTheClipboardAtMostOnceASecondAndEndsOnTheLatest) {
+    clipboard->notifies = true;
+    auto a = phone("A");
+    queue->runPending();
+    texts(a);
+    const int reads = clipboard->reads;
+    const std::size_t writes = clipboard->writes.size();
+    for (int i = 0; i < 10000; ++i) fromPhone(a, "text " + std::to_string(i));
+    queue->runPending();
+    EXPECT_LE(clipboard->writes.size() - writes, 8u);
+    EXPECT_LE(activity.records().size(), 8u);
+    // Nobody else to pass it on to: our own write is not read back.
+    EXPECT_EQ(clipboard->reads, reads);
+    queue->advance(1s);
+    ASSERT_FALSE(clipboard->writes.empty());
+    EXPECT_EQ(clipboard->writes.back().text, "text 9999");
+    EXPECT_EQ(texts(a), Texts{});
+
+    // The texts that come later still go on in order, to the others.
+    auto b = phone("B");
+    queue->runPending();
+    texts(b);
+    fromPhone(a, "for B");
+    fromPhone(a, "for B again");
+    queue->advance(1s);
+    EXPECT_EQ(texts(b), Texts{"for B again"});
+    EXPECT_EQ(clipboard->writes.back().text, "for B again");
+    EXPECT_EQ(queue->timerCount(), 0u);
+}
+
 TEST(ClipboardPacketTest, ContentReader) {
     EXPECT_EQ(ClipboardPacket::getContent(ClipboardPacket::make("x")).value(), "x");
     EXPECT_EQ(ClipboardPacket::getContent(DataPacket("kdeconnect.clipboard", Json::object())).error(),

@@ -416,6 +416,7 @@ TEST_F(NotificationsServiceTest, ThousandsOfDistinctNotificationsStayWithinTheBo
     NotificationsService::Limits limits;
     limits.maxShownPerDevice = 50;
     limits.maxContentHashes = 80;
+    limits.burst.allowance = 3000;  // the bounds past the burst's, which has a test of its own
     build(limits);
     device = connect(phone);
     settle();
@@ -429,6 +430,44 @@ TEST_F(NotificationsServiceTest, ThousandsOfDistinctNotificationsStayWithinTheBo
     EXPECT_LE(center->deliveredIdentifiers().size(), 50u) << "what the bound pushes out is withdrawn";
     EXPECT_TRUE(center->isDelivered(localId(phone, "n2999")));
     EXPECT_FALSE(center->isDelivered(localId(phone, "n0")));
+}
+
+TEST_F(NotificationsServiceTest, AFloodFromOneDeviceShowsItsFirstFewThenOneLateNotificationASecond) {
+    const auto phone = testing::notificationPhone();
+    const auto tablet = testing::notificationPhone("Tab");
+    connect(phone);
+    connect(tablet);
+    settle();
+    const std::size_t before = center->requests.size();
+    const auto flood = [&](int from, int to) {
+        for (int i = from; i < to; ++i) receive(phone, notification("n" + std::to_string(i)));
+    };
+    flood(0, 10000);
+    const std::size_t allowance = center->requests.size() - before;
+    EXPECT_GE(allowance, 8u) << "a phone's notifications when it connects still show";
+    EXPECT_LE(allowance, 64u);
+    EXPECT_FALSE(center->isDelivered(localId(phone, "n9999")));
+    // Another device is not held up.
+    receive(tablet, notification("t"));
+    EXPECT_TRUE(center->isDelivered(localId(tablet, "t")));
+
+    // A second on, the latest shows; a second later the next latest takes its place.
+    queue->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(center->isDelivered(localId(phone, "n9999")));
+    flood(10000, 20000);
+    queue->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(center->isDelivered(localId(phone, "n19999")));
+    EXPECT_FALSE(center->isDelivered(localId(phone, "n9999")));
+    EXPECT_EQ(center->requests.size() - before, allowance + 3);
+    EXPECT_EQ(center->deliveredIdentifiers().size(), allowance + 2);
+
+    // The phone's later packets still apply in order: a withdrawal while an update waits
+    // drops the update.
+    receive(phone, notification("n19999", {{"text", "edited"}}));
+    receive(phone, {{"id", "n19999"}, {"isCancel", true}});
+    queue->advance(std::chrono::seconds(5));
+    EXPECT_FALSE(center->isDelivered(localId(phone, "n19999")));
+    EXPECT_EQ(center->requests.size() - before, allowance + 3);
 }
 
 }  // namespace

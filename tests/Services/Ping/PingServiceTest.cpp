@@ -80,6 +80,37 @@ TEST_F(PingServiceTest, APingShowsTheDeviceNameAndItsTextForFiveSeconds) {
     EXPECT_FALSE(center->isDelivered(identifier));
 }
 
+TEST_F(PingServiceTest, AFloodFromOneDeviceShowsOnePingAtATimeAndTheLatestWithinASecond) {
+    testing::Peer phone;
+    phone.name = "Pixel";
+    auto device = connect(phone);
+    const std::string identifier = "org.zentrovia.services.ping." + phone.id();
+    for (int i = 0; i < 10000; ++i) ping(device, {{"message", "flood " + std::to_string(i)}});
+    ASSERT_EQ(center->requests.size(), 1u);
+    EXPECT_EQ(center->requests[0].body, "flood 0");
+    EXPECT_LE(queue->timerCount(), 2u) << "a withdrawal and the waiting ping, not one timer per ping";
+
+    // The latest takes the place of those before it, a second after the first showed.
+    queue->advance(999ms);
+    EXPECT_EQ(center->requests.size(), 1u);
+    queue->advance(1ms);
+    ASSERT_EQ(center->requests.size(), 2u);
+    EXPECT_EQ(center->delivered(identifier)->request.body, "flood 9999");
+
+    // A ping after the flood shows within a second, and a quiet device's at once.
+    ping(device, {{"message", "after"}});
+    queue->advance(1s);
+    EXPECT_EQ(center->delivered(identifier)->request.body, "after");
+    testing::Peer other;
+    other.name = "Tab";
+    auto quiet = connect(other);
+    ping(quiet, {{"message", "hello"}});
+    EXPECT_EQ(center->delivered("org.zentrovia.services.ping." + other.id())->request.body, "hello");
+    EXPECT_EQ(center->requests.size(), 4u);
+    queue->advance(10s);
+    EXPECT_TRUE(center->deliveredIdentifiers().empty());
+}
+
 TEST_F(PingServiceTest, TestConnectionIsOfferedToPairedDevicesThatTakePingsAndSendsOnePing) {
     testing::Peer phone;
     auto device = connect(phone);
