@@ -306,7 +306,7 @@ TEST_F(SftpServerTest, AnEndlessFileStopsBeforeTheDiskRunsShort) {
     });
     finish(download);
     ASSERT_TRUE(download->error());
-    const auto& error = *download->error();
+    const auto error = *download->error();
     EXPECT_TRUE(error.is(FileSystemError::copyFailed)) << error.description();
     EXPECT_EQ(error.reason, "stopped, the disk must keep 1024 MiB free");
     EXPECT_NE(error.description().find(remoteDir_.string() + "/zero"), std::string::npos) << error.description();
