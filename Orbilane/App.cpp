@@ -2,6 +2,7 @@
 
 #include "Core/Devices/Device.h"
 #include "Core/Link/Connection.h"
+#include "Orbilane/InstanceReopen.h"
 #include "Orbilane/ProviderTransport.h"
 #include "Orbilane/ShareHandoff.h"
 #include "Platform/DBus/DBusConnection.h"
@@ -39,6 +40,7 @@
 #include "UI/StatusBarMenuController.h"
 #include "UI/Views/WindowPlacement.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -250,6 +252,7 @@ void App::launch() {
     validDevices_ = deviceManager_->pairedReachableDevices();
     shareHandoff_->start();
     watchSleep();
+    watchReopen();
     transports_.lan->start();
     transports_.ble->start();
     transports_.relay->start();
@@ -380,6 +383,34 @@ void App::watchSleep() {
     sleepMonitor_ = std::move(monitor).value();
 }
 
+void App::watchReopen() {
+    auto bus = DBusConnection::openSessionBus();
+    if (!bus) {
+        Logger::general().error("No session bus, so opening the program again shows nothing: {}", bus.error().describe());
+        return;
+    }
+    reopenBus_ = std::move(bus).value();
+    reopenWatch_ = InstanceReopen::observe(*reopenBus_, config_->hostDeviceId(), MainQueue::main(),
+                                           [weak = weak_from_this()] {
+                                               if (auto self = weak.lock()) self->reopen();
+                                           });
+}
+
+void App::reopen() {
+    if (terminated_) return;
+    // As a click on the launcher: a window of ours already shown stays as it is; with none shown
+    // (closed or minimized), the control center comes forward.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const auto type = window->windowType();
+        if ((type == Qt::Window || type == Qt::Dialog) && window->isVisible() && !window->isMinimized()) {
+            Logger::ui().info("Opened again while a window shows");
+            return;
+        }
+    }
+    Logger::ui().info("Opened again: showing the control center");
+    showControlCenter();
+}
+
 bool App::anyKnownDevicePaired() const {
     const auto records = config_->knownDeviceConfigs();
     return std::any_of(records.begin(), records.end(), [](const auto& record) { return record->isPaired(); });
@@ -478,6 +509,8 @@ void App::terminate() {
     if (lanRecoveryTimer_) lanRecoveryTimer_->invalidate();
     if (pendingDeviceStateRefresh_) pendingDeviceStateRefresh_->invalidate();
     sleepMonitor_.reset();
+    reopenWatch_.reset();
+    if (reopenBus_) reopenBus_->close();
     if (!launched_) return;
     Logger::general().info("Terminating");
     // The share program stops offering devices once the heartbeat reads 0.

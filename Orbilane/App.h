@@ -20,7 +20,9 @@
 #include "Platform/Clipboard.h"
 #include "Platform/FilePicker.h"
 #include "Platform/UrlOpener.h"
+#include "Platform/DBus/DBusConnection.h"
 #include "Platform/LogindSleepMonitor.h"
+#include "Platform/ObserverToken.h"
 #include "Platform/PowerSource.h"
 #include "Platform/RingWindow.h"
 #include "Platform/SoundPlayer.h"
@@ -178,6 +180,9 @@ public:
     // ---- Windows and commands
 
     void showControlCenter(const std::optional<std::string>& deviceId = std::nullopt);
+    // Opening the program again while it runs (a second start): the control center comes
+    // forward unless a window of ours is shown.
+    void reopen();
     // Only while no known device is paired.
     void showWelcomeWindow();
     void openPreferences();
@@ -225,6 +230,7 @@ private:
     void scheduleDeviceStateRefresh();
     void showFirstWindow();
     void watchSleep();
+    void watchReopen();
     void installMainMenu();
     void connectStatusBarMenu();
     bool anyKnownDevicePaired() const;
@@ -244,6 +250,9 @@ private:
     std::unique_ptr<MainMenu> mainMenu_;
     std::optional<SingleInstanceLock> instanceLock_;
     std::unique_ptr<LogindSleepMonitor> sleepMonitor_;
+    // Requests of a second start (InstanceReopen) on a session-bus connection of their own.
+    std::shared_ptr<DBusConnection> reopenBus_;
+    ObserverToken reopenWatch_;
     std::shared_ptr<ShareHandoffChannel> shareChannel_;
     std::shared_ptr<ShareHandoff> shareHandoff_;
 

@@ -1,5 +1,6 @@
 #include "Orbilane/ApplicationMain.h"
 
+#include "Orbilane/InstanceReopen.h"
 #include "UI/TerminationSignals.h"
 #include "Platform/Log.h"
 #include "UI/QtMainQueue.h"
@@ -19,6 +20,8 @@ int runApplication(App::Environment environment, const ApplicationHooks& hooks) 
         auto app = App::create(std::move(environment));
         if (auto locked = app->checkOneAppInstanceRunning(); !locked) {
             const bool held = locked.error().kind == SingleInstanceLockError::Kind::held;
+            // Opening the program again: the running copy comes forward behind our alert.
+            if (held) InstanceReopen::request(app->config()->hostDeviceId());
             makeSingleInstanceAlert(locked.error())->exec();
             status = held ? 0 : 1;
         } else {

@@ -1,7 +1,8 @@
 #pragma once
 // The life of the application inside a QApplication that the caller made: the main queue on
-// Qt's loop, creation, the single-instance check (its alert, then out), launch, the event loop,
-// and termination on Quit, SIGTERM or SIGINT. Shared by the tray program and its test host.
+// Qt's loop, creation, the single-instance check (the running copy asked to come forward, the
+// alert, then out), launch, the event loop, and termination on Quit, SIGTERM or SIGINT. Shared
+// by the tray program and its test host.
 
 #include "Orbilane/App.h"
 

@@ -278,7 +278,7 @@ TEST_F(TrayProgramTest, ListsThePairedPeerKeepsOneInstanceAndQuitsCleanly) {
 // Minimized (Ctrl+M, or through the window manager as a task bar does), a window stays out of
 // sight until something shows it: then it is mapped again, in front and active, whichever way
 // it is asked for. Read from openbox itself: the window's WM_STATE and _NET_ACTIVE_WINDOW.
-TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayAndTheShortcuts) {
+TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayTheShortcutsAndASecondStart) {
     testing::WindowManager wm(display_);
     if (!testing::WindowManager::installed()) GTEST_SKIP() << "openbox is not installed";
     ASSERT_TRUE(wm.running()) << "openbox did not start managing windows";
@@ -346,6 +346,21 @@ TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayAndTheShortcu
     ASSERT_TRUE(inFront(*center)) << wm.describe();
     pressCtrl(keyComma);
     EXPECT_TRUE(inFront(*settings)) << "Ctrl+, left it minimized\n" << wm.describe();
+
+    // Opening the program again while every window is minimized: the running copy brings the
+    // control center back, and the second start still says it runs already.
+    wm.iconify(*settings);
+    ASSERT_TRUE(iconic(*settings)) << wm.describe();
+    wm.iconify(*center);
+    ASSERT_TRUE(iconic(*center)) << wm.describe();
+    second_ = startProgram("second");
+    ASSERT_TRUE(second_);
+    EXPECT_TRUE(wm.waitUntil([&] { return wm.state(*center) == State::normal; }))
+        << "a second start left it minimized\n" << wm.describe();
+    ASSERT_TRUE(answerAlert(second_->pid())) << "no alert window from the second instance";
+    EXPECT_EQ(second_->waitForExit(30s), 0);
+    EXPECT_TRUE(inFront(*center)) << wm.describe();
+    EXPECT_EQ(wm.state(*settings), State::iconic) << wm.describe();
 
     ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
     EXPECT_EQ(first_->waitForExit(30s), 0);

@@ -261,6 +261,30 @@ TEST_F(AppTest, FirstWindowIsTheWelcomeWindowUntilADeviceIsPaired) {
     EXPECT_EQ(model.selectedDeviceId(), offline.id());
 }
 
+// Opening the program again (a second start) leaves a shown window alone; with every window
+// minimized or closed, the control center comes forward.
+TEST_F(AppTest, OpeningTheProgramAgainShowsTheControlCenterOnlyWhenNoWindowShows) {
+    launch();
+    ASSERT_EQ(windows, std::vector<std::string>{"welcome"});
+    app->reopen();
+    EXPECT_EQ(windows, std::vector<std::string>{"welcome"});
+
+    app->welcomeWindow()->showMinimized();
+    testing::processQtEvents();
+    app->reopen();
+    EXPECT_EQ(windows, (std::vector<std::string>{"welcome", "controlCenter"}));
+    ASSERT_TRUE(app->controlCenterWindow());
+    EXPECT_TRUE(app->controlCenterWindow()->isVisible());
+    EXPECT_FALSE(app->controlCenterWindow()->isMinimized());
+
+    app->controlCenterWindow()->close();
+    app->welcomeWindow()->close();
+    testing::processQtEvents();
+    app->reopen();
+    EXPECT_EQ(windows.back(), "controlCenter");
+    EXPECT_TRUE(app->controlCenterWindow()->isVisible());
+}
+
 TEST_F(AppTest, ABurstOfDeviceChangesGivesOneRefreshAQuarterSecondAfterTheLast) {
     launch();
     auto device = Device::createOffline(app->config()->deviceConfig("phone"));
