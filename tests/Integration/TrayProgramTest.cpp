@@ -310,27 +310,27 @@ TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayTheShortcutsA
         return wm.waitUntil([&] { return wm.state(window) == State::iconic; });
     };
 
-    // Tray › Control Center opens it in front; maximized, then minimized with Ctrl+M, the same
-    // item brings it back maximized.
+    // Tray › Control Center opens it in front; maximized, then minimized through the window
+    // manager, the same item brings it back maximized.
     ASSERT_TRUE(watcher_->clickMenuItem(*item, controlCenterItem->id));
     const auto center = wm.waitForWindow("Control Center — Orbilane");
     ASSERT_TRUE(center) << wm.describe();
     ASSERT_TRUE(inFront(*center)) << wm.describe();
     wm.maximize(*center);
     ASSERT_TRUE(wm.waitUntil([&] { return wm.maximized(*center); })) << wm.describe();
-    pressCtrl(keyM);
-    ASSERT_TRUE(iconic(*center)) << "Ctrl+M left it shown\n" << wm.describe();
+    wm.iconify(*center);
+    ASSERT_TRUE(iconic(*center)) << wm.describe();
     ASSERT_TRUE(watcher_->clickMenuItem(*item, controlCenterItem->id));
     EXPECT_TRUE(inFront(*center)) << "tray › Control Center left it minimized\n" << wm.describe();
     EXPECT_TRUE(wm.maximized(*center)) << wm.describe();
 
-    // Tray › Settings… the same, minimized by the window manager this time.
+    // Tray › Settings… the same, minimized with Ctrl+M this time.
     ASSERT_TRUE(watcher_->clickMenuItem(*item, settingsItem->id));
     const auto settings = wm.waitForWindow("Settings");
     ASSERT_TRUE(settings) << wm.describe();
     ASSERT_TRUE(inFront(*settings)) << wm.describe();
-    wm.iconify(*settings);
-    ASSERT_TRUE(iconic(*settings)) << wm.describe();
+    pressCtrl(keyM);
+    ASSERT_TRUE(iconic(*settings)) << "Ctrl+M left it shown\n" << wm.describe();
     ASSERT_TRUE(watcher_->clickMenuItem(*item, settingsItem->id));
     EXPECT_TRUE(inFront(*settings)) << "tray › Settings… left it minimized\n" << wm.describe();
 
