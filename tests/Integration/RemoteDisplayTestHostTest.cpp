@@ -414,8 +414,7 @@ TEST_F(RemoteDisplaySpareOutputTestHostTest, SixteenSessionsInARowAreEachShownBy
     };
     for (int session = 1; session <= 16; ++session) {
         SCOPED_TRACE("session " + std::to_string(session));
-        useAsDisplay();
-        if (HasFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(useAsDisplay());
         EXPECT_EQ(showing(), (std::vector<std::string>{"DUMMY0", "DUMMY1"}));
         testing::XEventReader reader(x().display());
         ASSERT_TRUE(reader.ready());
