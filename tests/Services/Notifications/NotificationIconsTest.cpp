@@ -200,6 +200,7 @@ TEST_F(NotificationIconsTest, IconTablesStayWithinTheirBoundsAndDeleteWhatGoes) 
     limits.icons.maxIconFiles = 5;
     limits.icons.maxCachedIcons = 3;
     limits.icons.maxCachedBytes = 1000;
+    limits.burst.allowance = 40;  // every one shown at once: the burst has a test of its own
     build(limits);
     connect(phone);
     settle();
