@@ -13,10 +13,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -61,6 +64,19 @@ Result<std::size_t, FileError> readFull(int fd, char* data, std::size_t size, co
         filled += static_cast<std::size_t>(n);
     }
     return filled;
+}
+
+std::optional<SftpLocalSpace> statvfsSpace(int fd) {
+    struct statvfs info {};
+    if (::fstatvfs(fd, &info) != 0) return std::nullopt;
+    return SftpLocalSpace{static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
+                          static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+}
+
+// The longest name the folder takes.
+std::size_t nameMaxOf(const std::string& folder) {
+    const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
 }
 
 struct Fd {
@@ -212,6 +228,33 @@ std::shared_ptr<SftpSessionPool> SftpFileSystem::thumbnailPool() {
     return thumbnailPool_;
 }
 
+std::uint64_t SftpFileSystem::reserveFor(std::uint64_t fileSystemSize) {
+    return std::min(std::max(reserveBytes, fileSystemSize / 100 * reservePercent), fileSystemSize / 4);
+}
+
+std::string SftpFileSystem::partName(const std::string& name, std::size_t nameMax) {
+    static constexpr std::string_view suffix = ".part";
+    if (name.size() + suffix.size() <= nameMax) return name + std::string(suffix);
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const unsigned char c : name) hash = (hash ^ c) * 16777619u;
+    const std::string tag = fmt::format("~{:08x}", hash);
+    std::size_t keep = std::min(name.size(), nameMax - std::min(nameMax, tag.size() + suffix.size()));
+    // Never inside a UTF-8 character.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + tag + std::string(suffix);
+}
+
+Result<void, FileError> SftpFileSystem::checkRoom(int fd, const Url& source) const {
+    const auto space = parameters_.room.space ? parameters_.room.space(fd) : statvfsSpace(fd);
+    if (!space) return {};
+    const auto reserve = reserveFor(space->size);
+    if (space->available >= reserve + roomCheckInterval) return {};
+    Logger::filesystem().error("Download of {} stopped: {} MiB free on its disk, which keeps {} MiB",
+                               peerText(source.string(), 512), space->available >> 20, reserve >> 20);
+    return unexpected(FileError::fileSystem(FileSystemError::copyFailed, source,
+                                            fmt::format("stopped, the disk must keep {} MiB free", reserve >> 20)));
+}
+
 std::string SftpFileSystem::remotePath(const Url& url) {
     std::string path = url.path();
     if (path.empty()) return "/";
@@ -358,6 +401,7 @@ std::shared_ptr<FileOperation> SftpFileSystem::copy(const Url& source, const Url
             self.copyWatch_ = std::make_shared<SftpStallWatch>(self.env_.queue, self.parameters_.timing.stallTimeout,
                                                                self.fileOperationsClient_);
             self.copyWatch_->start();
+            self.unchecked_ = 0;
             Result<void, FileError> copied;
             if (sourceInside && targetInside) {
                 copied = self.copyRemoteToRemote(source, *target, session, isCancelled);
@@ -371,7 +415,14 @@ std::shared_ptr<FileOperation> SftpFileSystem::copy(const Url& source, const Url
             }
             auto watch = std::exchange(self.copyWatch_, nullptr);
             watch->stop();
-            if (copied || !watch->stalled()) return copied;
+            if (copied) return copied;
+            if (!watch->stalled()) {
+                if (!copied.error().is(SftpError::operationCancelled)) {
+                    Logger::filesystem().error("Copy of {} to {} failed: {}", peerText(source.string(), 512),
+                                               peerText(target->string(), 512), copied.error().description());
+                }
+                return copied;
+            }
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(self.parameters_.timing.stallTimeout);
             Logger::filesystem().error("Copy of {} stopped: no progress for {} s", source.string(), seconds.count());
             return unexpected(FileError::fileSystem(FileSystemError::copyFailed, source,
@@ -525,8 +576,10 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
     // under the final name looks whole.
     std::string partPath;
     Fd file;
+    const std::filesystem::path folder = std::filesystem::path(remotePath(*target)).parent_path();
+    const std::size_t nameMax = nameMaxOf(folder);
     for (std::size_t tried = 0;; ++tried) {
-        partPath = remotePath(*target) + ".part";
+        partPath = (folder / partName(std::filesystem::path(remotePath(*target)).filename(), nameMax)).string();
         file.fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file.fd >= 0) break;
         // Taken since the probe: the next free name.
@@ -535,6 +588,8 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
             if (!target) return unexpected(target.error());
             continue;
         }
+        const int error = errno;
+        Logger::filesystem().error("Could not create {}: {}", peerText(partPath, 512), std::strerror(error));
         return unexpected(FileError::fileSystem(FileSystemError::copyFailed, *target, "could not create the local file"));
     }
     auto fail = [&](FileError error) -> Result<void, FileError> {
@@ -552,7 +607,13 @@ Result<void, FileError> SftpFileSystem::download(const Url& source, const Url& d
         auto n = (*input)->read(static_cast<std::uint64_t>(transferred), chunk.data(), chunk.size());
         if (!n) return fail(n.error());
         if (*n == 0) break;
+        // The listed size bounds nothing (a file may grow, or never end): the room left does.
+        if (unchecked_ + *n > roomCheckInterval) {
+            if (auto room = checkRoom(file.fd, source); !room) return fail(room.error());
+            unchecked_ = 0;
+        }
         if (auto written = writeAll(file.fd, chunk.data(), *n, *target); !written) return fail(written.error());
+        unchecked_ += *n;
         transferred += static_cast<std::int64_t>(*n);
         stepped();
         if (progress) progress(transferred, total);

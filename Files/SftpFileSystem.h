@@ -5,10 +5,11 @@
 // after start; the changes' session logs in after the first listing (or for the first change),
 // and the pool, its sessions side by side, on the first whole-file load. Changes run one at a time on their own queue; new files and folders never replace
 // existing ones (a taken name moves on to name(1), name(2), ...), and a name the server sends
-// that could reach outside its folder is skipped. A download is written as "name.part" and
-// takes its name only once complete; a copy that makes no progress for the stall time-out
-// fails. Releasing the file system closes its sessions
-// on a thread of their own.
+// that could reach outside its folder is skipped. A download is written as "name.part" (its
+// name shortened when that would pass the folder's name limit) and takes its name only once
+// complete; it stops before it would leave the local disk short of room, however long the
+// server's file turns out to be; a copy that makes no progress for the stall time-out fails.
+// Releasing the file system closes its sessions on a thread of their own.
 
 #include "Files/FileSystem.h"
 #include "Files/Operation.h"
@@ -36,6 +37,18 @@ struct SftpFileSystemTiming {
     MainQueue::Duration stallTimeout = std::chrono::seconds(30);
 };
 
+// The local file system a download writes to, as far as room goes.
+struct SftpLocalSpace {
+    std::uint64_t size = 0;       // bytes in all
+    std::uint64_t available = 0;  // bytes free to this user
+};
+
+struct SftpFileSystemRoom {
+    // The space of the file system holding the open file `fd`; none when unknown (the download
+    // then goes on). Empty: fstatvfs.
+    std::function<std::optional<SftpLocalSpace>(int fd)> space;
+};
+
 class SftpFileSystem final : public FileSystem, public std::enable_shared_from_this<SftpFileSystem> {
     struct Passkey {};
 
@@ -48,8 +61,22 @@ public:
     static constexpr std::size_t writeBlockSize = 248 * 1024;
     // Candidates tried for a free name before giving up with `fileExists`.
     static constexpr std::size_t maxNameCandidates = 10000;
+    // A download fails before it would leave less than the larger of these free on the local
+    // file system, but asks no more than a quarter of that file system's size, so a small one
+    // (the runtime folder's) still takes files. The free space is looked at each time a copy
+    // has written this many more bytes, so a file smaller than that always arrives.
+    static constexpr std::uint64_t reserveBytes = std::uint64_t{1} << 30;
+    static constexpr unsigned reservePercent = 5;
+    static constexpr std::uint64_t roomCheckInterval = std::uint64_t{8} << 20;
+    // What a download must leave free on a file system of this size.
+    static std::uint64_t reserveFor(std::uint64_t fileSystemSize);
+    // The name of the partial file for `name` in a folder whose names hold at most `nameMax`
+    // bytes: "<name>.part", or, when that is too long, the start of the name with a tag of the
+    // whole name, so that names sharing their start keep apart.
+    static std::string partName(const std::string& name, std::size_t nameMax);
 
     using Timing = SftpFileSystemTiming;
+    using Room = SftpFileSystemRoom;
     struct Parameters {
         std::string name;
         std::string host;
@@ -60,6 +87,7 @@ public:
         std::string knownHostsPath;  // empty: the program's own
         std::size_t poolSize = thumbnailSessionPoolSize;
         Timing timing;
+        SftpFileSystemRoom room;
     };
     struct Environment {
         SftpConnector connector;              // empty: libssh
@@ -140,6 +168,10 @@ private:
     // A step of the copy under way: bytes moved, a file begun.
     void stepped();
 
+    // Fails when `roomCheckInterval` more bytes would leave the file system of the file `fd`
+    // short of its reserve; the error names the download's source.
+    Result<void, FileError> checkRoom(int fd, const Url& source) const;
+
     // A new remote file at the first free name from `url` on.
     Result<std::unique_ptr<SftpFile>, FileError> createRemoteFile(const Url& url, SftpSession& session) const;
 
@@ -159,6 +191,9 @@ private:
     // The watch of the copy under way; file operations run one at a time, on their queue's
     // thread, which alone touches it.
     std::shared_ptr<SftpStallWatch> copyWatch_;
+    // Bytes the copy under way has written since it last looked at the room left (the files of
+    // a folder count together); on that thread too.
+    std::uint64_t unchecked_ = 0;
     std::mutex downloadTasksLock_;
     std::map<std::string, std::shared_ptr<Operation>> downloadTasks_;
 };

@@ -64,6 +64,9 @@ struct NetworkUtils {
     // The same filter over a list the caller owns (getifaddrs layout).
     static std::vector<LocalAddressInfo> localAddresses(const ifaddrs* list);
 
+    // Every address of this computer's interfaces, IPv4 and IPv6, up or not, as numeric text.
+    static std::vector<std::string> interfaceAddresses();
+
     // Sends one echo request to each sweep target of each local address, so the kernel resolves
     // the neighbours' hardware addresses. Falls back to a UDP datagram to the discard port when
     // unprivileged ICMP sockets are not allowed. Replies are not awaited; nothing is reported.

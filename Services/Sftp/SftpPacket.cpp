@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <optional>
 
 namespace orbilane {
 
@@ -129,6 +131,28 @@ bool namesThisComputer(const std::string& address) {
     if (buffer[10] == 0xff && buffer[11] == 0xff) return ownIPv4(buffer + 12);
     const bool zeroBelow = buffer[10] == 0 && buffer[11] == 0 && buffer[12] == 0 && buffer[13] == 0 && buffer[14] == 0;
     return zeroBelow && buffer[15] <= 1;
+}
+
+namespace {
+
+// The 16 bytes of an address literal, an IPv4 one in its IPv6-mapped form; none for other text.
+std::optional<std::array<unsigned char, 16>> addressBytes(const std::string& text) {
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
+        bytes[10] = bytes[11] = 0xff;
+        return bytes;
+    }
+    if (::inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), bytes.data()) == 1) return bytes;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool namesOneOf(const std::string& address, const std::vector<std::string>& addresses) {
+    const auto wanted = addressBytes(address);
+    if (!wanted) return false;
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const std::string& other) { return addressBytes(other) == wanted; });
 }
 
 }  // namespace SftpPacket

@@ -50,6 +50,10 @@ bool isAddressLiteral(const std::string& text);
 // server of this computer.
 bool namesThisComputer(const std::string& address);
 
+// Whether the address literal is one of `addresses` (literals too; others never match): an IPv4
+// address and its IPv6-mapped form are the same, and an IPv6 scope is left aside.
+bool namesOneOf(const std::string& address, const std::vector<std::string>& addresses);
+
 }  // namespace SftpPacket
 
 }  // namespace orbilane

@@ -2,6 +2,7 @@
 
 #include "Core/Devices/Device.h"
 #include "Core/Link/Connection.h"
+#include "Core/Utils/NetworkUtils.h"
 #include "Core/Utils/PeerText.h"
 #include "Files/BackgroundWork.h"
 #include "Platform/Log.h"
@@ -147,8 +148,10 @@ void SftpService::handleSftpPacket(const DataPacket& packet, const std::shared_p
         advertised.clear();
     }
     std::string link = connection ? connection->peerAddress().host() : std::string();
+    const auto own = env_.ownAddresses ? env_.ownAddresses() : NetworkUtils::interfaceAddresses();
     for (auto* candidate : {&link, &advertised}) {
-        if (candidate->empty() || !SftpPacket::namesThisComputer(*candidate)) continue;
+        if (candidate->empty()) continue;
+        if (!SftpPacket::namesThisComputer(*candidate) && !SftpPacket::namesOneOf(*candidate, own)) continue;
         Logger::services().error("SFTP offer from {}: {} is this computer, not the phone; not tried",
                                  peerText(device->name()), peerText(*candidate));
         candidate->clear();

@@ -1,6 +1,7 @@
 #pragma once
 // "Browse Files": asks a paired phone to start its SFTP server, waits up to 20 s for its offer,
-// connects to the offered server (the link's own address first) and hands the file system to
+// connects to the offered server (the link's own address first; never an address of this
+// computer, whose server would get the phone's credentials) and hands the file system to
 // the control center's browser page. While it waits the page shows "connecting"; whatever goes
 // wrong removes that page and says so in an alert. Main thread; the connection attempts run on
 // a worker of their own.
@@ -38,6 +39,8 @@ public:
         std::shared_ptr<AlertPresenter> alerts;       // none: no alerts
         std::shared_ptr<MainQueue> queue;             // none: MainQueue::main()
         Connect connect;                              // none: SftpFileSystem::connect
+        // This computer's own addresses, which an offer may not name.
+        std::function<std::vector<std::string>()> ownAddresses;  // none: its interfaces' addresses
     };
 
     static std::shared_ptr<SftpService> create(Environment environment);

@@ -1,6 +1,9 @@
 #include "UI/Browser/AndroidBrowserModel.h"
 
+#include "Core/Utils/PeerText.h"
+#include "Platform/Log.h"
 #include "Platform/Paths.h"
+#include "Services/ActivityLog.h"
 #include "UI/QtMainQueue.h"
 #include "UI/QtUrlOpener.h"
 
@@ -16,6 +19,11 @@ namespace orbilane {
 namespace {
 
 QString browserText(const char* text) { return QCoreApplication::translate("AndroidBrowserModel", text); }
+
+// How a failed transfer is told: the file's name, the device's, and why.
+constexpr const char* saveFailure = QT_TRANSLATE_NOOP("AndroidBrowserModel", "Could not save \u201C%1\u201D from %2: %3");
+constexpr const char* openFailure = QT_TRANSLATE_NOOP("AndroidBrowserModel", "Could not open \u201C%1\u201D from %2: %3");
+constexpr const char* uploadFailure = QT_TRANSLATE_NOOP("AndroidBrowserModel", "Could not upload \u201C%1\u201D to %2: %3");
 
 bool wasCancelled(const FileOperation& operation) {
     const auto error = operation.error();
@@ -292,27 +300,44 @@ void AndroidBrowserModel::clearTransferIfCurrent(std::int64_t token) {
     setTransfer(std::nullopt);
 }
 
-void AndroidBrowserModel::run(const std::shared_ptr<FileOperation>& operation, std::function<void()> then) {
+void AndroidBrowserModel::run(const std::shared_ptr<FileOperation>& operation, std::function<void()> then,
+                              std::optional<Failure> failure) {
     std::weak_ptr<AndroidBrowserModel*> alive = lifetime_;
     std::weak_ptr<FileOperation> weakOperation = operation;
     auto queue = environment_.mainQueue;
-    operation->setCompletion([alive, weakOperation, queue, then = std::move(then)]() mutable {
+    operation->setCompletion([alive, weakOperation, queue, then = std::move(then), failure = std::move(failure)]() mutable {
         std::optional<FileError> error;
         bool cancelled = false;
         if (auto finished = weakOperation.lock()) {
             error = finished->error();
             cancelled = wasCancelled(*finished);
         }
-        queue->post([alive, error, cancelled, then = std::move(then)] {
+        queue->post([alive, error, cancelled, then = std::move(then), failure = std::move(failure)] {
             if (auto model = alive.lock()) {
                 if (auto current = (*model)->currentURL()) (*model)->openDirectory(*current);
             }
             if (error && !cancelled) {
-                if (auto model = alive.lock()) (*model)->setStatusMessage(error->description());
+                if (auto model = alive.lock()) {
+                    if (failure) {
+                        (*model)->transferFailed(*failure, *error);
+                    } else {
+                        (*model)->setStatusMessage(error->description());
+                    }
+                }
             }
             if (then) then();
         });
     });
+}
+
+void AndroidBrowserModel::transferFailed(const Failure& failure, const FileError& error) {
+    const auto text = browserText(failure.format)
+                          .arg(QString::fromStdString(failure.name), QString::fromStdString(fileSystem_->name()),
+                               QString::fromStdString(error.description()))
+                          .toStdString();
+    Logger::ui().error("{}", peerText(text, ActivityLog::maxTextCharacters));
+    ActivityLog::record(text, ActivityLog::Kind::warn);
+    setStatusMessage(text);
 }
 
 std::string AndroidBrowserModel::localName(const std::string& name) {
@@ -352,7 +377,7 @@ void AndroidBrowserModel::openFile(const FileItem& item) {
     std::weak_ptr<FileOperation> weakOperation = operation;
     auto queue = environment_.mainQueue;
     auto opener = environment_.opener;
-    operation->setCompletion([alive, weakOperation, queue, opener, local, token] {
+    operation->setCompletion([alive, weakOperation, queue, opener, local, token, name = item.name()] {
         std::optional<FileError> error;
         bool cancelled = false;
         std::optional<Url> destination;
@@ -361,11 +386,11 @@ void AndroidBrowserModel::openFile(const FileItem& item) {
             cancelled = wasCancelled(*finished);
             destination = finished->destination();
         }
-        queue->post([alive, opener, error, cancelled, destination, local, token] {
+        queue->post([alive, opener, error, cancelled, destination, local, token, name] {
             auto model = alive.lock();
             if (model) (*model)->clearTransferIfCurrent(token);
             if (error) {
-                if (!cancelled && model) (*model)->setStatusMessage(error->description());
+                if (!cancelled && model) (*model)->transferFailed({openFailure, name}, *error);
                 return;
             }
             opener->open((destination ? *destination : local).string());
@@ -382,9 +407,12 @@ void AndroidBrowserModel::saveToDownloads(const FileItem& item) {
     auto operation = fileSystem_->copy(item.url(), folder.appendingPathComponent(localName(item.name()), false));
     const auto token = beginTransfer(operation, browserText("Downloading").toStdString(), item.name());
     std::weak_ptr<AndroidBrowserModel*> alive = lifetime_;
-    run(operation, [alive, token] {
-        if (auto model = alive.lock()) (*model)->clearTransferIfCurrent(token);
-    });
+    run(
+        operation,
+        [alive, token] {
+            if (auto model = alive.lock()) (*model)->clearTransferIfCurrent(token);
+        },
+        Failure{saveFailure, item.name()});
 }
 
 void AndroidBrowserModel::upload(const Url& localUrl) {
@@ -394,9 +422,12 @@ void AndroidBrowserModel::upload(const Url& localUrl) {
     auto operation = fileSystem_->copy(localUrl, current->appendingPathComponent(name, localUrl.hasDirectoryPath()));
     const auto token = beginTransfer(operation, browserText("Uploading").toStdString(), name);
     std::weak_ptr<AndroidBrowserModel*> alive = lifetime_;
-    run(operation, [alive, token] {
-        if (auto model = alive.lock()) (*model)->clearTransferIfCurrent(token);
-    });
+    run(
+        operation,
+        [alive, token] {
+            if (auto model = alive.lock()) (*model)->clearTransferIfCurrent(token);
+        },
+        Failure{uploadFailure, name});
 }
 
 void AndroidBrowserModel::downloadTemp(const std::string& name, const Url& url, TempCompletion completion) {
@@ -411,21 +442,26 @@ void AndroidBrowserModel::downloadTemp(const std::string& name, const Url& url, 
     std::weak_ptr<AndroidBrowserModel*> alive = lifetime_;
     std::weak_ptr<FileOperation> weakOperation = operation;
     auto queue = environment_.mainQueue;
-    operation->setCompletion([alive, weakOperation, queue, planned, url, token, completion = std::move(completion)] {
-        queue->post([alive, token] {
-            if (auto model = alive.lock()) (*model)->clearTransferIfCurrent(token);
-        });
+    operation->setCompletion([alive, weakOperation, queue, planned, url, token, name, completion = std::move(completion)] {
         std::optional<FileError> error;
         std::optional<Url> destination;
+        bool cancelled = false;
         if (auto finished = weakOperation.lock()) {
             error = finished->error();
             destination = finished->destination();
+            cancelled = wasCancelled(*finished);
         }
         const auto result = destination ? *destination : planned;
         std::error_code ec;
         if (!error && !std::filesystem::exists(result.filePath(), ec)) {
             error = FileError::fileSystem(FileSystemError::loadFailed, url, browserText("the download produced no file").toStdString());
         }
+        queue->post([alive, token, name, failed = cancelled ? std::nullopt : error] {
+            auto model = alive.lock();
+            if (!model) return;
+            (*model)->clearTransferIfCurrent(token);
+            if (failed) (*model)->transferFailed({saveFailure, name}, *failed);
+        });
         if (error) {
             completion(std::nullopt, error);
         } else {

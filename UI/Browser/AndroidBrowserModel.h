@@ -8,6 +8,7 @@
 // value stays the same), followed by `changed()`. The four display preferences are read once
 // from the preferences store and written back on every assignment. Main thread only; work that
 // file-system operations report from their threads reaches the model through the main queue,
+// a transfer that fails says so in the message line, the log and the activity list,
 // and callbacks that arrive after the model is gone do nothing (except that a downloaded file
 // is still opened, and a temporary download still answers its caller).
 
@@ -169,7 +170,17 @@ private:
     void publish(void (AndroidBrowserModel::*signal)());
     std::int64_t beginTransfer(const std::shared_ptr<FileOperation>& operation, const std::string& verb,
                                const std::string& name);
-    void run(const std::shared_ptr<FileOperation>& operation, std::function<void()> then = {});
+    // How a failed transfer is told: a format with the file's name, the device's and the
+    // reason ("Could not save “%1” from %2: %3").
+    struct Failure {
+        const char* format = nullptr;
+        std::string name;
+    };
+    // A finished operation reloads the folder; a failure shows in the message line, as the
+    // error's own text or, with `failure`, also in the log and the activity list.
+    void run(const std::shared_ptr<FileOperation>& operation, std::function<void()> then = {},
+             std::optional<Failure> failure = std::nullopt);
+    void transferFailed(const Failure& failure, const FileError& error);
     // Posts `fn` to the main queue, run only while the model exists.
     void postAlive(std::function<void(AndroidBrowserModel&)> fn) const;
     void clearTransferIfCurrent(std::int64_t token);

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "ManualMainQueue.h"
 #include "MemorySftpSession.h"
+#include "SimulatedDisk.h"
 #include "TestDirectory.h"
 
 #include <gtest/gtest.h>
@@ -79,10 +80,20 @@ protected:
 
     // Holds the file operations' queue until the promise is set, so that what the test queues
     // next waits while it gets its handlers.
-    std::promise<void> holdOperations() {
+    std::promise<void> holdOperations() { return holdOperations(*fs_); }
+    std::promise<void> holdOperations(SftpFileSystem& fs) {
         auto gate = server_.tree->hold("/sdcard/.hold");
-        fs_->remove(remote("/.hold"));
+        fs.remove(remote("/.hold"));
         return gate;
+    }
+
+    // Another file system on the same server whose downloads see `room`.
+    std::shared_ptr<SftpFileSystem> connectWith(SftpFileSystem::Room room) {
+        auto p = parameters();
+        p.room = std::move(room);
+        auto connected = SftpFileSystem::connect(p, {server_.connector(), queue_});
+        EXPECT_TRUE(connected) << connected.error().description();
+        return connected ? *connected : nullptr;
     }
 
     std::shared_ptr<FileOperation> finish(std::shared_ptr<FileOperation> operation) {
@@ -697,6 +708,86 @@ TEST_F(SftpFileSystemTest, ADownloadTakesItsNameOnlyWhenComplete) {
     EXPECT_EQ(readLocal(local_ / "photo.jpg"), "theirs");
     EXPECT_EQ(readLocal(local_ / "photo(1).jpg"), std::string(2 * 524288 + 7, 'p'));
     EXPECT_FALSE(std::filesystem::exists(local_ / "photo.jpg.part"));
+}
+
+// The partial file's name keeps within the folder's name limit: a name too long for ".part"
+// keeps its start and takes a tag of the whole name, so that two long names sharing their start
+// keep apart; a UTF-8 character is never cut.
+TEST_F(SftpFileSystemTest, PartialNamesStayWithinTheNameLimit) {
+    EXPECT_EQ(SftpFileSystem::partName("photo.jpg", 255), "photo.jpg.part");
+    EXPECT_EQ(SftpFileSystem::partName(std::string(250, 'a'), 255), std::string(250, 'a') + ".part");
+    std::string accented;
+    for (int i = 0; i < 130; ++i) accented += "\xC3\xA9";
+    const std::string longest = std::string(251, 'L') + ".txt";
+    for (const auto& name : {longest, std::string(251, 'L') + ".jpg", std::string(251, 'a'), std::string(4000, 'x'),
+                             accented}) {
+        const auto part = SftpFileSystem::partName(name, 255);
+        SCOPED_TRACE(part);
+        EXPECT_LE(part.size(), 255u);
+        EXPECT_GE(part.size(), 250u);
+        EXPECT_TRUE(part.ends_with(".part"));
+        const auto kept = part.substr(0, part.rfind('~'));
+        EXPECT_TRUE(name.starts_with(kept));
+        EXPECT_EQ(SftpFileSystem::partName(name, 255), part);
+    }
+    EXPECT_NE(SftpFileSystem::partName(longest, 255), SftpFileSystem::partName(std::string(251, 'L') + ".jpg", 255));
+    EXPECT_EQ(SftpFileSystem::partName(accented, 255).rfind('~') % 2, 0u);
+    // A folder whose limit is shorter than the tag still gets a name.
+    EXPECT_EQ(SftpFileSystem::partName("abcdef", 8).size(), 14u);
+
+    // The longest name the local disk takes arrives under that name, nothing else left beside it.
+    server_.tree->addFile("/sdcard/" + longest, "long");
+    const auto folder = local_ / "long";
+    std::filesystem::create_directories(folder);
+    auto saved = finish(fs_->copy(remote("/" + longest), Url::fromFilePath(folder / longest)));
+    ASSERT_FALSE(saved->error()) << saved->error()->description();
+    EXPECT_EQ(readLocal(folder / longest), "long");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+// The room left on the local disk bounds a download, not the size the listing gave: a file that
+// grows while it comes arrives whole while there is room, and the files of a folder count
+// together, so files each smaller than the look-interval still stop before the reserve.
+TEST_F(SftpFileSystemTest, TheDisksRoomBoundsADownloadNotTheListedSize) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::uint64_t size = std::uint64_t{10} << 30;
+    const auto reserve = SftpFileSystem::reserveFor(size);
+
+    const auto roomy = local_ / "roomy";
+    std::filesystem::create_directories(roomy);
+    testing::SimulatedDisk plenty(roomy, size, reserve + 100 * MiB);
+    auto fs = connectWith(plenty.room());
+    ASSERT_TRUE(fs);
+    server_.tree->addFile("/sdcard/growing.log", std::string(MiB, 'g'));
+    const std::string grown(20 * MiB + 3, 'g');
+    auto gate = holdOperations(*fs);
+    auto growing = fs->copy(remote("/growing.log"), Url::fromFilePath(roomy / "growing.log"));
+    growing->setProgressHandler([&](std::int64_t done, std::int64_t) {
+        if (done > 0 && done < static_cast<std::int64_t>(MiB)) server_.tree->addFile("/sdcard/growing.log", grown);
+    });
+    gate.set_value();
+    finish(growing);
+    ASSERT_FALSE(growing->error()) << growing->error()->description();
+    EXPECT_EQ(readLocal(roomy / "growing.log"), grown);
+
+    // Eight files of 3 MiB on a disk with 18 MiB above its reserve: the first look (after
+    // 8 MiB) finds room for the next 8, the second does not.
+    server_.tree->addDirectory("/sdcard/Burst");
+    for (int i = 0; i < 8; ++i) server_.tree->addFile("/sdcard/Burst/" + std::to_string(i), std::string(3 * MiB, 'b'));
+    const auto tight = local_ / "tight";
+    std::filesystem::create_directories(tight);
+    testing::SimulatedDisk short_(tight, size, reserve + 18 * MiB);
+    auto shortFs = connectWith(short_.room());
+    ASSERT_TRUE(shortFs);
+    auto burst = finish(shortFs->copy(remote("/Burst/"), Url::fromFilePath(tight / "Burst", true)));
+    ASSERT_TRUE(burst->error());
+    EXPECT_TRUE(burst->error()->is(FileSystemError::copyFailed)) << burst->error()->description();
+    EXPECT_NE(burst->error()->description().find("/sdcard/Burst/5"), std::string::npos) << burst->error()->description();
+    EXPECT_EQ(short_.lowest(), reserve + 2 * MiB);
+    // The files that had arrived stay; the one under way goes.
+    EXPECT_TRUE(std::filesystem::exists(tight / "Burst" / "4"));
+    EXPECT_FALSE(std::filesystem::exists(tight / "Burst" / "5.part"));
+    EXPECT_FALSE(std::filesystem::exists(tight / "Burst" / "5"));
 }
 
 TEST_F(SftpFileSystemTest, FolderDownloadKeepsNamesInsideAndReportsNoProgress) {

@@ -4,7 +4,9 @@
 
 #include "Files/LibsshSession.h"
 #include "Files/SftpFileSystem.h"
+#include "LogCapture.h"
 #include "ManualMainQueue.h"
+#include "SimulatedDisk.h"
 #include "TestDirectory.h"
 #include "TestSshd.h"
 
@@ -12,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -271,6 +274,67 @@ TEST_F(SftpServerTest, CancellingADownloadRemovesThePartialFile) {
     // The session is still good for the next one.
     auto again = finish(fs->copy(remote("big.bin"), Url::fromFilePath(dir_ / "again.bin")));
     EXPECT_FALSE(again->error());
+}
+
+// A file whose reads never end (a link to /dev/zero, size 0 in the listing) stops before the
+// disk keeps less than its reserve: the copy fails naming the file, the log says so, and the
+// partial file goes. The disk is simulated (10 GiB, so the reserve is 1 GiB, and 40 MiB more
+// free); without the stop the test gives up at 128 MiB.
+TEST_F(SftpServerTest, AnEndlessFileStopsBeforeTheDiskRunsShort) {
+    if (HasFailure()) return;
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::filesystem::create_symlink("/dev/zero", remoteDir_ / "zero");
+    sshd_.own(remoteDir_ / "zero");
+    const auto downloads = dir_ / "downloads";
+    std::filesystem::create_directories(downloads);
+    const std::uint64_t size = std::uint64_t{10} << 30;
+    const auto reserve = SftpFileSystem::reserveFor(size);
+    EXPECT_EQ(reserve, std::uint64_t{1} << 30);
+    testing::SimulatedDisk disk(downloads, size, reserve + 40 * MiB);
+    auto p = parameters();
+    p.room = disk.room();
+    auto fs = SftpFileSystem::connect(p, {nullptr, queue_});
+    ASSERT_TRUE(fs) << fs.error().description();
+    testing::LogCapture logs;
+    auto download = (*fs)->copy(remote("zero"), Url::fromFilePath(downloads / "zero"));
+    std::weak_ptr<FileOperation> weak = download;
+    download->setProgressHandler([weak, &disk](std::int64_t done, std::int64_t total) {
+        EXPECT_EQ(total, 0);
+        (void)disk.available();
+        auto operation = weak.lock();
+        if (done > static_cast<std::int64_t>(128 * MiB) && operation) operation->cancel();
+    });
+    finish(download);
+    ASSERT_TRUE(download->error());
+    const auto error = *download->error();
+    EXPECT_TRUE(error.is(FileSystemError::copyFailed)) << error.description();
+    EXPECT_EQ(error.reason, "stopped, the disk must keep 1024 MiB free");
+    EXPECT_NE(error.description().find(remoteDir_.string() + "/zero"), std::string::npos) << error.description();
+    EXPECT_TRUE(logs.contains("filesystem", "Download of " + remote("zero").string() + " stopped"));
+    // Never under the reserve, and stopped only when the next bytes between two looks would be.
+    EXPECT_GE(disk.lowest(), reserve);
+    EXPECT_LT(disk.lowest(), reserve + SftpFileSystem::roomCheckInterval);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads));
+}
+
+// The longest name the disk takes (255 bytes) is saved under that very name: the partial file's
+// name is shortened, not the name's ".part" suffix passed to the disk.
+TEST_F(SftpServerTest, AFileWithTheLongestNameIsSaved) {
+    if (HasFailure()) return;
+    const std::string name = std::string(251, 'L') + ".txt";
+    const auto data = pattern(3 * 524288 + 11);
+    sshd_.writeFile(remoteDir_ / name, data);
+    const auto downloads = dir_ / "downloads";
+    std::filesystem::create_directories(downloads);
+    auto fs = connect();
+    ASSERT_TRUE(fs);
+    auto download = finish(fs->copy(remote(name), Url::fromFilePath(downloads / name)));
+    ASSERT_FALSE(download->error()) << download->error()->description();
+    EXPECT_EQ(download->destination()->lastPathComponent(), name);
+    EXPECT_EQ(readLocal(downloads / name), data);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{name});
 }
 
 TEST_F(SftpServerTest, AnUnclearProbeNeverOverwrites) {

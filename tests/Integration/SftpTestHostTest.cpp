@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -168,6 +170,43 @@ TEST_F(SftpTestHostTest, TheControlCenterBrowsesSavesAndUploads) {
     });
     ASSERT_TRUE(after && after->contains("browser"));
     EXPECT_EQ((*after)["browser"]["items"], (Json{"DCIM", "big.bin", "notes from the desktop.txt", "photo.jpg"}));
+}
+
+// The longest name the disk takes is saved under that name; a save that fails says so where
+// the user looks: the browser's message line and the activity list name the file and the phone.
+TEST_F(SftpTestHostTest, SavesTheLongestNameAndSaysWhenASaveFails) {
+    if (HasFailure() || !host_) return;
+    const std::string longest = std::string(251, 'L') + ".txt";
+    sshd_.writeFile(folder_ / longest, "long");
+    sshd_.writeFile(folder_ / "locked.bin", "secret");
+    ::chmod((folder_ / "locked.bin").c_str(), 0);
+    browse();
+    offer();
+    ASSERT_TRUE(host_->waitForEvent("browser", {{"deviceId", phoneId_}}, 60s));
+    auto shown = controlCenter("cc browser", [](const Json& state) {
+        return state.contains("browser") && state["browser"]["items"].size() == 4;
+    });
+    ASSERT_TRUE(shown && shown->contains("browser")) << (shown ? shown->dump() : "no answer");
+
+    ASSERT_TRUE(controlCenter("cc browser-save " + longest));
+    EXPECT_EQ(contentOnceEqual(root_ / "desktop" / "downloads" / longest, "long"), "long");
+    EXPECT_TRUE(controlCenter("cc browser", [](const Json& state) {
+        return state.contains("browser") && state["browser"]["transfer"].is_null() &&
+               state["browser"]["state"] == "grid";
+    }));
+
+    const std::string failed = "Could not save \u201Clocked.bin\u201D from Pixel: ";
+    ASSERT_TRUE(controlCenter("cc browser-save locked.bin"));
+    auto message = controlCenter("cc browser", [](const Json& state) {
+        return state.contains("browser") && state["browser"]["state"] == "message";
+    });
+    ASSERT_TRUE(message && message->contains("browser")) << (message ? message->dump() : "no answer");
+    EXPECT_TRUE((*message)["browser"]["message"].get<std::string>().starts_with(failed)) << message->dump();
+    ASSERT_TRUE(host_->command("activity"));
+    auto activity = host_->waitForEvent("activity");
+    ASSERT_TRUE(activity);
+    EXPECT_TRUE((*activity)["entries"][0]["text"].get<std::string>().starts_with(failed)) << activity->dump();
+    EXPECT_FALSE(std::filesystem::exists(root_ / "desktop" / "downloads" / "locked.bin"));
 }
 
 TEST_F(SftpTestHostTest, SilenceEndsInBrowseFailed) {

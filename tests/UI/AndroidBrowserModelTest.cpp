@@ -3,7 +3,9 @@
 
 #include "UI/Browser/AndroidBrowserModel.h"
 
+#include "LogCapture.h"
 #include "ManualMainQueue.h"
+#include "RecordingActivityLog.h"
 #include "RecordingUrlOpener.h"
 #include "ScriptedFileSystem.h"
 
@@ -372,6 +374,50 @@ TEST_F(AndroidBrowserModelTest, AFailedSaveReloadsThenShowsTheErrorAndACancelled
     EXPECT_FALSE(m.transfer());
 }
 
+// Every transfer that fails says which file, from which device and why, in the message line, the
+// log and the activity list; a cancelled one says nothing.
+TEST_F(AndroidBrowserModelTest, AFailedTransferNamesTheFileWhereTheUserLooks) {
+    testing::ScopedMainQueue scoped(queue);
+    testing::RecordingActivityLog activity;
+    testing::LogCapture logs;
+    auto& m = showing({item("/storage/", "zero")});
+    const auto entry = m.entries()[0];
+    const auto error = FileError::fileSystem(FileSystemError::copyFailed, entry->url(),
+                                             "stopped, the disk must keep 1024 MiB free");
+    struct Case {
+        std::string what;
+        std::function<void()> start;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"save", [&] { m.saveToDownloads(*entry); }, "Could not save \u201Czero\u201D from Pixel: "},
+        {"open", [&] { m.openFile(*entry); }, "Could not open \u201Czero\u201D from Pixel: "},
+        {"drag", [&] { m.downloadTemp("zero", entry->url(), [](std::optional<Url>, std::optional<FileError>) {}); },
+         "Could not save \u201Czero\u201D from Pixel: "},
+        {"upload", [&] { m.upload(Url::fromFilePath("/home/me/zero")); }, "Could not upload \u201Czero\u201D to Pixel: "},
+    };
+    std::size_t call = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        c.start();
+        finish(call++, error);
+        queue->runPending();
+        const auto expected = c.text + error.description();
+        EXPECT_EQ(m.statusMessage(), expected);
+        ASSERT_FALSE(activity.records().empty());
+        EXPECT_EQ(activity.records().back(), std::make_pair(expected, ActivityLog::Kind::warn));
+        EXPECT_TRUE(logs.contains("ui", c.text));
+    }
+    const auto recorded = activity.records().size();
+    m.saveToDownloads(*entry);
+    m.transferOperation()->cancel();
+    finish(call++, FileError::sftp(SftpError::operationCancelled));
+    queue->runPending();
+    EXPECT_EQ(activity.records().size(), recorded);
+    EXPECT_FALSE(m.statusMessage());
+}
+
 TEST_F(AndroidBrowserModelTest, PasteAfterCutMovesOnceAndACopiedClipboardStays) {
     auto& m = showing({item("/storage/", "a.txt"), item("/storage/", "Music", true)});
     m.copyToClipboard(m.entries(), true);
@@ -499,7 +545,8 @@ TEST_F(AndroidBrowserModelTest, DownloadTempAnswersOnceFromTheFinishingThread) {
     EXPECT_TRUE(answers[0].error);
     EXPECT_NE(answers[0].thread, std::this_thread::get_id());
     EXPECT_FALSE(m.transfer());
-    EXPECT_FALSE(m.statusMessage());
+    ASSERT_TRUE(m.statusMessage());
+    EXPECT_NE(m.statusMessage()->find("a.jpg"), std::string::npos);
 
     // A copy that reports success without a file.
     m.downloadTemp("a.jpg", m.entries()[0]->url(), record);

@@ -6,6 +6,7 @@
 #include "Core/Devices/DeviceTestSupport.h"
 #include "Core/Lan/ConnectionProvider.h"
 #include "LogCapture.h"
+#include "Netns.h"
 #include "RecordingActivityLog.h"
 #include "RecordingAlertPresenter.h"
 #include "RecordingBrowserPagePresenter.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace orbilane {
@@ -46,13 +48,8 @@ struct SftpServiceTest : ::testing::Test {
         environment.pages = pages;
         environment.alerts = alerts;
         environment.queue = queue;
-        environment.connect = [this](SftpFileSystem::Parameters p) -> Result<std::shared_ptr<FileSystem>, FileError> {
-            std::lock_guard lock(mutex);
-            attempts.push_back(p);
-            if (accepting.count(p.host)) return std::shared_ptr<FileSystem>(std::make_shared<testing::StubFileSystem>(p.host, *Url::parse("sftp://u@h/")));
-            return unexpected(FileError::ssh(1, "Connection refused on " + p.host));
-        };
-        service = SftpService::create(std::move(environment));
+        environment.ownAddresses = [] { return ownAddresses; };
+        service = SftpService::create(this->environment(std::move(environment)));
         services->add(service);
         testing::Peer phone;
         phone.name = "Pixel";
@@ -65,6 +62,20 @@ struct SftpServiceTest : ::testing::Test {
         manager->connectionProviderDidCreateConnection(*provider, link);
         queue->runPending();
         device = manager->device(phone.id());
+    }
+
+    // This computer's LAN addresses, as the test has them.
+    inline static const std::vector<std::string> ownAddresses = {"192.168.1.5", "fe80::abcd:1", "2001:db8::5"};
+
+    // `environment` with the scripted connection attempts.
+    SftpService::Environment environment(SftpService::Environment environment) {
+        environment.connect = [this](SftpFileSystem::Parameters p) -> Result<std::shared_ptr<FileSystem>, FileError> {
+            std::lock_guard lock(mutex);
+            attempts.push_back(p);
+            if (accepting.count(p.host)) return std::shared_ptr<FileSystem>(std::make_shared<testing::StubFileSystem>(p.host, *Url::parse("sftp://u@h/")));
+            return unexpected(FileError::ssh(1, "Connection refused on " + p.host));
+        };
+        return environment;
     }
 
     void browse() {
@@ -267,13 +278,22 @@ TEST_F(SftpServiceTest, AnOfferNamingThisComputerIsNeverTried) {
         {"192.168.1.30", "::ffff:127.0.0.1", {"192.168.1.30"}},
         {"192.168.1.30", "::FFFF:7f00:2", {"192.168.1.30"}},
         {"192.168.1.30", "::ffff:0.0.0.0", {"192.168.1.30"}},
+        // One of this computer's LAN addresses, however it is written.
+        {"192.168.1.30", "192.168.1.5", {"192.168.1.30"}},
+        {"192.168.1.30", "::ffff:192.168.1.5", {"192.168.1.30"}},
+        {"192.168.1.30", "2001:DB8:0::5", {"192.168.1.30"}},
+        {"192.168.1.30", "fe80::abcd:1%wlan0", {"192.168.1.30"}},
         // A link that itself comes from this computer (a local relay) is no server of the phone.
         {"127.0.0.1", "192.168.1.20", {"192.168.1.20"}},
         {"127.0.0.1", "::1", {}},
+        {"192.168.1.5", "192.168.1.20", {"192.168.1.20"}},
+        {"192.168.1.5", "2001:db8::5", {}},
         // Near misses stay phones.
         {"192.168.1.30", "::ffff:192.168.1.20", {"192.168.1.30", "::ffff:192.168.1.20"}},
         {"192.168.1.30", "::2", {"192.168.1.30", "::2"}},
         {"192.168.1.30", "128.0.0.1", {"192.168.1.30", "128.0.0.1"}},
+        {"192.168.1.30", "192.168.1.50", {"192.168.1.30", "192.168.1.50"}},
+        {"192.168.1.30", "fe80::abcd:2%wlan0", {"192.168.1.30", "fe80::abcd:2%wlan0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link + " / " + c.advertised);
@@ -302,13 +322,40 @@ TEST_F(SftpServiceTest, AnOfferNamingThisComputerIsNeverTried) {
         if (c.tried.empty()) {
             EXPECT_EQ(alerts->shown[0].second, "Failed to initialize browse session for Pixel.");
         }
-        const std::string own = c.tried.size() == 2 ? "" : c.link == "127.0.0.1" ? c.link : c.advertised;
+        const bool linkTried = std::find(c.tried.begin(), c.tried.end(), c.link) != c.tried.end();
+        const std::string own = c.tried.size() == 2 ? "" : linkTried ? c.advertised : c.link;
         if (!own.empty()) {
             EXPECT_TRUE(logs.contains("services", "SFTP offer from Pixel: " + own + " is this computer, not the phone"));
         }
         // The password went to no server of this computer.
-        for (const auto& attempt : attempts) EXPECT_FALSE(SftpPacket::namesThisComputer(attempt.host));
+        for (const auto& attempt : attempts) {
+            EXPECT_FALSE(SftpPacket::namesThisComputer(attempt.host));
+            EXPECT_FALSE(SftpPacket::namesOneOf(attempt.host, ownAddresses));
+        }
     }
+}
+
+// Without a list of its own, the service takes this computer's addresses from its interfaces:
+// on a private network where this computer is 10.77.0.1, an offer naming that is never tried.
+TEST_F(SftpServiceTest, TheInterfacesNameThisComputersAddresses) {
+    auto network = testing::NetnsNetwork::create(1);
+    if (!network) GTEST_SKIP() << "no network namespaces here";
+    testing::ScopedNetns inside(network->host(0));
+    ASSERT_TRUE(inside.entered());
+    SftpService::Environment plain;
+    plain.alerts = alerts;
+    plain.queue = queue;
+    auto own = SftpService::create(environment(std::move(plain)));
+    testing::LogCapture logs;
+    own->performAction(SftpService::browseAction, device);
+    Json body = offer();
+    body["ip"] = network->address(0);
+    own->handleDataPacket(DataPacket(SftpPacket::type, body), device, link);
+    ASSERT_TRUE(queue->runUntil([&] { return !alerts->shown.empty(); }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].host, "192.168.1.30");
+    EXPECT_TRUE(logs.contains("services", "SFTP offer from Pixel: 10.77.0.1 is this computer, not the phone"));
 }
 
 TEST(SftpPacketTest, HostCandidates) {
