@@ -610,7 +610,9 @@ TEST_F(DeviceTest, APairingLinkThatClosesAtOnceLeavesTheDevicePairedAndSaved) {
         const std::weak_ptr<FakeLink> watched = lan;
         if (c.linkGoes) lan.reset();
         queue->runPending();
-        if (c.linkGoes) EXPECT_TRUE(watched.expired()) << "the device let the closed link go";
+        if (c.linkGoes) {
+            EXPECT_TRUE(watched.expired()) << "the device let the closed link go";
+        }
 
         const bool paired = !c.unpairedBeforeClose;
         EXPECT_EQ(made->pairingStatus(), paired ? PairingStatus::Paired : PairingStatus::Unpaired);
