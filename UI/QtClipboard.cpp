@@ -27,7 +27,9 @@ QtClipboard::~QtClipboard() = default;
 
 void QtClipboard::setText(std::string_view text, Sync sync) {
     auto* data = new QMimeData;
-    data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    // Kept as the UTF-8 it came in, which is what other programs are given: a Qt string made
+    // here would hold a long text twice over (UTF-16). Qt makes one only for who asks for it.
+    data->setData(QStringLiteral("text/plain"), QByteArray(text.data(), static_cast<qsizetype>(text.size())));
     if (sync == Sync::doNotSync) data->setData(secretHintFormat, QByteArrayLiteral("secret"));
     ownChange_ = true;
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);

@@ -20,7 +20,8 @@
 //
 // Runs on loopback in a private network namespace the program makes first (root, or
 // CAP_SYS_ADMIN, needed). Arguments: rounds of each kind (default 3), and optionally the letters
-// of the bursts to run (p pings, n notifications, c clipboard texts, C 15 MB, L 50 MB).
+// of the bursts to run, in that order (p pings, n notifications, c clipboard texts, C 15 MB,
+// L 50 MB).
 
 #include "AttackSupport.h"
 #include "BenchSupport.h"
@@ -41,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -290,8 +292,11 @@ int main(int argc, char** argv) {
         std::printf("bursts from a paired phone, each round its own link (goal: under 64 MiB over the round's start; "
                     "at most 100 notification calls; the closing ping at most twice as late as the baseline's)\n");
         bool met = true;
-        for (const auto& burst : kBursts) {
-            if (chosen.find(burst.command) == std::string::npos) continue;
+        for (const char letter : chosen) {
+            const auto* found = std::find_if(std::begin(kBursts), std::end(kBursts),
+                                             [&](const Burst& burst) { return burst.command == letter; });
+            if (found == std::end(kBursts)) continue;
+            const Burst& burst = *found;
             Figures ours, bare;
             for (int r = 0; r < rounds; ++r) {
                 if (r % 2 == 0) {

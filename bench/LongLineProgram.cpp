@@ -1,6 +1,6 @@
 // A paired peer's long lines, as the host reads them: records of 16 KiB into the link's line
 // decoder (bounded at the paired line length), each line read as a packet, and the packet
-// handed to what its service reads of it (the clipboard's text made a Qt string, as the
+// handed to what its service reads of it (the clipboard's text copied into Qt's bytes, as the
 // clipboard does; a shared text; a cursor image). Each run is a process of its own, forked
 // from a small parent; its figure is its peak resident memory over what it held when it
 // started, the bytes of the line made as they are fed, so that only the reader's memory counts.
@@ -113,9 +113,9 @@ LineShape messagesLine(std::size_t count) {
 // What the host's services read of a packet.
 void consume(const DataPacket& packet) {
     if (packet.type == ClipboardPacket::type) {
-        // As the clipboard does: the text in place, made a Qt string.
+        // As the clipboard does: the text in place, copied into Qt's bytes.
         if (auto content = ClipboardPacket::getContent(packet)) {
-            const QString text = QString::fromUtf8(content->data(), static_cast<qsizetype>(content->size()));
+            const QByteArray text(content->data(), static_cast<qsizetype>(content->size()));
             if (text.isEmpty()) std::fputs("", stderr);
         }
     } else if (packet.type == SharePacket::type) {

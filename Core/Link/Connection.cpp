@@ -742,6 +742,9 @@ void Connection::handle(DataPacket packet) {
     const bool receivedWhileOpen = state() == State::Open;
     onMain([packet = std::move(packet), receivedWhileOpen,
             charge = takeReceivedCharge()](const std::shared_ptr<Connection>& self) {
+        // What reading and parsing a long line freed goes back before a service makes its own
+        // copy of the text (the clipboard's is twice the line), not only after.
+        if (charge >= kReleaseMemoryAfterLineBytes) releaseFreedMemory();
         self->dispatchOnMain(packet, receivedWhileOpen);
         self->releaseReceivedCharge(charge);
     });

@@ -75,6 +75,12 @@ TEST(QtClipboardXclipTest, AnotherClientsCopyIsCountedAndOurWriteIsWhatItPastes)
     ASSERT_TRUE(xclip({QStringLiteral("-i")}, "copied again"));
     ASSERT_TRUE(spinUntil([&] { return signalled == 2; }));
     EXPECT_EQ(clipboard.text(), "copied again");
+
+    // Text beyond ASCII reaches the other client and reads back as it was written.
+    clipboard.clearContents();
+    clipboard.setText("Grüße ✓", Clipboard::Sync::allowed);
+    EXPECT_EQ(xclip({QStringLiteral("-o")}), QByteArray("Grüße ✓"));
+    EXPECT_EQ(clipboard.text(), "Grüße ✓");
     clipboard.setChangeHandler(nullptr);
 }
 
