@@ -263,27 +263,6 @@ std::vector<std::string> NetworkUtils::interfaceAddresses() {
     return addresses;
 }
 
-std::vector<std::string> NetworkUtils::interfaceAddresses() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        Logger::network().error("Could not list the interface addresses: {}", std::strerror(errno));
-        return {};
-    }
-    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
-    std::vector<std::string> addresses;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        const auto family = entry->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6) continue;
-        const void* bytes = family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
-        char text[INET6_ADDRSTRLEN] = {};
-        if (inet_ntop(family, bytes, text, sizeof text)) addresses.emplace_back(text);
-    }
-    return addresses;
-}
-
 std::vector<NetworkUtils::LocalAddressInfo> NetworkUtils::localAddresses(const ifaddrs* list) {
     std::vector<LocalAddressInfo> result;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
