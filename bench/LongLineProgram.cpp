@@ -24,6 +24,7 @@
 #include "Services/RemoteDisplay/RemoteDisplayService.h"
 #include "Services/Share/SharePacket.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/wait.h>
