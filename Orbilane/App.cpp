@@ -403,7 +403,7 @@ void App::reopen() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         const auto type = window->windowType();
         if ((type == Qt::Window || type == Qt::Dialog) && window->isVisible() && !window->isMinimized()) {
-            Logger::ui().info("Opened again while a window shows");
+            Logger::ui().info("Opened again while the window \"{}\" shows", window->windowTitle().toStdString());
             return;
         }
     }

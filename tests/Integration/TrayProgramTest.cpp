@@ -347,8 +347,13 @@ TEST_F(TrayProgramTest, AMinimizedWindowComesBackInFrontFromTheTrayTheShortcutsA
     pressCtrl(keyComma);
     EXPECT_TRUE(inFront(*settings)) << "Ctrl+, left it minimized\n" << wm.describe();
 
-    // Opening the program again while every window is minimized: the running copy brings the
-    // control center back, and the second start still says it runs already.
+    // Opening the program again while every window is minimized (the welcome window of the
+    // first start too): the running copy brings the control center back, and the second start
+    // still says it runs already.
+    const auto welcome = wm.waitForWindow("Welcome to Orbilane");
+    ASSERT_TRUE(welcome) << wm.describe();
+    wm.iconify(*welcome);
+    ASSERT_TRUE(iconic(*welcome)) << wm.describe();
     wm.iconify(*settings);
     ASSERT_TRUE(iconic(*settings)) << wm.describe();
     wm.iconify(*center);
