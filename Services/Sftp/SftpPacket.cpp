@@ -104,6 +104,21 @@ std::vector<std::string> hostCandidates(const std::string& linkAddress, const st
     return hosts;
 }
 
+namespace {
+
+// The 16 bytes of an address literal, an IPv4 one in its IPv6-mapped form; none for other text.
+std::optional<std::array<unsigned char, 16>> addressBytes(const std::string& text) {
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
+        bytes[10] = bytes[11] = 0xff;
+        return bytes;
+    }
+    if (::inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), bytes.data()) == 1) return bytes;
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool isAddressLiteral(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos) return false;
     unsigned char buffer[16];
@@ -122,31 +137,17 @@ bool isAddressLiteral(const std::string& text) {
 
 bool namesThisComputer(const std::string& address) {
     if (!isAddressLiteral(address)) return false;
-    auto ownIPv4 = [](const unsigned char* bytes) { return bytes[0] == 127 || bytes[0] == 0; };
-    unsigned char buffer[16];
-    if (::inet_pton(AF_INET, address.c_str(), buffer) == 1) return ownIPv4(buffer);
-    if (::inet_pton(AF_INET6, address.substr(0, address.find('%')).c_str(), buffer) != 1) return false;
-    const bool zeroPrefix = std::all_of(buffer, buffer + 10, [](unsigned char b) { return b == 0; });
+    const auto bytes = addressBytes(address);
+    if (!bytes) return false;
+    const auto& b = *bytes;
+    const bool zeroPrefix = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
     if (!zeroPrefix) return false;
-    if (buffer[10] == 0xff && buffer[11] == 0xff) return ownIPv4(buffer + 12);
-    const bool zeroBelow = buffer[10] == 0 && buffer[11] == 0 && buffer[12] == 0 && buffer[13] == 0 && buffer[14] == 0;
-    return zeroBelow && buffer[15] <= 1;
+    // An IPv4 address (or its IPv6-mapped form): 127/8 and 0/8.
+    if (b[10] == 0xff && b[11] == 0xff) return b[12] == 127 || b[12] == 0;
+    // "::" and "::1".
+    const bool zeroBelow = b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+    return zeroBelow && b[15] <= 1;
 }
-
-namespace {
-
-// The 16 bytes of an address literal, an IPv4 one in its IPv6-mapped form; none for other text.
-std::optional<std::array<unsigned char, 16>> addressBytes(const std::string& text) {
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
-        bytes[10] = bytes[11] = 0xff;
-        return bytes;
-    }
-    if (::inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), bytes.data()) == 1) return bytes;
-    return std::nullopt;
-}
-
-}  // namespace
 
 bool namesOneOf(const std::string& address, const std::vector<std::string>& addresses) {
     const auto wanted = addressBytes(address);
